@@ -1,0 +1,36 @@
+#pragma once
+// Error values: every fallible operation returns Result<T>, which holds the
+// value on success and an Error otherwise. Errors travel up unchanged; only
+// main turns one into the final console line.
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace virelune {
+
+// What kind of failure an Error is, for the few callers that must react to
+// one kind differently. Everything else is `failure`.
+enum class ErrorKind {
+  failure,
+  lineTooLong,  // the line reader met a line at or above its limit
+};
+
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::failure;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for the failed side of a Result.
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::failure) {
+  return std::unexpected<Error>(Error{std::move(message), kind});
+}
+
+// An error from a POSIX call, worded the way the system's tools word it:
+// "<op> <path>: <reason>", for example "open /a/versions.txt: Is a directory".
+Error systemError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace virelune

@@ -1,0 +1,254 @@
+#include "base/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "base/paths.h"
+
+namespace virelune {
+namespace {
+
+std::string pathText(std::string_view path) { return std::string(path); }
+
+EntryType typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::regular;
+  if (S_ISDIR(mode)) return EntryType::directory;
+  if (S_ISLNK(mode)) return EntryType::symlink;
+  return EntryType::other;
+}
+
+std::unexpected<Error> failErrno(std::string_view op, std::string_view path) {
+  return std::unexpected(systemError(op, path, errno));
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+Result<EntryType> lstatType(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return failErrno("lstat", path);
+  return typeOfMode(info.st_mode);
+}
+
+void walkFrom(const std::string& path, EntryType type,
+              const std::function<WalkStep(const WalkEntry&)>& visit, bool& stopped) {
+  if (type != EntryType::directory) {
+    if (visit({path, type, nullptr}) == WalkStep::stop) stopped = true;
+    return;
+  }
+  Result<std::vector<DirEntry>> names = listDir(path);
+  const Error* readError = names ? nullptr : &names.error();
+  const WalkStep step = visit({path, type, readError});
+  if (step == WalkStep::stop || readError != nullptr) {
+    // A folder whose names cannot be read is not entered; the visitor has
+    // already seen the error and decides whether that ends the walk.
+    stopped = stopped || step == WalkStep::stop;
+    return;
+  }
+  if (step == WalkStep::skipFolder) return;
+  for (const DirEntry& entry : *names) {
+    const std::string child = joinPath({path, entry.name});
+    Result<EntryType> childType = lstatType(child);
+    if (!childType) {
+      if (visit({child, EntryType::other, &childType.error()}) == WalkStep::stop) {
+        stopped = true;
+        return;
+      }
+      continue;
+    }
+    walkFrom(child, *childType, visit, stopped);
+    if (stopped) return;
+  }
+}
+
+}  // namespace
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : fd_(other.release()), path_(std::move(other.path_)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileHandle::release() { return std::exchange(fd_, -1); }
+
+bool exists(std::string_view path) {
+  struct stat info;
+  return ::stat(pathText(path).c_str(), &info) == 0;
+}
+
+Result<EntryType> entryType(std::string_view path) { return lstatType(pathText(path)); }
+
+Result<FileHandle> openFile(std::string_view path, int flags, mode_t mode) {
+  const std::string p = pathText(path);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failErrno("open", p);
+  return FileHandle(fd, p);
+}
+
+Result<void> writeAll(const FileHandle& file, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t wrote = ::write(file.fd(), data.data(), data.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("write", file.path());
+    }
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+Result<void> closeFile(FileHandle& file) {
+  const int fd = file.release();
+  if (fd < 0) return {};
+  // On Linux and macOS the descriptor is gone after close(2) whatever it
+  // returns, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return failErrno("close", file.path());
+  return {};
+}
+
+Result<void> makeDirs(std::string_view path, mode_t mode) {
+  const std::string p = pathText(path);
+  struct stat info;
+  if (::stat(p.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(systemError("mkdir", p, ENOTDIR));
+  }
+  // Create the parent first; strip trailing slashes so "a/b/" has parent "a".
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (auto made = makeDirs(trimmed.substr(0, slash), mode); !made) return made;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    const int mkdirErrno = errno;
+    // Someone may have made it meanwhile, or it is a link to a folder.
+    if (::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(systemError("mkdir", p, mkdirErrno));
+  }
+  return {};
+}
+
+Result<void> removeTree(std::string_view path) {
+  const std::string p = pathText(path);
+  struct stat info;
+  if (::lstat(p.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return failErrno("remove", p);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return failErrno("remove", p);
+    return {};
+  }
+  Result<std::vector<DirEntry>> entries = listDir(p);
+  if (!entries) return std::unexpected(entries.error());
+  for (const DirEntry& entry : *entries) {
+    if (auto removed = removeTree(p + "/" + entry.name); !removed) return removed;
+  }
+  if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return failErrno("remove", p);
+  return {};
+}
+
+Result<void> removeEntry(std::string_view path) {
+  const std::string p = pathText(path);
+  if (::unlink(p.c_str()) == 0) return {};
+  const int unlinkErrno = errno;
+  if (::rmdir(p.c_str()) == 0) return {};
+  const int rmdirErrno = errno;
+  // Report what fits the entry: rmdir's reason for a folder, unlink's for
+  // anything else.
+  struct stat info;
+  const bool isFolder = ::lstat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return std::unexpected(systemError("remove", p, isFolder ? rmdirErrno : unlinkErrno));
+}
+
+Result<void> renamePath(std::string_view from, std::string_view to) {
+  const std::string source = pathText(from);
+  const std::string target = pathText(to);
+  // rename(2) would quietly replace an empty folder; the launcher's backups
+  // rely on a folder target being refused.
+  struct stat info;
+  if (::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return std::unexpected(Error{"rename " + source + " " + target + ": " + std::strerror(EEXIST)});
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    return std::unexpected(Error{"rename " + source + " " + target + ": " + std::strerror(errno)});
+  }
+  return {};
+}
+
+Result<void> changeMode(std::string_view path, mode_t mode) {
+  const std::string p = pathText(path);
+  if (::chmod(p.c_str(), mode) != 0) return failErrno("chmod", p);
+  return {};
+}
+
+Result<std::vector<DirEntry>> listDir(std::string_view path) {
+  const std::string p = pathText(path);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(p.c_str()));
+  if (!dir) return failErrno("open", p);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return failErrno("readdirent", p);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type;
+    switch (entry->d_type) {
+      case DT_REG: type = EntryType::regular; break;
+      case DT_DIR: type = EntryType::directory; break;
+      case DT_LNK: type = EntryType::symlink; break;
+      case DT_UNKNOWN: {
+        // Some file systems do not fill d_type; ask for the entry itself.
+        Result<EntryType> asked = lstatType(p + "/" + std::string(name));
+        if (!asked) return std::unexpected(asked.error());
+        type = *asked;
+        break;
+      }
+      default: type = EntryType::other; break;
+    }
+    entries.push_back({std::string(name), type});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+void walkTree(std::string_view root, const std::function<WalkStep(const WalkEntry&)>& visit) {
+  const std::string start = pathText(root);
+  Result<EntryType> type = lstatType(start);
+  if (!type) {
+    visit({start, EntryType::other, &type.error()});
+    return;
+  }
+  bool stopped = false;
+  walkFrom(start, *type, visit, stopped);
+}
+
+}  // namespace virelune

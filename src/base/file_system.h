@@ -1,0 +1,102 @@
+#pragma once
+// The thin layer over POSIX file calls. It gives every caller the same error
+// wording ("<op> <path>: <reason>") and the exact semantics the launcher
+// relies on, which differ from the raw calls in a few places noted below.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace virelune {
+
+// Owns one file descriptor and closes it when dropped; the result of that
+// close is not looked at (use closeFile where it matters).
+class FileHandle {
+ public:
+  FileHandle() = default;
+  FileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Gives up ownership without closing.
+  int release();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+enum class EntryType { regular, directory, symlink, other };
+
+struct DirEntry {
+  std::string name;
+  EntryType type;
+};
+
+// True when a status query on `path`, following links, succeeds. Every
+// failure counts as absent, not only a missing path.
+bool exists(std::string_view path);
+
+// The type of `path` itself, not following a final link.
+Result<EntryType> entryType(std::string_view path);
+
+// Opens `path` with open(2) flags and the mode used on creation.
+Result<FileHandle> openFile(std::string_view path, int flags, mode_t mode);
+
+// Writes all of `data`, or fails with the first write error.
+Result<void> writeAll(const FileHandle& file, std::string_view data);
+
+// Closes the file and reports what close(2) said.
+Result<void> closeFile(FileHandle& file);
+
+// Creates `path` and its missing parents with `mode`. An existing folder, or
+// a link to one, is success; anything else already at a step is an error.
+Result<void> makeDirs(std::string_view path, mode_t mode);
+
+// Removes `path` and everything below it. Links are removed as links, their
+// targets stay. A missing path is success.
+Result<void> removeTree(std::string_view path);
+
+// Removes one file, link or empty folder.
+Result<void> removeEntry(std::string_view path);
+
+// Renames `from` to `to`. Unlike rename(2), an existing folder at `to` is an
+// error even when it is empty; an existing file there is replaced.
+Result<void> renamePath(std::string_view from, std::string_view to);
+
+// Sets the permission bits of `path`, following links.
+Result<void> changeMode(std::string_view path, mode_t mode);
+
+// The entries of a folder ("." and ".." left out), sorted by name byte for
+// byte, each with its type as the listing reports it (a link as a link).
+Result<std::vector<DirEntry>> listDir(std::string_view path);
+
+// What a walk visitor asks for next.
+enum class WalkStep { proceed, skipFolder, stop };
+
+// One visited entry: its path, its type (meaningful only without an error),
+// and the error met while looking at it or while reading its names.
+struct WalkEntry {
+  std::string_view path;
+  EntryType type;
+  const Error* error;
+};
+
+// Walks the tree under `root` depth first without following links: `root`
+// first, then each folder's entries in ascending byte order, each folder's
+// contents right after it. A folder's names are read before it is visited, so
+// a read failure arrives with the folder itself. skipFolder on a folder does
+// not enter it (on `root`, ends the walk); stop ends the walk at once.
+void walkTree(std::string_view root, const std::function<WalkStep(const WalkEntry&)>& visit);
+
+}  // namespace virelune

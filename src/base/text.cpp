@@ -1,0 +1,105 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace virelune {
+namespace {
+
+constexpr char32_t invalidRune = 0xFFFFFFFF;
+
+struct Rune {
+  char32_t value;
+  std::size_t size;
+};
+
+// Strict UTF-8 decoding of the character starting at `text[0]`: overlong
+// forms, surrogates and values past U+10FFFF are invalid.
+Rune decodeFirst(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t size;
+  char32_t value;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    size = 2, value = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    size = 3, value = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    size = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return {invalidRune, 1};
+  }
+  if (text.size() < size) return {invalidRune, 1};
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {invalidRune, 1};
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return {invalidRune, 1};
+  }
+  return {value, size};
+}
+
+// The character that ends `text`, found by stepping back over at most three
+// continuation bytes and decoding forward from there.
+Rune decodeLast(std::string_view text) {
+  const std::size_t limit = text.size() < 4 ? text.size() : 4;
+  for (std::size_t back = 1; back <= limit; ++back) {
+    const auto b = static_cast<std::uint8_t>(text[text.size() - back]);
+    if ((b & 0xC0) != 0x80) {
+      const Rune rune = decodeFirst(text.substr(text.size() - back));
+      if (rune.value != invalidRune && rune.size == back) return rune;
+      return {invalidRune, 1};
+    }
+  }
+  return {invalidRune, 1};
+}
+
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const Rune rune = decodeFirst(text);
+    if (rune.value == invalidRune || !isWhiteSpace(rune.value)) break;
+    text.remove_prefix(rune.size);
+  }
+  while (!text.empty()) {
+    const Rune rune = decodeLast(text);
+    if (rune.value == invalidRune || !isWhiteSpace(rune.value)) break;
+    text.remove_suffix(rune.size);
+  }
+  return text;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Rune rune = decodeFirst(text);
+    if (rune.value >= 'A' && rune.value <= 'Z') {
+      out.push_back(static_cast<char>(rune.value - 'A' + 'a'));
+    } else if (rune.value == 0x130) {
+      out.push_back('i');
+    } else if (rune.value == 0x212A) {
+      out.push_back('k');
+    } else {
+      out.append(text.substr(0, rune.size));
+    }
+    text.remove_prefix(rune.size);
+  }
+  return out;
+}
+
+}  // namespace virelune

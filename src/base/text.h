@@ -1,0 +1,24 @@
+#pragma once
+// Text helpers for the launcher's two small text formats. Text is bytes; the
+// only Unicode knowledge here is what trimming and key comparison need.
+
+#include <string>
+#include <string_view>
+
+namespace virelune {
+
+// Removes leading and trailing white space: ASCII tab, line feed, vertical
+// tab, form feed, carriage return and space, and the UTF-8 encodings of the
+// other Unicode White_Space characters (U+0085, U+00A0, U+1680, U+2000..200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). A byte-order mark and invalid
+// UTF-8 are not white space.
+std::string_view trimSpace(std::string_view text);
+
+// Lower-cases `text` for comparison with fixed ASCII words. ASCII capitals and
+// the two non-ASCII characters whose simple lower-case form is an ASCII letter
+// (U+0130 -> "i", U+212A KELVIN SIGN -> "k") are mapped; every other byte is
+// kept, which cannot change the outcome of such a comparison because the
+// lower-case form of any other non-ASCII character is itself non-ASCII.
+std::string lowerCase(std::string_view text);
+
+}  // namespace virelune
