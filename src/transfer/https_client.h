@@ -1,0 +1,65 @@
+#pragma once
+// The launcher's one HTTPS client. Both the manifest fetch and the file
+// download use it, so every network property lives here:
+//  - GET only; no headers of the program's own beyond the User-Agent;
+//  - https only, for the first URL and every redirect target, checked before
+//    anything is sent;
+//  - server certificates verified against the system's trust store (on Linux
+//    SSL_CERT_FILE and SSL_CERT_DIR are honoured when set);
+//  - HTTP/2 when the server offers it, HTTP/1.1 otherwise;
+//  - 301, 302, 303, 307 and 308 with a Location are followed, at most ten
+//    requests in all; any other response is handed to the caller;
+//  - proxies from HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy;
+//  - gzip offered and decoded transparently;
+//  - 30 s to connect (TCP keep-alive 30 s), 10 s for the TLS handshake, no
+//    limit on the whole request.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace virelune {
+
+struct HttpsTransfer;  // the live connection behind a response body
+
+struct HttpsTransferDeleter {
+  void operator()(HttpsTransfer* transfer) const;
+};
+
+// The final response of a request. Dropping it closes the body.
+struct HttpsResponse {
+  int status = 0;
+  // The code, a blank and the reason phrase ("404 Not Found"). HTTP/2 has no
+  // reason phrase, so there the standard one for the code is used.
+  std::string statusText;
+  // The announced body length, or -1 when none was announced or the body is
+  // decoded from gzip (its decoded length is then unknown in advance).
+  std::int64_t contentLength = -1;
+  std::unique_ptr<HttpsTransfer, HttpsTransferDeleter> transfer;
+};
+
+// One read from a response body: `count` bytes were stored, then the body
+// either goes on (`more`), has ended (`end`), or failed with `error`. Bytes
+// can arrive together with the end or with a failure.
+struct BodyRead {
+  enum class Outcome { more, end, failed };
+  std::size_t count = 0;
+  Outcome outcome = Outcome::more;
+  Error error = {};
+};
+
+// Sends the GET and follows redirects until a final response arrives. When no
+// response is obtained the error reads `Get "<url>": <cause>`, with the URL
+// of the request concerned.
+Result<HttpsResponse> httpsGet(std::string_view url);
+
+// Reads the next part of the body into `buffer`, at most buffer.size() bytes.
+// A body that ends before its announced length fails with "unexpected EOF".
+BodyRead readBody(HttpsResponse& response, std::span<char> buffer);
+
+}  // namespace virelune
