@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/line_reader.h"
+#include "metadata/manifest.h"
+
+namespace virelune {
+namespace {
+
+using namespace std::string_literals;  // "..."s keeps embedded NUL bytes
+
+struct ParseCase {
+  std::string name;
+  std::string text;
+  manifest want;
+};
+
+// Every field by name, so a failing case says which field went wrong.
+const std::pair<const char*, std::string manifest::*> manifestFields[] = {
+    {"setupVersion", &manifest::setupVersion},
+    {"setupURL", &manifest::setupURL},
+    {"setupVersionWin", &manifest::setupVersionWin},
+    {"setupURLWin", &manifest::setupURLWin},
+    {"setupVersionMac", &manifest::setupVersionMac},
+    {"setupURLMac", &manifest::setupURLMac},
+    {"audioVersion", &manifest::audioVersion},
+    {"gameVersion", &manifest::gameVersion},
+    {"audioURL", &manifest::audioURL},
+    {"gameURL", &manifest::gameURL},
+};
+
+// A manifest with the named fields set and all others empty.
+manifest fields(std::initializer_list<std::pair<std::string manifest::*, std::string>> values) {
+  manifest m;
+  for (const auto& [member, value] : values) m.*member = value;
+  return m;
+}
+
+manifest audioOnly(std::string version, std::string url) {
+  return fields(
+      {{&manifest::audioVersion, std::move(version)}, {&manifest::audioURL, std::move(url)}});
+}
+
+manifest gameOnly(std::string version, std::string url) {
+  return fields(
+      {{&manifest::gameVersion, std::move(version)}, {&manifest::gameURL, std::move(url)}});
+}
+
+// A manifest line of exactly `size` bytes, without its line feed: an audio
+// entry whose URL is padded out to the length.
+std::string entryOfSize(std::size_t size) {
+  std::string line = "audio|9|https://h/";
+  line.append(size - line.size(), 'a');
+  return line;
+}
+
+std::vector<ParseCase> parseCases() {
+  const std::string longEntry = entryOfSize(maxLineBytes - 1);
+  const std::string longURL = longEntry.substr(std::string("audio|9|").size());
+  return {
+      {"empty text", "", {}},
+      {"only comments and blank lines",
+       "# patch manifest\n\n   \n\t\n#audio|1|https://h/a.zip\n#\n",
+       {}},
+      {"blanks, hash and words make a comment", "   # audio|1|https://h/a.zip words\n", {}},
+      {"hash alone is a comment, the next line still counts", "#\naudio|1|https://h/a.zip\n",
+       audioOnly("1", "https://h/a.zip")},
+      {"hash after the first character is content", "audio|1.0#beta|https://h/a.zip#frag\n",
+       audioOnly("1.0#beta", "https://h/a.zip#frag")},
+      {"hash inside the type makes an unknown type", "au#dio|1|https://h/a.zip\n", {}},
+      {"mixed-case type and blanks around every field",
+       "  Audio \t|  2.0  |\t https://h/audio.zip  \n", audioOnly("2.0", "https://h/audio.zip")},
+      {"a fourth piece and later ones are ignored", "game|3|https://h/Game.rgssad|extra|more\n",
+       gameOnly("3", "https://h/Game.rgssad")},
+      {"three pieces with a trailing bar", "game|3|https://h/g|\n", gameOnly("3", "https://h/g")},
+      {"two pieces are skipped", "game|3\naudio|https://h/a.zip\n", {}},
+      {"no bar at all is skipped", "audio\n", {}},
+      {"archive after game wins", "game|1|https://h/g1\narchive|2|https://h/g2\n",
+       gameOnly("2", "https://h/g2")},
+      {"game after archive wins", "archive|2|https://h/g2\ngame|1|https://h/g1\n",
+       gameOnly("1", "https://h/g1")},
+      {"a later entry with empty fields empties the pair",
+       "audio|1|https://h/a.zip\naudio||\n",
+       {}},
+      {"a later entry with blank fields empties the pair",
+       "audio|1|https://h/a.zip\naudio|  |  \n",
+       {}},
+      {"an entry sets both fields even when one is empty", "audio||https://h/a.zip\n",
+       audioOnly("", "https://h/a.zip")},
+      {"setup types in any letter case",
+       "Setup_MAC|m1|https://h/mac.zip\nSETUP_WIN|w1|https://h/win.zip\nsetup|s1|https://h/s.zip\n",
+       fields({{&manifest::setupVersion, "s1"},
+               {&manifest::setupURL, "https://h/s.zip"},
+               {&manifest::setupVersionWin, "w1"},
+               {&manifest::setupURLWin, "https://h/win.zip"},
+               {&manifest::setupVersionMac, "m1"},
+               {&manifest::setupURLMac, "https://h/mac.zip"}})},
+      {"no prefix match and no other separator",
+       "setup-mac|1|u\nsetups|1|u\nsetupmac|1|u\nsetup mac|1|u\naudios|1|u\nga|1|u\n",
+       {}},
+      {"every type together", "setup|s|S\nsetup_win|w|W\nsetup_mac|m|M\naudio|a|A\ngame|g|G\n",
+       fields({{&manifest::setupVersion, "s"},
+               {&manifest::setupURL, "S"},
+               {&manifest::setupVersionWin, "w"},
+               {&manifest::setupURLWin, "W"},
+               {&manifest::setupVersionMac, "m"},
+               {&manifest::setupURLMac, "M"},
+               {&manifest::audioVersion, "a"},
+               {&manifest::gameVersion, "g"},
+               {&manifest::audioURL, "A"},
+               {&manifest::gameURL, "G"}})},
+      // U+0130 (capital I with dot above) lower-cases to a plain "i" by the
+      // simple case mapping, so the type reads "audio".
+      {"capital I with dot above lower-cases to i", "AUD\xC4\xB0O|1|https://h/a.zip\n",
+       audioOnly("1", "https://h/a.zip")},
+      // A byte-order mark is not white space: it stays glued to the first
+      // type, which then matches nothing, while the second line is read.
+      {"byte-order mark hides the first entry",
+       "\xEF\xBB\xBF"
+       "audio|1|https://h/a.zip\ngame|2|https://h/g\n",
+       gameOnly("2", "https://h/g")},
+      {"byte-order mark is not trimmed before blanks",
+       "\xEF\xBB\xBF audio|1|https://h/a.zip\n",
+       {}},
+      {"byte-order mark before a hash: the line is no comment, its type unknown",
+       "\xEF\xBB\xBF# audio|1|https://h/a.zip\naudio|2|https://h/b.zip\n",
+       audioOnly("2", "https://h/b.zip")},
+      {"byte-order mark inside a version is kept",
+       "audio|\xEF\xBB\xBF"
+       "1|https://h/a.zip\n",
+       audioOnly("\xEF\xBB\xBF"
+                 "1",
+                 "https://h/a.zip")},
+      {"carriage returns alone do not end a line", "audio|1|https://h/a.zip\rgame|2|https://h/g\r",
+       audioOnly("1", "https://h/a.zip\rgame")},
+      {"CRLF line ends", "# comment\r\naudio|1|https://h/a.zip\r\ngame|2|https://h/g\r\n",
+       fields({{&manifest::audioVersion, "1"},
+               {&manifest::gameVersion, "2"},
+               {&manifest::audioURL, "https://h/a.zip"},
+               {&manifest::gameURL, "https://h/g"}})},
+      {"last line without a line feed", "audio|1|https://h/a.zip\ngame|2|https://h/g",
+       fields({{&manifest::audioVersion, "1"},
+               {&manifest::gameVersion, "2"},
+               {&manifest::audioURL, "https://h/a.zip"},
+               {&manifest::gameURL, "https://h/g"}})},
+      {"no-break space and ideographic space trimmed",
+       "\xC2\xA0"
+       "audio\xE3\x80\x80|\xE3\x80\x80"
+       "1.5\xC2\xA0|\xC2\xA0https://h/a.zip\xE3\x80\x80\n",
+       audioOnly("1.5", "https://h/a.zip")},
+      {"other Unicode white space trimmed",
+       "\xC2\x85game\xE2\x80\xA8|\xE2\x80\x83"
+       "7|https://h/g\xE2\x80\xAF\n",
+       gameOnly("7", "https://h/g")},
+      {"version and URL keep their case", "GAME|V1.0-RC|HTTPS://Host.Example/Game.RGSSAD\n",
+       gameOnly("V1.0-RC", "HTTPS://Host.Example/Game.RGSSAD")},
+      {"a URL without a scheme is stored unchanged", "game|1|cdn.example/Game.rgssad\n",
+       gameOnly("1", "cdn.example/Game.rgssad")},
+      {"a non-https URL is stored unchanged", "game|1|http://h/g\n", gameOnly("1", "http://h/g")},
+      {"a line one byte under the limit is parsed", longEntry + "\n", audioOnly("9", longURL)},
+      {"a last line one byte under the limit is parsed", "game|1|g\n" + longEntry,
+       fields({{&manifest::audioVersion, "9"},
+               {&manifest::gameVersion, "1"},
+               {&manifest::audioURL, longURL},
+               {&manifest::gameURL, "g"}})},
+      {"NUL bytes are content", "audio|1\0x|https://h/\0a\n\0game|2|g\n"s,
+       audioOnly("1\0x"s, "https://h/\0a"s)},
+      {"invalid UTF-8 is content",
+       "audio|\xFF\xFE|https://h/\xC0\xAF\nAUD\xC4|1|u\ngame|2|g\xE3\x80",
+       fields({{&manifest::audioVersion, "\xFF\xFE"},
+               {&manifest::gameVersion, "2"},
+               {&manifest::audioURL, "https://h/\xC0\xAF"},
+               {&manifest::gameURL, "g\xE3\x80"}})},
+      {"a truncated white-space sequence is not trimmed",
+       "\xE3\x80"
+       "audio|1|u\n\xC2game|2|g\n",
+       {}},
+  };
+}
+
+TEST(ParseManifest, Table) {
+  for (const ParseCase& c : parseCases()) {
+    SCOPED_TRACE(c.name);
+    const Result<manifest> got = parseManifest(c.text);
+    ASSERT_TRUE(got.has_value()) << "error: " << got.error().message;
+    for (const auto& [field, member] : manifestFields) {
+      EXPECT_EQ((*got).*member, c.want.*member) << "field " << field;
+    }
+  }
+}
+
+struct TooLongCase {
+  std::string name;
+  std::string text;
+};
+
+// A line at the reader's limit fails the whole parse with the reader's own
+// error kind, whatever valid entries came before it and whatever it holds.
+TEST(ParseManifest, LineAtTheLimitFails) {
+  const std::string atLimit = entryOfSize(maxLineBytes);
+  const TooLongCase cases[] = {
+      {"alone", atLimit + "\n"},
+      {"after valid entries",
+       "setup|1|https://h/s.zip\naudio|2|https://h/a.zip\n" + atLimit + "\n"},
+      {"as the last line without a line feed", "game|1|g\n" + atLimit},
+      {"before a valid entry", atLimit + "\ngame|1|g\n"},
+      {"a comment", "#" + std::string(maxLineBytes - 1, 'x') + "\n"},
+      {"a blank line", std::string(maxLineBytes, ' ') + "\n"},
+      {"far beyond the limit", "game|1|g\n" + entryOfSize(3 * maxLineBytes) + "\n"},
+  };
+  for (const TooLongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<manifest> got = parseManifest(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ErrorKind::lineTooLong) << got.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace virelune
