@@ -1,12 +1,58 @@
 #include "transfer/download_file.h"
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/console.h"
+#include "base/file_system.h"
 #include "transfer/https_client.h"
 
 namespace virelune {
+namespace {
 
-Result<void> downloadFile(std::string_view url, std::string_view) {
-  auto response = httpsGet(url);
+constexpr std::size_t bufferSize = 32768;
+constexpr auto progressInterval = std::chrono::milliseconds(200);
+
+void showProgress(std::int64_t written, std::int64_t total) {
+  // Double precision keeps the product clear of overflow for any size;
+  // the conversion truncates toward zero, so 99.9% shows as 99.
+  const int percent = static_cast<int>(static_cast<double>(written) * 100.0 / static_cast<double>(total));
+  writeConsole("\rDownloading... " + std::to_string(percent) + "%");
+}
+
+}  // namespace
+
+Result<void> downloadFile(std::string_view url, std::string_view dest) {
+  Result<HttpsResponse> response = httpsGet(url);
   if (!response) return std::unexpected(response.error());
+  if (response->status >= 400) return fail("download failed: " + response->statusText);
+
+  // Declared after the response, so the file is closed before the body.
+  Result<FileHandle> file = openFile(dest, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!file) return std::unexpected(file.error());
+
+  const std::int64_t total = response->contentLength;
+  std::int64_t written = 0;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
+  auto lastPrint = std::chrono::steady_clock::now();
+  for (;;) {
+    const BodyRead read = readBody(*response, std::span<char>(buffer.get(), bufferSize));
+    if (read.count > 0) {
+      if (auto wrote = writeAll(*file, std::string_view(buffer.get(), read.count)); !wrote) return wrote;
+      written += static_cast<std::int64_t>(read.count);
+      const auto now = std::chrono::steady_clock::now();
+      if (total > 0 && now - lastPrint > progressInterval) {
+        showProgress(written, total);
+        lastPrint = now;
+      }
+    }
+    if (read.outcome == BodyRead::Outcome::end) break;
+    if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
+  }
+  writeConsole(total > 0 ? "\rDownloading... 100%\n" : "Download complete.\n");
   return {};
 }
 
