@@ -1,0 +1,187 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace virelune {
+namespace {
+
+using namespace std::string_literals;
+
+// Shows every byte outside printable ASCII as \xNN, so a failing case names
+// exactly which bytes were involved.
+std::string shown(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      out.push_back(digits[b >> 4]);
+      out.push_back(digits[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+struct TextCase {
+  std::string input;
+  std::string want;
+};
+
+// Every character that counts as white space, as UTF-8.
+const std::string whiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85",      // U+0085 NEXT LINE
+    "\xC2\xA0",      // U+00A0 NO-BREAK SPACE
+    "\xE1\x9A\x80",  // U+1680 OGHAM SPACE MARK
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",  // U+2000..U+200A
+    "\xE2\x80\xA8",  // U+2028 LINE SEPARATOR
+    "\xE2\x80\xA9",  // U+2029 PARAGRAPH SEPARATOR
+    "\xE2\x80\xAF",  // U+202F NARROW NO-BREAK SPACE
+    "\xE2\x81\x9F",  // U+205F MEDIUM MATHEMATICAL SPACE
+    "\xE3\x80\x80",  // U+3000 IDEOGRAPHIC SPACE
+};
+
+TEST(TrimSpace, EveryWhiteSpaceCharacterGoesAtBothEnds) {
+  for (const std::string& space : whiteSpace) {
+    EXPECT_EQ(trimSpace(space + "v1" + space), "v1") << shown(space);
+    EXPECT_EQ(trimSpace(space + space), "") << shown(space);
+    // Interior white space is content.
+    EXPECT_EQ(trimSpace("a" + space + "b"), "a" + space + "b") << shown(space);
+  }
+  // A mixed run of all of them together.
+  std::string all;
+  for (const std::string& space : whiteSpace) all += space;
+  EXPECT_EQ(trimSpace(all + "x y" + all), "x y");
+}
+
+TEST(TrimSpace, Table) {
+  const TextCase cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {"  setup = 1 ", "setup = 1"},
+      // Characters next to white space that are not white space.
+      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},             // byte-order mark U+FEFF
+      {" \xEF\xBB\xBF a \xEF\xBB\xBF ", "\xEF\xBB\xBF a \xEF\xBB\xBF"},
+      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // U+200B zero width space
+      {"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"},             // U+180E, no longer White_Space
+      {"\xE2\x80\x8C" "a", "\xE2\x80\x8C" "a"},             // U+200C
+      {"\xC2\x84" "a\xC2\x86", "\xC2\x84" "a\xC2\x86"},     // neighbours of U+0085
+      // Overlong and otherwise invalid encodings of white space are bytes.
+      {"\xC0\xA0" "a\xC0\xA0", "\xC0\xA0" "a\xC0\xA0"},     // overlong " "
+      {"\xE0\x80\xA0" "a\xE0\x80\xA0", "\xE0\x80\xA0" "a\xE0\x80\xA0"},
+      {"\xF0\x80\x80\xA0" "a", "\xF0\x80\x80\xA0" "a"},
+      {"\xC2" "a\xC2", "\xC2" "a\xC2"},                     // truncated U+00A0
+      {"\xE3\x80" "a\xE3\x80", "\xE3\x80" "a\xE3\x80"},     // truncated U+3000
+      {"\xA0" "a\xA0", "\xA0" "a\xA0"},                     // lone continuation byte
+      {"\x80\xA0 a", "\x80\xA0 a"},
+      {"a\xFF ", "a\xFF"},                                  // invalid byte stops the trim
+      {" \xFF a", "\xFF a"},
+      // A white-space character preceded by stray continuation bytes still
+      // ends the text, so it goes; the stray bytes stay.
+      {"a\x80\x80\xE3\x80\x80", "a\x80\x80"},
+      // NUL is not white space.
+      {"\0 a \0"s, "\0 a \0"s},
+      {" \0 "s, "\0"s},
+      {"\t\r\n x\0y \r\n"s, "x\0y"s},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(shown(trimSpace(c.input)), shown(c.want)) << "input: " << shown(c.input);
+  }
+}
+
+TEST(TrimSpace, ResultIsAViewIntoTheInput) {
+  const std::string input = "\xC2\xA0 key \xE3\x80\x80";
+  const std::string_view got = trimSpace(input);
+  EXPECT_EQ(got, "key");
+  EXPECT_EQ(got.data(), input.data() + 3);
+}
+
+TEST(LowerCase, Table) {
+  const TextCase cases[] = {
+      {"", ""},
+      {"SETUP", "setup"},
+      {"Audio", "audio"},
+      {"game", "game"},
+      {"@[`{", "@[`{"},  // the neighbours of A-Z and a-z stay
+      {"GAME1 =X", "game1 =x"},
+      {"AUD\xC4\xB0O", "audio"},          // U+0130 LATIN CAPITAL I WITH DOT ABOVE -> i
+      {"\xE2\x84\xAA", "k"},              // U+212A KELVIN SIGN -> k
+      {"\xE2\x84\xAA" "EY", "key"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // other non-ASCII stays as it is
+      {"\xC4\xB1", "\xC4\xB1"},           // U+0131 dotless i is not an ASCII letter
+      {"\xEF\xBB\xBFSETUP", "\xEF\xBB\xBFsetup"},
+      // Invalid UTF-8 is kept byte for byte; the ASCII around it is mapped.
+      {"\xFFS\xC4", "\xFFs\xC4"},
+      {"\xC4" "A", "\xC4" "a"},           // truncated U+0130 followed by ASCII
+      {"\xC0\x81", "\xC0\x81"},           // overlong encoding of a control character
+      {"\xE0\x81\x81", "\xE0\x81\x81"},   // overlong "A" is not a capital A
+      {"\xF0\x9F\x98\x80X", "\xF0\x9F\x98\x80x"},
+      {"A\0B"s, "a\0b"s},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(shown(lowerCase(c.input)), shown(c.want)) << "input: " << shown(c.input);
+  }
+}
+
+// What lowerCase must give, written the plain way: A-Z and the two encodings
+// that fold to ASCII are mapped and every other byte is copied. No valid
+// UTF-8 character holds 0xC4 or 0xE2 past its first byte, so matching the two
+// sequences anywhere is the same as decoding.
+std::string expectedLower(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i).starts_with("\xC4\xB0")) {
+      out.push_back('i');
+      i += 2;
+    } else if (text.substr(i).starts_with("\xE2\x84\xAA")) {
+      out.push_back('k');
+      i += 3;
+    } else {
+      const char c = text[i++];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  return out;
+}
+
+// Arbitrary bytes, including every short sequence and random texts biased
+// towards the bytes that start and continue multi-byte characters.
+TEST(TextHelpers, AnyBytesAreHandled) {
+  const auto check = [](const std::string& input) {
+    ASSERT_EQ(shown(lowerCase(input)), shown(expectedLower(input))) << "input: " << shown(input);
+    const std::string_view trimmed = trimSpace(input);
+    ASSERT_GE(trimmed.data(), input.data());
+    ASSERT_LE(trimmed.data() + trimmed.size(), input.data() + input.size());
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      check(std::string{static_cast<char>(a), static_cast<char>(b)});
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  std::mt19937 random(20240611);
+  const unsigned char interesting[] = {0x00, ' ', 'A', 'Z', 'a', 0x80, 0x84, 0x85, 0x9F, 0xA0,
+                                       0xAA, 0xB0, 0xBF, 0xC0, 0xC2, 0xC4, 0xE1, 0xE2, 0xE3,
+                                       0xED, 0xEF, 0xF0, 0xF4, 0xF8, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    std::string input(random() % 9, '\0');
+    for (char& c : input) {
+      c = static_cast<char>(random() % 2 ? interesting[random() % sizeof interesting] : random() % 256);
+    }
+    check(input);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace virelune
