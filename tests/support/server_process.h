@@ -1,0 +1,44 @@
+#pragma once
+// A loopback server program (a proxy, a web server) run as a child process
+// for the length of a test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace virelune::testing {
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+// A program started right after can take it; nothing holds it meanwhile, so
+// it also serves as a port where a connection is refused.
+int freeLoopbackPort();
+
+// True once something accepts TCP connections on 127.0.0.1:`port`.
+bool waitForListener(int port, std::chrono::milliseconds limit);
+
+// The first of `candidates` that is an executable file, or "" when none is.
+std::string findProgram(const std::vector<std::string>& candidates);
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts `argv` with standard input from /dev/null and standard output and
+  // error appended to `outputPath`. Fails the test by exception when it
+  // cannot be started.
+  void start(const std::vector<std::string>& argv, const std::string& outputPath);
+  // True while the child has not exited.
+  bool running();
+  // Ends the child with SIGTERM (SIGKILL when it lingers) and reaps it.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace virelune::testing

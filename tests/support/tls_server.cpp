@@ -1,0 +1,505 @@
+#include "support/tls_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace virelune::testing {
+namespace {
+
+// Setting up a fixture either works or the test cannot run at all; an
+// exception lets GoogleTest fail that one test with the reason.
+[[noreturn]] void setupFailed(const std::string& what) {
+  std::string message = "test TLS server: " + what;
+  while (unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    message.append(" [").append(text).append("]");
+  }
+  throw std::runtime_error(message);
+}
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype([](EVP_PKEY* key) { EVP_PKEY_free(key); })>;
+using CertPtr = std::unique_ptr<X509, decltype([](X509* cert) { X509_free(cert); })>;
+using BioPtr = std::unique_ptr<BIO, decltype([](BIO* bio) { BIO_free_all(bio); })>;
+using SslPtr = std::unique_ptr<SSL, decltype([](SSL* ssl) { SSL_free(ssl); })>;
+
+KeyPtr newKey() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) setupFailed("cannot make a key");
+  return key;
+}
+
+std::string toPem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) setupFailed("cannot write a certificate");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string toPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    setupFailed("cannot write a key");
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+CertPtr certFromPem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) setupFailed("cannot read a certificate");
+  return cert;
+}
+
+KeyPtr keyFromPem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) setupFailed("cannot read a key");
+  return key;
+}
+
+struct Extension {
+  int nid;
+  const char* value;
+};
+
+// A certificate for `key` named `commonName`, signed by `issuerKey`. With no
+// issuer certificate it is self-signed. Serials are random so that no two
+// certificates a test run makes can be mistaken for each other.
+CertPtr makeCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                 std::initializer_list<Extension> extensions) {
+  CertPtr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), 2) != 1) setupFailed("cannot make a certificate");
+  std::uint64_t serial = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer != nullptr ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (const Extension& extension : extensions) {
+    X509_EXTENSION* made = X509V3_EXT_conf_nid(nullptr, &context, extension.nid, extension.value);
+    if (made == nullptr || X509_add_ext(cert.get(), made, -1) != 1) setupFailed("cannot add an extension");
+    X509_EXTENSION_free(made);
+  }
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) setupFailed("cannot sign a certificate");
+  return cert;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool sslWriteAll(SSL* ssl, std::string_view data) {
+  while (!data.empty()) {
+    const int wrote = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+    if (wrote <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+// Reads one request head from `ssl`; `pending` carries bytes read past it.
+// Nothing (no request) when the peer closes or sends something unparseable.
+std::optional<HttpRequest> readRequest(SSL* ssl, std::string& pending) {
+  std::size_t headEnd;
+  while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (pending.size() > 65536) return std::nullopt;
+    char buffer[4096];
+    const int got = SSL_read(ssl, buffer, sizeof buffer);
+    if (got <= 0) return std::nullopt;
+    pending.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::string head = pending.substr(0, headEnd);
+  pending.erase(0, headEnd + 4);
+
+  HttpRequest request;
+  std::size_t lineEnd = head.find("\r\n");
+  const std::string requestLine = head.substr(0, lineEnd);
+  const std::size_t firstBlank = requestLine.find(' ');
+  const std::size_t secondBlank = requestLine.find(' ', firstBlank + 1);
+  if (firstBlank == std::string::npos || secondBlank == std::string::npos) return std::nullopt;
+  request.method = requestLine.substr(0, firstBlank);
+  request.target = requestLine.substr(firstBlank + 1, secondBlank - firstBlank - 1);
+  while (lineEnd != std::string::npos) {
+    const std::size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const std::size_t valueStart = line.find_first_not_of(' ', colon + 1);
+    request.headers.emplace_back(line.substr(0, colon),
+                                 valueStart == std::string::npos ? std::string() : line.substr(valueStart));
+  }
+  // A GET carries no body; should one come anyway, skip it so the next
+  // request on this connection parses.
+  if (auto length = request.header("Content-Length")) {
+    std::size_t size = 0;
+    std::from_chars(length->data(), length->data() + length->size(), size);
+    while (pending.size() < size) {
+      char buffer[4096];
+      const int got = SSL_read(ssl, buffer, sizeof buffer);
+      if (got <= 0) return std::nullopt;
+      pending.append(buffer, static_cast<std::size_t>(got));
+    }
+    pending.erase(0, size);
+  }
+  return request;
+}
+
+}  // namespace
+
+TestCa::TestCa() {
+  KeyPtr key = newKey();
+  std::uint32_t tag = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&tag), sizeof tag);
+  CertPtr cert = makeCert("Virelune loopback test CA " + std::to_string(tag), key.get(), nullptr, key.get(),
+                          {{NID_basic_constraints, "critical,CA:TRUE"},
+                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                           {NID_subject_key_identifier, "hash"}});
+  self_ = {toPem(cert.get()), toPem(key.get())};
+  pemFile_ = dir_ / "ca.pem";
+  writeFile(pemFile_, self_.certPem);
+}
+
+CertifiedKey TestCa::issueServerCert() const {
+  CertPtr caCert = certFromPem(self_.certPem);
+  KeyPtr caKey = keyFromPem(self_.keyPem);
+  KeyPtr key = newKey();
+  CertPtr cert = makeCert("127.0.0.1", key.get(), caCert.get(), caKey.get(),
+                          {{NID_basic_constraints, "critical,CA:FALSE"},
+                           {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                           {NID_ext_key_usage, "serverAuth"},
+                           {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                           {NID_subject_key_identifier, "hash"},
+                           {NID_authority_key_identifier, "keyid:always"}});
+  return {toPem(cert.get()), toPem(key.get())};
+}
+
+std::string HttpRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (sameName(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+ReplyStep sendBytes(std::string bytes) { return {ReplyStep::Kind::send, std::move(bytes), {}}; }
+ReplyStep pauseFor(std::chrono::milliseconds delay) { return {ReplyStep::Kind::pause, {}, delay}; }
+ReplyStep hangUp() { return {ReplyStep::Kind::hangUp, {}, {}}; }
+ReplyStep closeTls() { return {ReplyStep::Kind::closeTls, {}, {}}; }
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Unassigned";
+  }
+}
+
+std::string responseHead(int status, const Headers& headers, std::string_view reason) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head += reason.empty() ? reasonPhrase(status) : std::string(reason);
+  head += "\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  return head + "\r\n";
+}
+
+Reply reply(int status, std::string body, Headers extra) {
+  // 204 and 304 never carry a body, and servers send them without a length.
+  if (status != 204 && status != 304) extra.emplace_back("Content-Length", std::to_string(body.size()));
+  return {sendBytes(responseHead(status, extra) + body)};
+}
+
+Reply replyWithReason(int status, std::string reason, std::string body) {
+  return {sendBytes(responseHead(status, {{"Content-Length", std::to_string(body.size())}}, reason) + body)};
+}
+
+Reply replyChunked(std::vector<std::string> pieces) {
+  std::string bytes = responseHead(200, {{"Transfer-Encoding", "chunked"}});
+  char size[32];
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;  // an empty chunk would end the body
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    bytes += size + piece + "\r\n";
+  }
+  return {sendBytes(bytes + "0\r\n\r\n")};
+}
+
+Reply replyGzip(std::string_view body) {
+  return reply(200, gzipCompress(body), {{"Content-Encoding", "gzip"}});
+}
+
+Reply replyRedirect(int status, std::string location) { return reply(status, {}, {{"Location", std::move(location)}}); }
+
+Reply replyShort(std::size_t announced, std::string body, bool orderly) {
+  return {sendBytes(responseHead(200, {{"Content-Length", std::to_string(announced)}}) + body),
+          orderly ? closeTls() : hangUp()};
+}
+
+Reply replyInPieces(const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+  std::size_t total = 0;
+  for (const std::string& piece : pieces) total += piece.size();
+  Reply steps;
+  std::string first = responseHead(200, {{"Content-Length", std::to_string(total)}});
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i == 0) {
+      steps.push_back(sendBytes(first + pieces[0]));
+    } else {
+      steps.push_back(pauseFor(pause));
+      steps.push_back(sendBytes(pieces[i]));
+    }
+  }
+  if (pieces.empty()) steps.push_back(sendBytes(first));
+  return steps;
+}
+
+std::string gzipCompress(std::string_view data) {
+  z_stream stream{};
+  // Window bits 15 + 16 asks zlib for a gzip wrapper instead of zlib's own.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    setupFailed("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) setupFailed("deflate failed");
+  return out;
+}
+
+struct TlsServer::Connection {
+  int fd = -1;
+  std::thread thread;
+};
+
+void TlsServer::ContextFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+
+TlsServer::TlsServer(const TestCa& ca, ServerMode mode) : mode_(mode) {
+  if (mode_ == ServerMode::https) {
+    const CertifiedKey leaf = ca.issueServerCert();
+    tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
+    if (!tlsContext_) setupFailed("SSL_CTX_new failed");
+    CertPtr cert = certFromPem(leaf.certPem);
+    KeyPtr key = keyFromPem(leaf.keyPem);
+    if (SSL_CTX_use_certificate(tlsContext_.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(tlsContext_.get(), key.get()) != 1) {
+      setupFailed("cannot load the server certificate");
+    }
+  }
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (listenFd_ >= 0) ::close(listenFd_);
+    setupFailed(std::string("cannot listen on loopback: ") + std::strerror(error));
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+TlsServer::~TlsServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  const char wake = 0;
+  (void)!::write(wakeFds_[1], &wake, 1);
+  acceptor_.join();
+  // No connection can be added now. Shutting the sockets down wakes every
+  // thread blocked in a read or a handshake, so each ends and can be joined.
+  for (const auto& connection : connections_) ::shutdown(connection->fd, SHUT_RDWR);
+  for (const auto& connection : connections_) {
+    connection->thread.join();
+    ::close(connection->fd);
+  }
+  ::close(listenFd_);
+  ::close(wakeFds_[0]);
+  ::close(wakeFds_[1]);
+}
+
+std::string TlsServer::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void TlsServer::route(std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[std::move(path)] = std::move(handler);
+}
+
+void TlsServer::route(std::string path, Reply fixed) {
+  route(std::move(path), [fixed = std::move(fixed)](const HttpRequest&) { return fixed; });
+}
+
+std::vector<HttpRequest> TlsServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int TlsServer::requestCount(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  int count = 0;
+  for (const HttpRequest& request : requests_) count += request.path() == path ? 1 : 0;
+  return count;
+}
+
+int TlsServer::connectionCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(connections_.size());
+}
+
+void TlsServer::acceptLoop() {
+  while (true) {
+    pollfd watched[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Replies often go out in several small writes; without this, delayed
+    // acknowledgements would hold each one back for tens of milliseconds.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    Connection& connection = *connections_.emplace_back(std::make_unique<Connection>());
+    connection.fd = fd;
+    connection.thread = std::thread([this, &connection] { serve(connection); });
+  }
+}
+
+Handler TlsServer::handlerFor(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  if (auto found = routes_.find(path); found != routes_.end()) return found->second;
+  return [](const HttpRequest&) { return reply(404, "no route\n"); };
+}
+
+bool TlsServer::pause(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  return !stopped_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+void TlsServer::serve(Connection& connection) {
+  // Writing to a client that has gone raises SIGPIPE, which would kill the
+  // test binary. Blocking it in this thread alone turns it into a plain write
+  // error here and leaves the rest of the process as it was.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+  const int fd = connection.fd;
+  if (mode_ == ServerMode::hangUpOnAccept) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  if (mode_ == ServerMode::silentTcp) {
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    return;
+  }
+
+  SslPtr ssl(SSL_new(tlsContext_.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+  std::string pending;
+  while (std::optional<HttpRequest> request = readRequest(ssl.get(), pending)) {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(*request);
+    }
+    const Reply steps = handlerFor(request->path())(*request);
+    for (const ReplyStep& step : steps) {
+      switch (step.kind) {
+        case ReplyStep::Kind::send:
+          if (!sslWriteAll(ssl.get(), step.bytes)) return;
+          break;
+        case ReplyStep::Kind::pause:
+          if (!pause(step.delay)) return;
+          break;
+        case ReplyStep::Kind::hangUp:
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+        case ReplyStep::Kind::closeTls:
+          SSL_shutdown(ssl.get());
+          ::shutdown(fd, SHUT_RDWR);
+          return;
+      }
+    }
+    if (auto wish = request->header("Connection"); wish && sameName(*wish, "close")) {
+      SSL_shutdown(ssl.get());
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+}  // namespace virelune::testing
