@@ -1,0 +1,291 @@
+#include "transfer/download_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/file_system.h"
+#include "base/scope_guard.h"
+#include "support/https_fixture.h"
+#include "support/server_process.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+
+namespace virelune {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::Reply;
+using testing::reply;
+using testing::ServerMode;
+using testing::TlsServer;
+using testing::writeFile;
+
+// What one download returned and what it printed.
+struct Outcome {
+  Result<void> result;
+  std::string console;
+};
+
+class DownloadFileTest : public testing::HttpsFixture {
+ protected:
+  Outcome download(const std::string& url, const std::string& dest) {
+    Outcome outcome;
+    outcome.console = testing::captureStdout([&] { outcome.result = downloadFile(url, dest); });
+    return outcome;
+  }
+
+  // Serves `answer` at a path of its own and downloads it into `dest`.
+  Outcome downloadReply(Reply answer, const std::string& dest) {
+    const std::string path = "/file/" + std::to_string(++served_);
+    server_.route(path, std::move(answer));
+    return download(server_.url(path), dest);
+  }
+
+  testing::TempDir dir_;
+  int served_ = 0;
+};
+
+std::string patterned(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 % 251);
+  return data;
+}
+
+// --- statuses ---------------------------------------------------------------
+
+TEST_F(DownloadFileTest, StatusOf400OrMoreFailsAndLeavesDestAsItWas) {
+  struct Case {
+    int status;
+    std::string error;
+    bool destExists;
+  };
+  const std::vector<Case> cases = {
+      {400, "download failed: 400 Bad Request", true},
+      {404, "download failed: 404 Not Found", true},
+      {500, "download failed: 500 Internal Server Error", true},
+      {503, "download failed: 503 Service Unavailable", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string dest = dir_ / ("dest-" + std::to_string(c.status));
+    if (c.destExists) writeFile(dest, "previous content");
+    const Outcome outcome = downloadReply(reply(c.status, "error page"), dest);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().message, c.error);
+    EXPECT_EQ(outcome.console, "");
+    if (c.destExists) {
+      EXPECT_EQ(readFile(dest), "previous content");
+    } else {
+      EXPECT_FALSE(exists(dest));
+    }
+  }
+}
+
+TEST_F(DownloadFileTest, EveryStatusBelow400SavesTheBody) {
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::string content;
+    std::string console;
+  };
+  const std::vector<Case> cases = {
+      {"200", reply(200, "the file"), "the file", "\rDownloading... 100%\n"},
+      {"399", testing::replyWithReason(399, "Odd But Fine", "odd body"), "odd body", "\rDownloading... 100%\n"},
+      {"302 without Location", reply(302, "found body"), "found body", "\rDownloading... 100%\n"},
+      {"204", reply(204), "", "Download complete.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = dir_ / "saved";
+    const Outcome outcome = downloadReply(c.answer, dest);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+    EXPECT_EQ(readFile(dest), c.content);
+    EXPECT_EQ(outcome.console, c.console);
+  }
+}
+
+TEST_F(DownloadFileTest, DestIsCreatedWithMode0666LessTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const std::string dest = dir_ / ("mode-" + std::to_string(mask));
+    const mode_t previous = ::umask(mask);
+    ScopeGuard restore([previous] { ::umask(previous); });
+    const Outcome outcome = downloadReply(reply(200, "x"), dest);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+    struct stat info{};
+    ASSERT_EQ(::stat(dest.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+  }
+}
+
+// --- bodies and the console -------------------------------------------------
+
+TEST_F(DownloadFileTest, BodyWithoutKnownLengthPrintsOnlyDownloadComplete) {
+  const std::string text = "some text, some text, some text\n";
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"empty", reply(200), ""},
+      {"chunked", testing::replyChunked({"one ", "two ", "three"}), "one two three"},
+      {"gzip", testing::replyGzip(text), text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = dir_ / c.name;
+    const Outcome outcome = downloadReply(c.answer, dest);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+    EXPECT_EQ(readFile(dest), c.content);
+    EXPECT_EQ(outcome.console, "Download complete.\n");
+  }
+}
+
+TEST_F(DownloadFileTest, FastBodyWithLengthPrintsOnlyTheFinalLine) {
+  const std::string data = patterned(300'000);
+  const std::string dest = dir_ / "fast";
+  const Outcome outcome = downloadReply(reply(200, data), dest);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_TRUE(readFile(dest) == data);
+  EXPECT_EQ(outcome.console, "\rDownloading... 100%\n");
+}
+
+// The progress lines of a console output: the percentages between "\r"s.
+// Fails the test on any text that is not a progress line.
+std::vector<int> progressLines(std::string_view console) {
+  std::vector<int> percents;
+  constexpr std::string_view prefix = "\rDownloading... ";
+  while (!console.empty()) {
+    if (!console.starts_with(prefix)) {
+      ADD_FAILURE() << "not a progress line: " << ::testing::PrintToString(std::string(console));
+      return percents;
+    }
+    console.remove_prefix(prefix.size());
+    const std::size_t sign = console.find('%');
+    if (sign == std::string_view::npos) {
+      ADD_FAILURE() << "no percent sign in " << ::testing::PrintToString(std::string(console));
+      return percents;
+    }
+    percents.push_back(std::stoi(std::string(console.substr(0, sign))));
+    console.remove_prefix(sign + 1);
+  }
+  return percents;
+}
+
+// Six pieces of 500 bytes a quarter second apart: reads then land more than
+// 200 ms after the last line, so lines appear in between, each showing what
+// had arrived, truncated: 1000 of 3000 bytes is 33, never a rounded 34.
+TEST_F(DownloadFileTest, SlowBodyShowsTruncatedPercentagesThenTheFinalLine) {
+  const std::vector<std::string> pieces(6, std::string(500, 's'));
+  const std::string dest = dir_ / "slow";
+  const Outcome outcome = downloadReply(testing::replyInPieces(pieces, 250ms), dest);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_EQ(readFile(dest), std::string(3000, 's'));
+
+  ASSERT_TRUE(outcome.console.ends_with("\rDownloading... 100%\n"))
+      << ::testing::PrintToString(outcome.console);
+  std::string_view intermediate = outcome.console;
+  intermediate.remove_suffix(std::string_view("\rDownloading... 100%\n").size());
+  EXPECT_EQ(intermediate.find('\n'), std::string_view::npos) << "a progress line was ended";
+  const std::vector<int> percents = progressLines(intermediate);
+  EXPECT_FALSE(percents.empty()) << "no progress line before the final one";
+  // What arrives after whole pieces: 16, 33, 50, 66, 83, 100 per cent.
+  const std::set<int> truncated = {16, 33, 50, 66, 83, 100};
+  for (std::size_t i = 0; i < percents.size(); ++i) {
+    EXPECT_TRUE(truncated.contains(percents[i])) << "line " << i << " shows " << percents[i];
+    if (i > 0) {
+      EXPECT_LE(percents[i - 1], percents[i]);
+    }
+  }
+  // A line is only due once a read follows one more than 200 ms after the
+  // last; the first piece comes with the headers, so it never gets one.
+  EXPECT_LE(percents.size(), pieces.size() - 1);
+}
+
+TEST_F(DownloadFileTest, ExistingLongerDestIsTruncated) {
+  const std::string dest = dir_ / "longer";
+  writeFile(dest, std::string(10'000, 'o'));
+  const Outcome outcome = downloadReply(reply(200, "new and short"), dest);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_EQ(readFile(dest), "new and short");
+}
+
+// The server announces 1000 bytes, sends 200, then 200 more after a pause
+// long enough for one progress line, then drops the connection.
+TEST_F(DownloadFileTest, BodyCutShortFailsKeepingWhatCameAndLeavesTheLineOpen) {
+  const std::string first(200, 'a');
+  const std::string second(200, 'b');
+  const Reply cutShort = {
+      testing::sendBytes(testing::responseHead(200, {{"Content-Length", "1000"}}) + first),
+      testing::pauseFor(250ms),
+      testing::sendBytes(second),
+      testing::hangUp(),
+  };
+  const std::string dest = dir_ / "partial";
+  const Outcome outcome = downloadReply(cutShort, dest);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().message, "unexpected EOF");
+  EXPECT_EQ(readFile(dest), first + second);
+  EXPECT_EQ(outcome.console, "\rDownloading... 40%");
+}
+
+// --- failures before the body -----------------------------------------------
+
+TEST_F(DownloadFileTest, DestThatCannotBeOpenedFailsWithTheOpenError) {
+  ASSERT_TRUE(makeDirs(dir_ / "folder", 0755));
+  struct Case {
+    std::string name;
+    std::string dest;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing folder", dir_ / "absent/file.bin", "open " + (dir_ / "absent/file.bin") + ": No such file or directory"},
+      {"a folder", dir_ / "folder", "open " + (dir_ / "folder") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = downloadReply(reply(200, "content"), c.dest);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().message, c.error);
+    EXPECT_EQ(outcome.console, "");
+  }
+  EXPECT_FALSE(exists(dir_ / "absent"));
+  EXPECT_EQ(entryType(dir_ / "folder"), EntryType::directory);
+  EXPECT_EQ(listDir(dir_ / "folder")->size(), 0u);
+}
+
+TEST_F(DownloadFileTest, NoResponseLeavesDestUntouched) {
+  TlsServer hangsUp(ca_, ServerMode::hangUpOnAccept);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"closed without a response", hangsUp.url("/file")},
+      {"connection refused", "https://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()) + "/file"},
+      {"not https", "http://127.0.0.1:" + std::to_string(hangsUp.port()) + "/file"},
+  };
+  const std::string dest = dir_ / "kept";
+  const std::string absent = dir_ / "never-made";
+  writeFile(dest, "previous content");
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    for (const std::string& target : {dest, absent}) {
+      const Outcome outcome = download(url, target);
+      ASSERT_FALSE(outcome.result);
+      EXPECT_TRUE(outcome.result.error().message.starts_with("Get \"" + url + "\": "))
+          << outcome.result.error().message;
+      EXPECT_EQ(outcome.console, "");
+    }
+  }
+  EXPECT_EQ(readFile(dest), "previous content");
+  EXPECT_FALSE(exists(absent));
+}
+
+}  // namespace
+}  // namespace virelune
