@@ -57,10 +57,14 @@ ino_t inodeOf(const std::string& path) {
 
 const char* typeName(EntryType type) {
   switch (type) {
-    case EntryType::regular: return "file";
-    case EntryType::directory: return "folder";
-    case EntryType::symlink: return "link";
-    case EntryType::other: return "other";
+    case EntryType::regular:
+      return "file";
+    case EntryType::directory:
+      return "folder";
+    case EntryType::symlink:
+      return "link";
+    case EntryType::other:
+      return "other";
   }
   return "?";
 }
@@ -236,8 +240,7 @@ TEST(RenamePath, RefusesAnExistingFolderEvenAnEmptyOne) {
     for (const char* to : {"empty", "full"}) {
       Result<void> renamed = renamePath(dir / from, dir / to);
       ASSERT_FALSE(renamed) << from << " -> " << to;
-      EXPECT_EQ(renamed.error().message,
-                "rename " + dir / from + " " + dir / to + ": File exists");
+      EXPECT_EQ(renamed.error().message, "rename " + dir / from + " " + dir / to + ": File exists");
     }
   }
   EXPECT_EQ(readFile(dir / "file"), "x");
@@ -411,9 +414,9 @@ TEST(Exists, FollowsLinksAndCountsEveryFailureAsAbsent) {
     bool want;
   };
   const Case cases[] = {
-      {dir / "file", true},       {dir / "folder", true},    {dir / "toFile", true},
-      {dir / "toFolder", true},   {dir / "dangling", false}, {dir / "loopA", false},
-      {dir / "missing", false},   {dir / "file/below", false}, {"", false},
+      {dir / "file", true},     {dir / "folder", true},      {dir / "toFile", true},
+      {dir / "toFolder", true}, {dir / "dangling", false},   {dir / "loopA", false},
+      {dir / "missing", false}, {dir / "file/below", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(exists(c.path), c.want) << c.path;
 }
@@ -456,8 +459,8 @@ TEST(ListDir, SortedByBytesWithTypes) {
   Result<std::vector<DirEntry>> listed = listDir(dir.path());
   ASSERT_TRUE(listed) << listed.error().message;
   const std::vector<std::string> want = {
-      "0 file", "B link", "a folder", "a.txt file", "b file", "c link", "z other", "\x7F file",
-      "\xC3\xA9 file",
+      "0 file", "B link",  "a folder",  "a.txt file",    "b file",
+      "c link", "z other", "\x7F file", "\xC3\xA9 file",
   };
   EXPECT_EQ(described(*listed), want);
 
@@ -528,21 +531,21 @@ class WalkTreeTest : public ::testing::Test {
 
 TEST_F(WalkTreeTest, VisitsDepthFirstInByteOrderWithoutFollowingLinks) {
   const std::vector<std::string> want = {
-      "root folder",     "root/a folder",        "root/a/x file",        "root/a.txt file",
-      "root/b folder",   "root/b/c folder",      "root/b/c/d file",      "root/b/\xC3\xA9 file",
-      "root/l link",     "root/\xC3\xA9 file",
+      "root folder",   "root/a folder",      "root/a/x file",   "root/a.txt file",
+      "root/b folder", "root/b/c folder",    "root/b/c/d file", "root/b/\xC3\xA9 file",
+      "root/l link",   "root/\xC3\xA9 file",
   };
   EXPECT_EQ(walk(root_, proceed), want);
 }
 
 TEST_F(WalkTreeTest, SkipFolderAndStop) {
-  EXPECT_EQ(walk(root_,
-                 [](const std::string& v) {
-                   return v == "root/b folder" ? WalkStep::skipFolder : WalkStep::proceed;
-                 }),
-            (std::vector<std::string>{"root folder", "root/a folder", "root/a/x file",
-                                      "root/a.txt file", "root/b folder", "root/l link",
-                                      "root/\xC3\xA9 file"}));
+  EXPECT_EQ(
+      walk(root_,
+           [](const std::string& v) {
+             return v == "root/b folder" ? WalkStep::skipFolder : WalkStep::proceed;
+           }),
+      (std::vector<std::string>{"root folder", "root/a folder", "root/a/x file", "root/a.txt file",
+                                "root/b folder", "root/l link", "root/\xC3\xA9 file"}));
 
   EXPECT_EQ(walk(root_, [](const std::string&) { return WalkStep::skipFolder; }),
             std::vector<std::string>{"root folder"});
@@ -614,12 +617,9 @@ TEST_F(WalkTreeTest, FolderThatCannotBeListedArrivesWithItsError) {
       return WalkStep::proceed;
     });
     const std::vector<std::string> want = {
-        "root folder",
-        "root/a error: open " + root_ + "/a" + tooMany,
-        "root/a.txt file",
-        "root/b error: open " + root_ + "/b" + tooMany,
-        "root/l link",
-        "root/\xC3\xA9 file",
+        "root folder",     "root/a error: open " + root_ + "/a" + tooMany,
+        "root/a.txt file", "root/b error: open " + root_ + "/b" + tooMany,
+        "root/l link",     "root/\xC3\xA9 file",
     };
     EXPECT_EQ(visits, want);
   }

@@ -176,7 +176,8 @@ TEST(TextHelpers, AnyBytesAreHandled) {
   for (int round = 0; round < 20000; ++round) {
     std::string input(random() % 9, '\0');
     for (char& c : input) {
-      c = static_cast<char>(random() % 2 ? interesting[random() % sizeof interesting] : random() % 256);
+      const unsigned pick = random() % 2 ? interesting[random() % sizeof interesting] : random() % 256;
+      c = static_cast<char>(pick);
     }
     check(input);
     if (::testing::Test::HasFatalFailure()) return;

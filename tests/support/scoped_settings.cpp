@@ -5,23 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 
 namespace virelune::testing {
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  const int rc = value ? ::setenv(name_.c_str(), value->c_str(), 1) : ::unsetenv(name_.c_str());
-  if (rc != 0) ADD_FAILURE() << "cannot set " << name_;
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
 
 ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
 

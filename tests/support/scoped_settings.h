@@ -1,28 +1,14 @@
 #pragma once
 // Process-wide settings that a test changes for its own duration and puts
-// back when it ends: an environment variable, the file-creation mask, the
-// working folder. Tests run one at a time in one process, so the change is
-// seen by the code under test and by nothing else.
+// back when it ends: the file-creation mask and the working folder (for
+// environment variables see env_guard.h). Tests run one at a time in one
+// process, so the change is seen by the code under test and nothing else.
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 namespace virelune::testing {
-
-// Sets (or, with nullopt, unsets) one environment variable.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 class ScopedUmask {
  public:
