@@ -1,0 +1,73 @@
+#include "metadata/version_record.h"
+
+#include <fcntl.h>
+
+#include <optional>
+#include <string>
+
+#include "base/file_system.h"
+#include "base/line_reader.h"
+#include "base/text.h"
+
+namespace virelune {
+namespace {
+
+// One line of the record: "key = value", with blanks allowed around both.
+// Lines that set none of the three keys change nothing.
+void applyLine(std::string_view line, versions& record) {
+  line = trimSpace(line);
+  if (line.empty()) return;
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return;
+  const std::string key = lowerCase(trimSpace(line.substr(0, equals)));
+  const std::string_view value = trimSpace(line.substr(equals + 1));
+  if (key == "setup") {
+    record.setup = value;
+  } else if (key == "audio") {
+    record.audio = value;
+  } else if (key == "game") {
+    record.game = value;
+  }
+}
+
+}  // namespace
+
+versions loadVersions(std::string_view path) {
+  versions record;
+  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  if (!file) return record;
+  FileLines lines{file->fd(), file->path()};
+  for (;;) {
+    // A read failure or an over-long line ends the reading quietly: the
+    // record keeps what was read, and anything missing is installed again.
+    Result<std::optional<std::string_view>> line = nextLine(lines);
+    if (!line || !*line) break;
+    applyLine(**line, record);
+  }
+  return record;
+}
+
+Result<void> saveVersions(std::string_view path, const versions& v) {
+  std::string content;
+  content.reserve(v.setup.size() + v.audio.size() + v.game.size() + 20);
+  content.append("setup=").append(v.setup).append("\n");
+  content.append("audio=").append(v.audio).append("\n");
+  content.append("game=").append(v.game).append("\n");
+
+  // Truncated in place rather than replaced, so the file keeps its mode and
+  // owner; a failed write can leave it short, which the next load reads as
+  // components not installed.
+  Result<FileHandle> file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!file) return std::unexpected(file.error());
+  if (Result<void> wrote = writeAll(*file, content); !wrote) return wrote;
+  return closeFile(*file);
+}
+
+bool shouldUpdate(std::string_view local, std::string_view remote) {
+  const std::string_view wanted = trimSpace(remote);
+  if (wanted.empty()) return false;
+  // Nothing recorded differs from any version offered.
+  return trimSpace(local) != wanted;
+}
+
+}  // namespace virelune

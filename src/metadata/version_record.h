@@ -1,0 +1,42 @@
+#pragma once
+// The version record "versions.txt": which version of each component is
+// installed. Versions are opaque texts, only ever compared for equality.
+//
+// As written, the file is exactly "setup=%s\naudio=%s\ngame=%s\n". As read, it
+// is lenient: blanks around keys and values, keys in any case, lines in any
+// order, unknown keys and lines without "=" are all accepted.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace virelune {
+
+// An empty field means no version is recorded for that component.
+struct versions {
+  std::string setup;
+  std::string audio;
+  std::string game;
+
+  bool operator==(const versions&) const = default;
+};
+
+// Reads the record at `path`. Never fails: a file that cannot be opened gives
+// the empty record, and a read failure or a line of 65,536 bytes or more ends
+// the reading with what the lines before it set.
+versions loadVersions(std::string_view path);
+
+// Writes the record to `path`, creating it with mode 0644 (before the umask)
+// or truncating it in place, so an existing file keeps its mode and owner.
+// Returns the first failure of open, write and close, worded by the file
+// system with the path.
+Result<void> saveVersions(std::string_view path, const versions& v);
+
+// Whether the component is to be installed from the manifest: never when the
+// remote version is blank, always when nothing is recorded locally, otherwise
+// when the two differ once trimmed. There is no version order, so an older
+// remote version is installed too.
+bool shouldUpdate(std::string_view local, std::string_view remote);
+
+}  // namespace virelune

@@ -1,0 +1,260 @@
+#include "metadata/version_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file_system.h"
+#include "support/scoped_settings.h"
+#include "support/temp_dir.h"
+
+namespace virelune {
+namespace {
+
+using namespace std::string_literals;
+using testing::readFile;
+using testing::ScopedUmask;
+using testing::TempDir;
+using testing::writeFile;
+
+// Printable form of one field: bytes outside printable ASCII as \xNN, long
+// fields by their length and ends.
+std::string shownField(const std::string& field) {
+  static const char digits[] = "0123456789ABCDEF";
+  const auto show = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x20 && b < 0x7F && b != '\\') {
+        out.push_back(c);
+      } else {
+        out += "\\x";
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+      }
+    }
+    return out;
+  };
+  if (field.size() > 40) {
+    return show(field.substr(0, 10)) + "...(" + std::to_string(field.size()) + " bytes)..." +
+           show(field.substr(field.size() - 10));
+  }
+  return "\"" + show(field) + "\"";
+}
+
+std::string shown(const versions& v) {
+  return "setup=" + shownField(v.setup) + " audio=" + shownField(v.audio) +
+         " game=" + shownField(v.game);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string content;
+  versions want;
+};
+
+std::vector<LoadCase> loadCases() {
+  const std::string x65528(65528, 'x');
+  const std::string x65529(65529, 'x');
+  const std::string x65530(65530, 'x');
+  return {
+      {"empty file", "", {}},
+      {"as saved", "setup=1.4\naudio=\ngame=7\n", {"1.4", "", "7"}},
+      {"any order, no final line feed", "game=3\nsetup=1\naudio=2", {"1", "2", "3"}},
+      {"capitals with blanks", "  SETUP  =  1.0  \n", {"1.0", "", ""}},
+      {"mixed case with tabs", "\tSeTuP\t=\t1.0\t\n", {"1.0", "", ""}},
+      {"Unicode blanks", "\xC2\xA0setup\xE3\x80\x80=\xE2\x80\x83 1.0\xC2\x85\n", {"1.0", "", ""}},
+      {"capital I with dot above", "AUD\xC4\xB0O=5\n", {"", "5", ""}},
+      {"only the first = splits", "audio=a=b\n", {"", "a=b", ""}},
+      {"interior blanks in a value stay", "game = 1 2 \n", {"", "", "1 2"}},
+      {"value keeps its case", "setup=Beta\n", {"Beta", "", ""}},
+      {"no =, blank line, other key", "game\n\n   \nother=5\nsetupx=1\nse tup=1\n=4\n", {}},
+      {"later line wins", "setup=1\nsetup=2\n", {"2", "", ""}},
+      {"later empty value clears", "setup=1\nsetup=2\nsetup=\n", {"", "", ""}},
+      {"# is no comment, just a key", "#game=3\n# game=4\ngame=5\n", {"", "", "5"}},
+      {"CR LF", "setup=1\r\naudio=2\r\ngame=3\r\n", {"1", "2", "3"}},
+      {"byte-order mark joins the first key", "\xEF\xBB\xBFsetup=1\naudio=2\n", {"", "2", ""}},
+      // Carriage returns alone do not end lines: one line, split at its first =.
+      {"CR only", "setup=1\raudio=2\rgame=3\r", {"1\raudio=2\rgame=3", "", ""}},
+      {"NUL in a value", "setup=1\0x\naudio=\0\n"s, {"1\0x"s, "\0"s, ""}},
+      {"NUL before a key", "\0setup=1\n"s, {}},
+      {"invalid UTF-8 in a value", "setup=\xFF" "1.0\xFE\n", {"\xFF" "1.0\xFE", "", ""}},
+      {"invalid UTF-8 in a key", "\xFFsetup=1\nsetup\xC0=2\n", {}},
+      {"line of 65,535 bytes", "audio=1\nsetup=" + x65529 + "\ngame=2\n", {x65529, "1", "2"}},
+      {"line of 65,536 bytes ends the reading", "audio=1\nsetup=" + x65530 + "\ngame=2\n",
+       {"", "1", ""}},
+      {"line of 65,535 bytes before CR LF", "setup=" + x65528 + "\r\ngame=2\r\n", {x65528, "", "2"}},
+      {"line of 65,536 bytes with its CR", "audio=1\r\nsetup=" + x65529 + "\r\ngame=2\r\n",
+       {"", "1", ""}},
+      {"blank line of 65,536 bytes", "audio=1\n" + std::string(65536, ' ') + "\ngame=2\n",
+       {"", "1", ""}},
+      {"last line of 65,536 bytes", "audio=1\ngame=" + std::string(65531, '9'), {"", "1", ""}},
+  };
+}
+
+TEST(LoadVersions, Table) {
+  TempDir dir;
+  const std::string path = dir / "versions.txt";
+  for (const LoadCase& c : loadCases()) {
+    writeFile(path, c.content);
+    EXPECT_EQ(shown(loadVersions(path)), shown(c.want)) << c.name;
+  }
+}
+
+TEST(LoadVersions, UnreadablePathGivesTheEmptyRecord) {
+  TempDir dir;
+  writeFile(dir / "file", "setup=1\n");
+  ASSERT_TRUE(makeDirs(dir / "folder", 0755));
+  for (const std::string& path : {dir / "missing", dir / "folder", dir / "file/versions.txt"}) {
+    EXPECT_EQ(loadVersions(path), versions{}) << path;
+  }
+}
+
+TEST(ShouldUpdate, Table) {
+  struct Case {
+    std::string local;
+    std::string remote;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"1.0", "", false},
+      {"1.0", " \t ", false},
+      {"", "\xC2\xA0", false},
+      {"", "1.0", true},
+      {" \t\r\n", "1.0", true},
+      {" 1.0 ", "1.0", false},
+      {"1.0", "\xE3\x80\x80" "1.0\n", false},
+      {"1.0", "1.0", false},
+      {"1.0", "1.0a", true},
+      {"2.0", "1.0", true},  // no version order: going back is an update
+      {"alpha", "Alpha", true},
+      {"Beta", "beta", true},
+      {"1.0", "1 .0", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shouldUpdate(c.local, c.remote), c.want)
+        << "local " << shownField(c.local) << " remote " << shownField(c.remote);
+  }
+}
+
+TEST(ShouldUpdate, EverythingIsDueWithoutARecord) {
+  TempDir dir;
+  const versions none = loadVersions(dir / "versions.txt");
+  EXPECT_TRUE(shouldUpdate(none.setup, "1"));
+  EXPECT_TRUE(shouldUpdate(none.audio, "a"));
+  EXPECT_FALSE(shouldUpdate(none.game, " "));
+}
+
+int modeOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(SaveVersions, WritesTheThreeLinesByteForByte) {
+  struct Case {
+    versions record;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"1.4", "", "7"}, "setup=1.4\naudio=\ngame=7\n"},
+      {{}, "setup=\naudio=\ngame=\n"},
+      // Handed-in texts are written unchanged: blanks, "=", "#", bytes.
+      {{" a ", "x=y", "#"}, "setup= a \naudio=x=y\ngame=#\n"},
+      {{"\xFF\0"s, "\xC3\xA9", "v\r"}, "setup=\xFF\0\naudio=\xC3\xA9\ngame=v\r\n"s},
+  };
+  TempDir dir;
+  const std::string path = dir / "versions.txt";
+  for (const Case& c : cases) {
+    Result<void> saved = saveVersions(path, c.record);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(shownField(readFile(path)), shownField(c.want));
+  }
+}
+
+TEST(SaveVersions, RoundTrip) {
+  const versions records[] = {
+      {"1.4", "", "7"},
+      {"", "", ""},
+      {"a=b", "Beta", "#1"},
+      {"\xC3\xA9t\xC3\xA9", "\xEF\xBB\xBF" "1", "1 2"},
+      {std::string(65529, 's'), std::string(65529, 'a'), std::string(65530, 'g')},
+  };
+  TempDir dir;
+  const std::string path = dir / "versions.txt";
+  for (const versions& record : records) {
+    ASSERT_TRUE(saveVersions(path, record));
+    EXPECT_EQ(shown(loadVersions(path)), shown(record));
+  }
+}
+
+TEST(SaveVersions, CreatesWithMode0644UnderTheMask) {
+  struct Case {
+    mode_t mask;
+    int want;
+  };
+  for (const Case& c : {Case{022, 0644}, Case{027, 0640}, Case{0, 0644}}) {
+    TempDir dir;
+    ScopedUmask mask(c.mask);
+    ASSERT_TRUE(saveVersions(dir / "versions.txt", {"1", "2", "3"}));
+    EXPECT_EQ(modeOf(dir / "versions.txt"), c.want) << std::oct << c.mask;
+  }
+}
+
+TEST(SaveVersions, RewritesAnExistingFileInPlace) {
+  TempDir dir;
+  const std::string path = dir / "versions.txt";
+  writeFile(path,
+            "# installed versions\nsetup = 0.9\nextra=1\n\nno equals here\nAUDIO=3\n" +
+                std::string(5000, 'z') + "\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const ino_t inode = inodeOf(path);
+
+  ASSERT_TRUE(saveVersions(path, {"1.0", "2", ""}));
+  EXPECT_EQ(readFile(path), "setup=1.0\naudio=2\ngame=\n");
+  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(inodeOf(path), inode);
+}
+
+TEST(SaveVersions, FailuresNameThePathAndLeaveWhatWasThere) {
+  TempDir dir;
+  ASSERT_TRUE(makeDirs(dir / "folder/inside", 0755));
+  writeFile(dir / "file", "kept");
+
+  Result<void> toFolder = saveVersions(dir / "folder", {"1", "2", "3"});
+  ASSERT_FALSE(toFolder);
+  EXPECT_EQ(toFolder.error().message, "open " + dir / "folder" + ": Is a directory");
+  Result<std::vector<DirEntry>> entries = listDir(dir / "folder");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "inside");
+
+  Result<void> underFile = saveVersions(dir / "file/versions.txt", {"1", "2", "3"});
+  ASSERT_FALSE(underFile);
+  EXPECT_EQ(underFile.error().message, "open " + dir / "file/versions.txt" + ": Not a directory");
+  EXPECT_EQ(readFile(dir / "file"), "kept");
+
+  Result<void> noParent = saveVersions(dir / "missing/versions.txt", {"1", "2", "3"});
+  ASSERT_FALSE(noParent);
+  EXPECT_EQ(noParent.error().message,
+            "open " + dir / "missing/versions.txt" + ": No such file or directory");
+}
+
+// A device that takes the open but refuses every write.
+TEST(SaveVersions, WriteFailureIsReported) {
+  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  Result<void> saved = saveVersions("/dev/full", {"1", "2", "3"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "write /dev/full: No space left on device");
+}
+
+}  // namespace
+}  // namespace virelune
