@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/file_system.h"
-#include "base/scope_guard.h"
 #include "support/https_fixture.h"
+#include "support/scoped_settings.h"
 #include "support/server_process.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
@@ -116,8 +116,7 @@ TEST_F(DownloadFileTest, DestIsCreatedWithMode0666LessTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     const std::string dest = dir_ / ("mode-" + std::to_string(mask));
-    const mode_t previous = ::umask(mask);
-    ScopeGuard restore([previous] { ::umask(previous); });
+    const testing::ScopedUmask umask(mask);
     const Outcome outcome = downloadReply(reply(200, "x"), dest);
     ASSERT_TRUE(outcome.result) << outcome.result.error().message;
     struct stat info{};
@@ -220,13 +219,14 @@ TEST_F(DownloadFileTest, ExistingLongerDestIsTruncated) {
 }
 
 // The server announces 1000 bytes, sends 200, then 200 more after a pause
-// long enough for one progress line, then drops the connection.
+// well beyond the 200 ms between lines (slack for a slow sanitizer build),
+// then drops the connection.
 TEST_F(DownloadFileTest, BodyCutShortFailsKeepingWhatCameAndLeavesTheLineOpen) {
   const std::string first(200, 'a');
   const std::string second(200, 'b');
   const Reply cutShort = {
       testing::sendBytes(testing::responseHead(200, {{"Content-Length", "1000"}}) + first),
-      testing::pauseFor(250ms),
+      testing::pauseFor(400ms),
       testing::sendBytes(second),
       testing::hangUp(),
   };
