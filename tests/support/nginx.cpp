@@ -10,7 +10,7 @@
 namespace virelune::testing {
 
 NginxServer::NginxServer(const TestCa& ca) {
-  const std::string program = findProgram({"/usr/sbin/nginx", "/usr/bin/nginx"});
+  const std::string program = findProgram("nginx");
   if (program.empty()) {
     throw std::runtime_error("nginx is not installed (scripts/install-deps installs nginx-light); the HTTP/2 test needs it");
   }

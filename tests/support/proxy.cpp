@@ -6,7 +6,7 @@
 namespace virelune::testing {
 
 TinyProxy::TinyProxy() {
-  const std::string program = findProgram({"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"});
+  const std::string program = findProgram("tinyproxy");
   if (program.empty()) {
     throw std::runtime_error("tinyproxy is not installed (scripts/install-deps installs it); the proxy tests need it");
   }

@@ -18,8 +18,10 @@ int freeLoopbackPort();
 // True once something accepts TCP connections on 127.0.0.1:`port`.
 bool waitForListener(int port, std::chrono::milliseconds limit);
 
-// The first of `candidates` that is an executable file, or "" when none is.
-std::string findProgram(const std::vector<std::string>& candidates);
+// The path of the program `name`: the first executable of that name in the
+// folders of PATH, then in the sbin and bin folders, where servers often live
+// outside a user's PATH. "" when there is none.
+std::string findProgram(const std::string& name);
 
 class ServerProcess {
  public:
