@@ -152,6 +152,9 @@ Result<void> makeDirs(std::string_view path, mode_t mode) {
 }
 
 Result<void> removeTree(std::string_view path) {
+  // A trailing "/" would make lstat follow a final link and the removal
+  // reach into its target; the link itself is what goes.
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::string p = pathText(path);
   struct stat info;
   if (::lstat(p.c_str(), &info) != 0) {
@@ -214,7 +217,7 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return failErrno("readdirent", p);
+      if (errno != 0) return failErrno("readdir", p);
       break;
     }
     const std::string_view name = entry->d_name;

@@ -96,7 +96,8 @@ struct WalkEntry {
 // first, then each folder's entries in ascending byte order, each folder's
 // contents right after it. A folder's names are read before it is visited, so
 // a read failure arrives with the folder itself. skipFolder on a folder does
-// not enter it (on `root`, ends the walk); stop ends the walk at once.
+// not enter it (on `root`, ends the walk; on anything else, it is proceed);
+// stop ends the walk at once.
 void walkTree(std::string_view root, const std::function<WalkStep(const WalkEntry&)>& visit);
 
 }  // namespace virelune
