@@ -1,12 +1,14 @@
 #include "transfer/https_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/text.h"
 #include "transfer/reason_phrase.h"
@@ -108,8 +110,12 @@ struct HttpsTransfer {
   bool chunked = false;
   bool headComplete = false;
 
-  // Progress of the current request, for the connect and handshake limits.
+  // Progress of the current request, for the connect and handshake limits:
+  // the sockets opened for it, when one of them was first seen connected,
+  // and whether the connection is ready for the request (TLS done).
   Clock::time_point started;
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> connectedAt;
   bool connectionReady = false;
 
   // The body travels from libcurl's write callback straight into the
@@ -220,6 +226,20 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return length;
 }
 
+int onSocketOpened(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<HttpsTransfer*>(user)->sockets.push_back(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+  for (const curl_socket_t socket : sockets) {
+    sockaddr_storage peer;
+    socklen_t size = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0) return true;
+  }
+  return false;
+}
+
 int onConnectionReady(void* user, char*, char*, int, int) {
   static_cast<HttpsTransfer*>(user)->connectionReady = true;
   return CURL_PREREQFUNC_OK;
@@ -256,19 +276,20 @@ void pump(HttpsTransfer& t) {
 }
 
 // Blocks until the connection has something for libcurl, or a short while.
-// Also enforces the limits on establishing the connection: 30 s for the TCP
-// connection, then 10 s for the TLS handshake. Once a request is under way
-// nothing limits how long the server may take.
+// Also enforces the limits on establishing the connection: 30 s until the TCP
+// connection stands, then 10 s for the TLS handshake. libcurl has one limit
+// for both, so the phases are told apart here by watching the request's
+// sockets. Once the connection is ready nothing limits how long the server
+// may take.
 void await(HttpsTransfer& t) {
   if (!t.connectionReady) {
-    const auto elapsed = Clock::now() - t.started;
-    curl_off_t connectedAfter = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_CONNECT_TIME_T, &connectedAfter);
-    if (connectedAfter == 0 && elapsed > connectLimit) {
+    const auto now = Clock::now();
+    if (!t.connectedAt && anyConnected(t.sockets)) t.connectedAt = now;
+    if (!t.connectedAt && now - t.started > connectLimit) {
       finish(t, "connection timed out");
       return;
     }
-    if (connectedAfter > 0 && elapsed - std::chrono::microseconds(connectedAfter) > handshakeLimit) {
+    if (t.connectedAt && now - *t.connectedAt > handshakeLimit) {
       finish(t, "TLS handshake timeout");
       return;
     }
@@ -306,6 +327,8 @@ Result<void> startRequest(HttpsTransfer& t, const std::string& url) {
   t.headComplete = false;
   t.connectionReady = false;
   t.started = Clock::now();
+  t.sockets.clear();
+  t.connectedAt.reset();
   t.spill.clear();
   t.spillStart = 0;
   t.paused = false;
@@ -334,6 +357,8 @@ Result<void> startRequest(HttpsTransfer& t, const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnectionReady);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   // Proxies as the environment names them; the capitalised names win.

@@ -298,6 +298,21 @@ TEST_F(HttpsClientTest, NoResponseFailsNamingTheURL) {
   EXPECT_TRUE(untrusted.requests().empty()) << "a request went to an unverified server";
 }
 
+// A server that takes the TCP connection and never starts TLS must not hold
+// the launcher forever: the handshake has ten seconds. This one test waits
+// out that limit for real.
+TEST_F(HttpsClientTest, SilentServerEndsWithTheHandshakeTimeout) {
+  TlsServer silent(ca_, ServerMode::silentTcp);
+  const std::string url = silent.url("/x");
+  const auto started = std::chrono::steady_clock::now();
+  auto response = httpsGet(url);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, 30s) << "the handshake limit, not the connection limit, should end it";
+}
+
 // --- what goes out ------------------------------------------------------------
 
 TEST_F(HttpsClientTest, RequestCarriesOnlyHostUserAgentAndAcceptEncoding) {
