@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/printable.h"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -12,23 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// Shows every byte outside printable ASCII as \xNN, so a failing case names
-// exactly which bytes were involved.
-std::string shown(std::string_view text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(digits[b >> 4]);
-      out.push_back(digits[b & 0xF]);
-    }
-  }
-  return out;
-}
+std::string shown(std::string_view text) { return testing::printable(text); }
 
 struct TextCase {
   std::string input;

@@ -1,6 +1,8 @@
 #include "metadata/version_record.h"
 
 #include <gtest/gtest.h>
+
+#include "support/printable.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,21 +25,7 @@ using testing::writeFile;
 // Printable form of one field: bytes outside printable ASCII as \xNN, long
 // fields by their length and ends.
 std::string shownField(const std::string& field) {
-  static const char digits[] = "0123456789ABCDEF";
-  const auto show = [](std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b >= 0x20 && b < 0x7F && b != '\\') {
-        out.push_back(c);
-      } else {
-        out += "\\x";
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xF]);
-      }
-    }
-    return out;
-  };
+  const auto show = [](std::string_view text) { return testing::printable(text); };
   if (field.size() > 40) {
     return show(field.substr(0, 10)) + "...(" + std::to_string(field.size()) + " bytes)..." +
            show(field.substr(field.size() - 10));

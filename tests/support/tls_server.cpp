@@ -25,6 +25,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "transfer/reason_phrase.h"
+
 namespace virelune::testing {
 namespace {
 
@@ -226,31 +228,9 @@ ReplyStep pauseFor(std::chrono::milliseconds delay) { return {ReplyStep::Kind::p
 ReplyStep hangUp() { return {ReplyStep::Kind::hangUp, {}, {}}; }
 ReplyStep closeTls() { return {ReplyStep::Kind::closeTls, {}, {}}; }
 
-std::string reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 410: return "Gone";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Unassigned";
-  }
-}
-
 std::string responseHead(int status, const Headers& headers, std::string_view reason) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-  head += reason.empty() ? reasonPhrase(status) : std::string(reason);
+  head += reason.empty() ? std::string(virelune::reasonPhrase(status)) : std::string(reason);
   head += "\r\n";
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
   return head + "\r\n";

@@ -86,9 +86,6 @@ ReplyStep pauseFor(std::chrono::milliseconds delay);
 ReplyStep hangUp();
 ReplyStep closeTls();
 
-// The standard reason phrase of a status code ("Not Found" for 404).
-std::string reasonPhrase(int status);
-
 // "HTTP/1.1 <status> <reason>\r\n" followed by the headers and a blank line.
 // An empty reason means the standard one.
 std::string responseHead(int status, const Headers& headers, std::string_view reason = {});
