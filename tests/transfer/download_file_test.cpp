@@ -150,7 +150,9 @@ TEST_F(DownloadFileTest, BodyWithoutKnownLengthPrintsOnlyDownloadComplete) {
 }
 
 TEST_F(DownloadFileTest, FastBodyWithLengthPrintsOnlyTheFinalLine) {
-  const std::string data = patterned(300'000);
+  // Larger than one read buffer, small enough to arrive well within 200 ms
+  // even on a loaded machine.
+  const std::string data = patterned(70'000);
   const std::string dest = dir_ / "fast";
   const Outcome outcome = downloadReply(reply(200, data), dest);
   ASSERT_TRUE(outcome.result) << outcome.result.error().message;
