@@ -1,14 +1,19 @@
-// The launcher's entry point. Until the update run lands, it prints what the
-// build was configured with.
+// The launcher's entry point: one update run, then the exit status. It takes
+// no arguments and reads no configuration; the manifest URL is fixed at build
+// time.
 
 #include <string>
 
 #include "base/console.h"
 #include "launcher/build_config.h"
+#include "launcher/update_run.h"
 
 int main() {
   using namespace virelune;
-  writeConsole("Virelune Launcher\n");
-  writeConsole("Patch manifest: " + std::string(manifestURL()) + "\n");
+  if (Result<void> done = run(manifestURL()); !done) {
+    writeConsole("Launcher error: " + done.error().message + "\n");
+    return 1;
+  }
+  // The game was started; it is not waited for.
   return 0;
 }

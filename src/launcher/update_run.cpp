@@ -1,0 +1,84 @@
+#include "launcher/update_run.h"
+
+#include "base/console.h"
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "launcher/install_layout.h"
+#include "metadata/version_record.h"
+#include "updaters/audio_update.h"
+#include "updaters/game_update.h"
+#include "updaters/setup_update.h"
+
+namespace virelune {
+
+namespace {
+
+constexpr std::string_view appNotInstalledYet = "game app not installed yet; setup update required";
+
+}  // namespace
+
+SetupChoice pickSetup(const manifest& m) {
+  if (!trimSpace(m.setupURLMac).empty()) return {m.setupURLMac, m.setupVersionMac};
+  return {m.setupURL, m.setupVersion};
+}
+
+Result<void> run(std::string_view manifestURL) {
+  writeConsole("Virelune Launcher\n");
+  writeConsole("Checking for updates...\n");
+
+  Result<InstallDirs> dirs = installDirs();
+  if (!dirs) return std::unexpected(dirs.error());
+  const std::string& appSupportRoot = dirs->appSupportRoot;
+  const std::string& installRoot = dirs->gameRoot;
+  if (auto made = makeDirs(appSupportRoot, 0755); !made) return made;
+
+  const std::string verPath = joinPath({appSupportRoot, "versions.txt"});
+  versions record = loadVersions(verPath);
+
+  Result<manifest> fetched = fetchManifest(manifestURL);
+  if (!fetched) {
+    if (!gameInstalled(appSupportRoot)) return std::unexpected(fetched.error());
+    writeConsole("Offline or manifest unavailable. Launching installed game...\n");
+    return launchGame(appSupportRoot);
+  }
+  const manifest& m = *fetched;
+
+  const SetupChoice setup = pickSetup(m);
+  if (shouldUpdate(record.setup, setup.version) && !setup.url.empty()) {
+    writeConsole("Updating setup...\n");
+    if (auto updated = updateSetup(appSupportRoot, setup.url, setup.version); !updated) return updated;
+    record.setup = setup.version;
+    // The new bundle holds only what the setup archive carries: the audio
+    // pack and data archive recorded for the old bundle moved to the backup
+    // with it. Forgetting them lets this run install the manifest's copies
+    // into the new bundle instead of leaving it without game data for good.
+    record.audio.clear();
+    record.game.clear();
+  }
+
+  // Audio and game data live inside the bundle, so neither can be installed
+  // before a setup update has put one in place.
+  const std::string bundle = gameAppPath(appSupportRoot);
+  if (shouldUpdate(record.audio, m.audioVersion) && !m.audioURL.empty()) {
+    if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
+    writeConsole("Updating audio...\n");
+    if (auto updated = updateAudio(installRoot, m.audioURL, m.audioVersion); !updated) return updated;
+    record.audio = m.audioVersion;
+  }
+  if (shouldUpdate(record.game, m.gameVersion) && !m.gameURL.empty()) {
+    if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
+    writeConsole("Updating game archive...\n");
+    if (auto updated = updateGame(installRoot, m.gameURL, m.gameVersion); !updated) return updated;
+    record.game = m.gameVersion;
+  }
+
+  // Written on every run that got the manifest, and only once every due
+  // component is in place: a failed run leaves the old record, so the next
+  // run repeats its updates.
+  if (auto saved = saveVersions(verPath, record); !saved) return saved;
+  writeConsole("Launching game...\n");
+  return launchGame(appSupportRoot);
+}
+
+}  // namespace virelune

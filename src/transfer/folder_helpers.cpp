@@ -1,0 +1,64 @@
+#include "transfer/folder_helpers.h"
+
+#include <optional>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+
+namespace virelune {
+
+namespace {
+
+// The folder where archivers on macOS keep AppleDouble copies ("._<name>") of
+// the archived tree. It mirrors the tree's folders, so it holds a shadow of
+// the bundle that must never be taken for the bundle itself.
+constexpr std::string_view appleDoubleFolder = "__MACOSX";
+
+}  // namespace
+
+Result<void> resetDir(std::string_view path) {
+  // exists() follows links: a dangling link counts as absent and stays, and
+  // makeDirs below then reports the name as taken.
+  if (exists(path)) {
+    if (auto removed = removeTree(path); !removed) return removed;
+  }
+  return makeDirs(path, 0755);
+}
+
+Result<std::string> findAppBundle(std::string_view root, std::string_view appName) {
+  std::string found;
+  std::optional<Error> walkError;
+  walkTree(root, [&](const WalkEntry& entry) {
+    // The error comes first: a matching folder whose names cannot be read is
+    // a failed search, not a find.
+    if (entry.error != nullptr) {
+      walkError = *entry.error;
+      return WalkStep::stop;
+    }
+    if (entry.type != EntryType::directory) return WalkStep::proceed;
+    const std::string name = baseName(entry.path);
+    if (name == appleDoubleFolder && entry.path != root) return WalkStep::skipFolder;
+    if (name == appName) {
+      found = std::string(entry.path);
+      // The bundle's own contents are never searched; the walk goes on past
+      // it, so a later match replaces this one.
+      return WalkStep::skipFolder;
+    }
+    return WalkStep::proceed;
+  });
+  if (walkError) return std::unexpected(*walkError);
+  if (found.empty()) return fail("setup archive missing " + std::string(appName));
+  return found;
+}
+
+Result<void> chmodDirFiles(std::string_view dir, mode_t mode) {
+  auto entries = listDir(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const DirEntry& entry : *entries) {
+    if (entry.type == EntryType::directory) continue;
+    if (auto changed = changeMode(joinPath({dir, entry.name}), mode); !changed) return changed;
+  }
+  return {};
+}
+
+}  // namespace virelune

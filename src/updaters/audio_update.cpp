@@ -1,0 +1,37 @@
+#include "updaters/audio_update.h"
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/scope_guard.h"
+#include "transfer/download_file.h"
+#include "transfer/folder_helpers.h"
+#include "transfer/unzip.h"
+
+namespace virelune {
+
+Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view /*ver*/) {
+  const std::string tmp = joinPath({root, "audio.tmp.zip"});
+  if (auto downloaded = downloadFile(url, tmp); !downloaded) return downloaded;
+  // The archive is not kept after this update, whatever its outcome.
+  ScopeGuard dropArchive([&tmp] { (void)removeEntry(tmp); });
+
+  const std::string audioDir = joinPath({root, "Audio"});
+  const std::string backupDir = joinPath({parentPath(root), "Backup", "Audio"});
+  if (auto reset = resetDir(backupDir); !reset) return reset;
+
+  if (exists(audioDir)) {
+    // A rename onto a folder fails even when it is empty, so the empty backup
+    // folder made above gives way to the installed audio.
+    (void)removeTree(backupDir);
+    if (!renamePath(audioDir, backupDir)) {
+      // Without a backup the old audio is discarded rather than mixed with the
+      // new archive's files.
+      (void)removeTree(audioDir);
+    }
+  }
+
+  // The archive names its files relative to the game root ("Audio/...").
+  return unzip(tmp, root);
+}
+
+}  // namespace virelune

@@ -1,0 +1,17 @@
+#pragma once
+// Replaces the game's audio folder from the audio archive.
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace virelune {
+
+// Downloads the audio archive at `url` to "audio.tmp.zip" in the game root
+// `root`, moves the installed "Audio" folder to the bundle's "Backup/Audio"
+// (dropping the previous backup), and extracts the archive into the game root.
+// `ver` is not read: the caller records it on success. The downloaded archive
+// is deleted on every return after a successful download.
+Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view ver);
+
+}  // namespace virelune

@@ -1,0 +1,17 @@
+#pragma once
+// Replaces the game's data archive "Game.rgssad".
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace virelune {
+
+// Downloads the data archive at `url` to "Game.rgssad.new" in the game root
+// `root`, moves the installed "Game.rgssad" to the bundle's
+// "Backup/Game.rgssad.bak" and renames the download into place, so the
+// installed name never holds a partial file. `ver` is not read: the caller
+// records it on success.
+Result<void> updateGame(std::string_view root, std::string_view url, std::string_view ver);
+
+}  // namespace virelune

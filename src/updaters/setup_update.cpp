@@ -1,0 +1,49 @@
+#include "updaters/setup_update.h"
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/scope_guard.h"
+#include "transfer/download_file.h"
+#include "transfer/folder_helpers.h"
+#include "transfer/unzip.h"
+
+namespace virelune {
+
+namespace {
+
+constexpr std::string_view bundleName = "Virelune.app";
+
+}  // namespace
+
+Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view /*ver*/) {
+  const std::string tmp = joinPath({appSupportRoot, "setup.tmp.zip"});
+  if (auto downloaded = downloadFile(url, tmp); !downloaded) return downloaded;
+  // The archive is not kept after this update, whatever its outcome.
+  ScopeGuard dropArchive([&tmp] { (void)removeEntry(tmp); });
+
+  // The new bundle is unpacked and found in a scratch folder before anything
+  // installed is touched, so a bad archive leaves the installed game as it is.
+  const std::string extractDir = joinPath({appSupportRoot, "_setup_unpack"});
+  if (auto reset = resetDir(extractDir); !reset) return reset;
+  if (auto extracted = unzip(tmp, extractDir); !extracted) return extracted;
+  Result<std::string> appPath = findAppBundle(extractDir, bundleName);
+  if (!appPath) return std::unexpected(appPath.error());
+
+  const std::string destApp = joinPath({appSupportRoot, bundleName});
+  const std::string backupRoot = joinPath({appSupportRoot, "Backup"});
+  const std::string backupApp = joinPath({backupRoot, bundleName});
+  if (auto reset = resetDir(backupRoot); !reset) return reset;
+  // Best effort: when the installed bundle cannot move aside, the rename of
+  // the new one onto it fails next and reports the problem.
+  if (exists(destApp)) (void)renamePath(destApp, backupApp);
+  if (auto moved = renamePath(*appPath, destApp); !moved) return moved;
+
+  // Extraction gives every file 0666 less the umask; the bundle's programs
+  // must be runnable. A bundle without programs there is still installed.
+  (void)chmodDirFiles(joinPath({destApp, "Contents", "MacOS"}), 0755);
+
+  if (auto made = makeDirs(joinPath({destApp, "Contents", "Game"}), 0755); !made) return made;
+  return removeTree(extractDir);
+}
+
+}  // namespace virelune
