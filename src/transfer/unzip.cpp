@@ -1,8 +1,70 @@
 #include "transfer/unzip.h"
 
-namespace virelune {
+#include <fcntl.h>
 
-// Placeholder until the extraction lands.
-Result<void> unzip(std::string_view, std::string_view) { return fail("zip: not a valid zip file"); }
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "transfer/zip_reader.h"
+
+namespace virelune {
+namespace {
+
+// Decoded data goes to the file in pieces of this size: large enough that
+// the write calls cost little, small enough that memory stays flat whatever
+// the archive holds.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+}  // namespace
+
+Result<void> unzip(std::string_view zipPath, std::string_view destDir) {
+  Result<ZipArchive> zip = openArchive(zipPath);
+  if (!zip) return std::unexpected(zip.error());
+
+  // An empty destination is the current folder; joined as is, a rooted entry
+  // name would land at the file system's root instead.
+  const std::string base = destDir.empty() ? std::string(".") : std::string(destDir);
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  const std::span<char> buffer(chunk.get(), kCopyChunk);
+  // The parent folder of the previous file: entries of one folder usually
+  // follow each other, and a folder made here is never removed meanwhile.
+  std::string madeDir;
+
+  const std::uint64_t count = entryCount(*zip);
+  for (std::uint64_t index = 0; index < count; ++index) {
+    Result<EntryInfo> entry = entryInfo(*zip, index);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->folder) continue;
+
+    // Cleaning lets "a/../b" through as "b" and keeps a rooted name below the
+    // root; any ".." left (even inside a name such as "x..y") is refused, so
+    // no name can reach outside the destination.
+    const std::string rel = cleanPath(entry->name);
+    if (rel.find("..") != std::string::npos) return fail("zip contains invalid path: " + entry->name);
+    const std::string full = cleanPath(base + "/" + rel);
+
+    const std::string parent = parentPath(full);
+    if (parent != madeDir) {
+      if (auto made = makeDirs(parent, 0755); !made) return made;
+      madeDir = parent;
+    }
+
+    // The stream is declared first so that the file is closed before it.
+    Result<EntryStream> stream = openEntry(*zip, index);
+    if (!stream) return std::unexpected(stream.error());
+    Result<FileHandle> file = openFile(full, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!file) return std::unexpected(file.error());
+    for (;;) {
+      Result<std::size_t> got = readEntry(*stream, buffer);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), *got)); !wrote) return wrote;
+    }
+  }
+  return {};
+}
 
 }  // namespace virelune
