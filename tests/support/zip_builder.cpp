@@ -1,7 +1,9 @@
 #include "support/zip_builder.h"
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,121 @@ void writeZip(const std::string& path, const std::vector<ZipItem>& items) {
   // zip_close writes the archive; the buffers above must live until then.
   ASSERT_EQ(zip_close(archive.get()), 0) << zip_strerror(archive.get());
   (void)archive.release();
+}
+
+}  // namespace virelune::testing
+
+namespace virelune::testing {
+
+namespace {
+
+void put16(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>(value & 0xff));
+  out.push_back(static_cast<char>((value >> 8) & 0xff));
+}
+
+void put32(std::string& out, std::uint32_t value) {
+  put16(out, value & 0xffff);
+  put16(out, value >> 16);
+}
+
+constexpr std::uint16_t kVersion = 20;
+constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
+constexpr std::uint16_t kDosTime = 0x6000;  // 12:00:00
+constexpr std::uint16_t kDosDate = 0x5821;  // 2024-01-01
+
+}  // namespace
+
+std::uint32_t crc32Of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+std::string deflateRaw(const std::string& data, bool ended) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    ADD_FAILURE() << "deflateInit2 failed";
+    return {};
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, ended ? Z_FINISH : Z_SYNC_FLUSH);
+  EXPECT_EQ(status, ended ? Z_STREAM_END : Z_OK);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string forgeZip(const std::vector<ForgedEntry>& entries) {
+  std::string body;
+  std::string central;
+  for (const ForgedEntry& entry : entries) {
+    const std::string stored = entry.rawData ? *entry.rawData : entry.method == 8 ? deflateRaw(entry.data) : entry.data;
+    const std::uint32_t crc = entry.crc.value_or(crc32Of(entry.data));
+    const std::uint32_t size = entry.size.value_or(static_cast<std::uint32_t>(entry.data.size()));
+    const std::uint32_t compressed = entry.compressedSize.value_or(static_cast<std::uint32_t>(stored.size()));
+    const std::uint16_t flags = entry.dataDescriptor ? kDataDescriptorFlag : 0;
+    const auto offset = static_cast<std::uint32_t>(body.size());
+
+    put32(body, entry.damagedLocalHeader ? 0x04034b51 : 0x04034b50);
+    put16(body, kVersion);
+    put16(body, flags);
+    put16(body, entry.method);
+    put16(body, kDosTime);
+    put16(body, kDosDate);
+    put32(body, entry.dataDescriptor ? 0 : crc);
+    put32(body, entry.dataDescriptor ? 0 : compressed);
+    put32(body, entry.dataDescriptor ? 0 : size);
+    put16(body, static_cast<std::uint32_t>(entry.name.size()));
+    put16(body, 0);
+    body += entry.name;
+    body += stored;
+    if (entry.dataDescriptor) {
+      put32(body, 0x08074b50);
+      put32(body, crc);
+      put32(body, compressed);
+      put32(body, size);
+    }
+
+    put32(central, 0x02014b50);
+    put16(central, (static_cast<std::uint32_t>(entry.host) << 8) | kVersion);
+    put16(central, kVersion);
+    put16(central, flags);
+    put16(central, entry.method);
+    put16(central, kDosTime);
+    put16(central, kDosDate);
+    put32(central, crc);
+    put32(central, compressed);
+    put32(central, size);
+    put16(central, static_cast<std::uint32_t>(entry.name.size()));
+    put16(central, 0);  // extra field
+    put16(central, 0);  // comment
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, entry.externalAttributes);
+    put32(central, offset);
+    central += entry.name;
+  }
+  std::string out = body + central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  put16(out, 0);
+  return out;
+}
+
+void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string bytes = forgeZip(entries);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
 }  // namespace virelune::testing

@@ -1,6 +1,11 @@
 #pragma once
-// ZIP archives for tests, written with libzip's writer.
+// ZIP archives for tests: well-formed ones written with libzip's writer, and
+// forged ones assembled byte by byte, where every field a defect needs (host,
+// external attributes, method, recorded sizes and CRC-32, flags, descriptors,
+// repeated names, a damaged header) is set by hand.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,5 +20,52 @@ struct ZipItem {
 // Writes an archive holding `items` in this order at `path`; fails the
 // current test on error.
 void writeZip(const std::string& path, const std::vector<ZipItem>& items);
+
+// Hosts of the version-made-by field (its upper byte).
+inline constexpr std::uint8_t kHostMsDos = 0;
+inline constexpr std::uint8_t kHostUnix = 3;
+inline constexpr std::uint8_t kHostMacintosh = 7;
+inline constexpr std::uint8_t kHostNtfsRegistered = 10;  // NTFS's number in the format's host table
+inline constexpr std::uint8_t kHostNtfs = 11;            // the number readers treat as NTFS
+inline constexpr std::uint8_t kHostVfat = 14;
+inline constexpr std::uint8_t kHostMacOs = 19;
+
+// Unix modes as external attributes hold them (in the upper 16 bits).
+inline constexpr std::uint32_t unixAttributes(std::uint32_t mode) { return mode << 16; }
+
+// One entry of a forged archive. The data is stored as given for every method
+// but deflate (8), whose data is deflated here; the recorded CRC-32 and sizes
+// are the true ones unless overridden.
+struct ForgedEntry {
+  std::string name{};
+  std::string data{};
+  std::uint16_t method = 8;
+  std::uint8_t host = kHostUnix;
+  std::uint32_t externalAttributes = unixAttributes(0100644);
+  std::optional<std::uint32_t> crc{};             // recorded CRC-32
+  std::optional<std::uint32_t> size{};            // recorded uncompressed size
+  std::optional<std::uint32_t> compressedSize{};  // recorded compressed size
+  // Sets flag bit 3 and writes a data descriptor (signed) after the data; the
+  // local header then records zeros for the CRC-32 and sizes.
+  bool dataDescriptor = false;
+  bool damagedLocalHeader = false;  // a wrong local header signature
+  // Written as the entry's data as it is, never deflated, in place of `data`;
+  // the recorded CRC-32 and uncompressed size stay those of `data`.
+  std::optional<std::string> rawData{};
+};
+
+// The bytes of an archive holding `entries` in this order (local headers and
+// data, then the central directory in the same order, then its end record).
+std::string forgeZip(const std::vector<ForgedEntry>& entries);
+
+// The CRC-32 of `data`.
+std::uint32_t crc32Of(const std::string& data);
+
+// Writes forgeZip(entries) to `path`; fails the current test on error.
+void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries);
+
+// `data` deflated (raw deflate, as ZIP entries hold it). Without `ended`, all
+// of the data is there but the deflate stream never marks its last block.
+std::string deflateRaw(const std::string& data, bool ended = true);
 
 }  // namespace virelune::testing

@@ -1,0 +1,535 @@
+#include "transfer/unzip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "support/scoped_settings.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace virelune {
+namespace {
+
+using testing::ForgedEntry;
+using testing::TempDir;
+using testing::ZipItem;
+using testing::findProgram;
+using testing::forgeZip;
+using testing::readFile;
+using testing::unixAttributes;
+using testing::writeFile;
+using testing::writeForgedZip;
+using testing::writeZip;
+
+using Tree = std::map<std::string, std::string>;
+
+// Everything below `root`: each file with its content, each folder as
+// "name/" with an empty value, each link as "name@" holding its target.
+Tree treeOf(const std::string& root) {
+  Tree tree;
+  walkTree(root, [&](const WalkEntry& entry) {
+    EXPECT_EQ(entry.error, nullptr) << entry.path;
+    if (entry.path == root) return WalkStep::proceed;
+    const std::string rel(entry.path.substr(root.size() + 1));
+    switch (entry.type) {
+      case EntryType::directory:
+        tree[rel + "/"] = "";
+        break;
+      case EntryType::regular:
+        tree[rel] = readFile(std::string(entry.path));
+        break;
+      default:
+        tree[rel + "@"] = "";
+        break;
+    }
+    return WalkStep::proceed;
+  });
+  return tree;
+}
+
+// Data that spans several copy chunks and deflates well but not trivially.
+std::string sampleData(std::size_t size, std::uint32_t seed) {
+  std::string data;
+  data.reserve(size);
+  std::uint32_t state = seed;
+  static constexpr std::string_view words[] = {"lantern ", "harbor ", "quiet ", "Virelune ", "tide\n", "ember ", "3.14 "};
+  while (data.size() < size) {
+    state = state * 1664525u + 1013904223u;
+    data += words[(state >> 16) % std::size(words)];
+    if ((state & 0xff) == 7) data += static_cast<char>(state >> 24);
+  }
+  data.resize(size);
+  return data;
+}
+
+// A temporary root holding the archive, the destination folder (made by the
+// extraction) and an empty sibling folder. After every extraction nothing but
+// those three may be there, and the sibling must still be empty: no entry
+// may land outside the destination.
+class UnzipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(makeDirs(outside, 0755)); }
+
+  void TearDown() override {
+    Tree top;
+    for (const DirEntry& entry : listDir(tmp.path()).value_or(std::vector<DirEntry>{})) top[entry.name] = "";
+    top.erase("dest");
+    EXPECT_EQ(top, (Tree{{"a.zip", ""}, {"outside", ""}})) << "something was written beside the destination";
+    EXPECT_EQ(treeOf(outside), Tree{}) << "something was written into the sibling folder";
+  }
+
+  // The destination's files, or nullopt when the folder was never made.
+  std::optional<Tree> destTree() const {
+    if (!exists(dest)) return std::nullopt;
+    return treeOf(dest);
+  }
+
+  TempDir tmp;
+  const std::string archive = tmp / "a.zip";
+  const std::string dest = tmp / "dest";
+  const std::string outside = tmp / "outside";
+};
+
+// --- names -------------------------------------------------------------------
+
+struct NameCase {
+  std::string name;
+  std::string error;    // empty: the extraction succeeds
+  std::string landing;  // where the entry's data lands, relative to the destination
+};
+
+TEST_F(UnzipTest, EntryNamesAreCleanedAndAnyRemainingDotDotIsRefused) {
+  const std::string isDirectory = "open " + dest + ": Is a directory";
+  const std::vector<NameCase> cases = {
+      {"plain.txt", "", "plain.txt"},
+      {"a/../b", "", "b"},
+      {"a//b/./c", "", "a/b/c"},
+      {"/abs", "", "abs"},
+      {"/../x", "", "x"},
+      {"./dot/first", "", "dot/first"},
+      {"back\\slash", "", "back\\slash"},
+      {"caf\xe9.txt", "", "caf\xe9.txt"},  // stored bytes, not converted
+      {"../x", "zip contains invalid path: ../x", ""},
+      {"a/b/../../../x", "zip contains invalid path: a/b/../../../x", ""},
+      {"readme..txt", "zip contains invalid path: readme..txt", ""},
+      {"..hidden", "zip contains invalid path: ..hidden", ""},
+      {"", isDirectory, ""},
+      {".", isDirectory, ""},
+      {"x/..", isDirectory, ""},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE("entry name \"" + c.name + "\"");
+    ASSERT_TRUE(removeTree(dest));
+    writeForgedZip(archive, {{.name = "first.txt", .data = "first"},
+                             {.name = c.name, .data = "payload"},
+                             {.name = "last.txt", .data = "last"}});
+    const Result<void> result = unzip(archive, dest);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+      Tree expected{{"first.txt", "first"}, {c.landing, "payload"}, {"last.txt", "last"}};
+      for (std::string dir = parentPath(c.landing); dir != "."; dir = parentPath(dir)) expected[dir + "/"] = "";
+      EXPECT_EQ(destTree(), expected);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
+      // The entries before it are on disk; the one after it never comes.
+      EXPECT_EQ(destTree(), (Tree{{"first.txt", "first"}}));
+    }
+  }
+}
+
+TEST_F(UnzipTest, EmptyDestinationMeansTheCurrentFolderEvenForRootedNames) {
+  ASSERT_TRUE(makeDirs(dest, 0755));
+  testing::ScopedCwd cwd(dest);
+  writeForgedZip(archive, {{.name = "/rooted.txt", .data = "r"}, {.name = "sub/f", .data = "f"}});
+  const Result<void> result = unzip(archive, "");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(destTree(), (Tree{{"rooted.txt", "r"}, {"sub/", ""}, {"sub/f", "f"}}));
+}
+
+// --- folder entries and what files are made of ----------------------------------
+
+struct KindCase {
+  std::string label;
+  std::string name;
+  std::uint8_t host;
+  std::uint32_t attributes;
+  bool folder;
+};
+
+TEST_F(UnzipTest, FolderEntriesByNameOrByHostAttributesCreateNothing) {
+  using namespace testing;
+  const std::uint32_t unixDir = unixAttributes(040755);
+  const std::uint32_t unixFile = unixAttributes(0100644);
+  const std::vector<KindCase> cases = {
+      {"trailing slash, any host", "d/", kHostMacintosh, 0, true},
+      {"trailing slash on a Unix file mode", "d/", kHostUnix, unixFile, true},
+      {"Unix directory mode", "d", kHostUnix, unixDir, true},
+      {"macOS directory mode", "d", kHostMacOs, unixDir, true},
+      {"Unix file mode", "d", kHostUnix, unixFile, false},
+      {"Unix file mode with the MS-DOS bit", "d", kHostUnix, unixFile | 0x10, false},
+      {"MS-DOS directory bit", "d", kHostMsDos, 0x10, true},
+      {"NTFS directory bit", "d", kHostNtfs, 0x10, true},
+      {"VFAT directory bit", "d", kHostVfat, 0x10, true},
+      {"MS-DOS without the bit, Unix directory mode above", "d", kHostMsDos, unixDir | 0x20, false},
+      {"host 10 with the directory bit", "d", kHostNtfsRegistered, 0x10, false},
+      {"classic Macintosh with both marks", "d", kHostMacintosh, unixDir | 0x10, false},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(dest));
+    writeForgedZip(archive, {{.name = c.name, .data = "data", .host = c.host, .externalAttributes = c.attributes}});
+    const Result<void> result = unzip(archive, dest);
+    ASSERT_TRUE(result) << result.error().message;
+    if (c.folder) {
+      EXPECT_EQ(destTree(), std::nullopt) << "a folder entry created something";
+    } else {
+      EXPECT_EQ(destTree(), (Tree{{c.name, "data"}}));
+    }
+  }
+}
+
+TEST_F(UnzipTest, ArchivesWithoutFileEntriesCreateNothingNotEvenTheDestination) {
+  const std::vector<std::vector<ForgedEntry>> archives = {
+      {},
+      {{.name = "empty/"}},
+      {{.name = "a/"}, {.name = "a/b/", .method = 0}, {.name = "c", .externalAttributes = unixAttributes(040700)}},
+  };
+  for (const auto& entries : archives) {
+    SCOPED_TRACE(std::to_string(entries.size()) + " entries");
+    writeForgedZip(archive, entries);
+    const Result<void> result = unzip(archive, dest);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(exists(dest));
+  }
+}
+
+TEST_F(UnzipTest, LinkEntryBecomesARegularFileHoldingItsTarget) {
+  writeForgedZip(archive, {{.name = "lib/current", .data = "../versions/7", .method = 0,
+                            .externalAttributes = unixAttributes(0120777)}});
+  const Result<void> result = unzip(archive, dest);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(entryType(dest + "/lib/current"), EntryType::regular);
+  EXPECT_EQ(destTree(), (Tree{{"lib/", ""}, {"lib/current", "../versions/7"}}));
+}
+
+TEST_F(UnzipTest, RepeatedNameIsOverwrittenAndTheLastOneWins) {
+  writeForgedZip(archive, {{.name = "same.txt", .data = "the first and longer content"},
+                           {.name = "other.txt", .data = "other"},
+                           {.name = "./same.txt", .data = "second", .method = 0}});
+  const Result<void> result = unzip(archive, dest);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(destTree(), (Tree{{"same.txt", "second"}, {"other.txt", "other"}}));
+}
+
+TEST_F(UnzipTest, ExtractingOverATreeReplacesSameNamesAndKeepsTheRest) {
+  ASSERT_TRUE(makeDirs(dest + "/sub/keep", 0755));
+  writeFile(dest + "/kept.txt", "kept");
+  writeFile(dest + "/sub/over.txt", "an old and much longer content");
+  writeFile(dest + "/sub/keep/deep.txt", "deep");
+  writeZip(archive, {{"sub/over.txt", "new"}, {"sub/new/n.txt", "n", false}});
+  const Result<void> result = unzip(archive, dest);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(destTree(), (Tree{{"kept.txt", "kept"},
+                              {"sub/", ""},
+                              {"sub/over.txt", "new"},
+                              {"sub/keep/", ""},
+                              {"sub/keep/deep.txt", "deep"},
+                              {"sub/new/", ""},
+                              {"sub/new/n.txt", "n"}}));
+}
+
+TEST_F(UnzipTest, FilesAndFoldersGetTheDefaultModesUnderTheUmaskWhateverTheArchiveSays) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    testing::ScopedUmask umask(mask);
+    ASSERT_TRUE(removeTree(dest));
+    writeForgedZip(archive, {{.name = "bin/tool", .data = "#!/bin/sh\n", .externalAttributes = unixAttributes(0100755)},
+                             {.name = "secret", .data = "s", .externalAttributes = unixAttributes(0100600)}});
+    const std::string nested = dest + "/deeper/still";
+    const Result<void> result = unzip(archive, nested);
+    ASSERT_TRUE(result) << result.error().message;
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {dest, 0755}, {nested, 0755}, {nested + "/bin", 0755}, {nested + "/bin/tool", 0666}, {nested + "/secret", 0666}}) {
+      struct stat info;
+      ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+      EXPECT_EQ(info.st_mode & 07777, mode & ~mask) << path;
+    }
+  }
+}
+
+// --- failures on disk ------------------------------------------------------------
+
+TEST_F(UnzipTest, AFileWhereAFolderIsNeededAndAFolderWhereAFileGoes) {
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"file in the way of a parent", "blocker/inner/f.txt", "mkdir " + dest + "/blocker: Not a directory"},
+      {"folder where the file goes", "folder", "open " + dest + "/folder: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(dest));
+    ASSERT_TRUE(makeDirs(dest + "/folder", 0755));
+    writeFile(dest + "/blocker", "blocker");
+    writeForgedZip(archive, {{.name = "before.txt", .data = "before"},
+                             {.name = c.name, .data = "x"},
+                             {.name = "after.txt", .data = "after"}});
+    const Result<void> result = unzip(archive, dest);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(destTree(), (Tree{{"before.txt", "before"}, {"blocker", "blocker"}, {"folder/", ""}}));
+  }
+}
+
+// Entry data that is damaged, lies about itself or cannot be read. The
+// entry under test sits between two good ones, below a folder of its own.
+struct DataCase {
+  std::string label;
+  ForgedEntry entry;                // name and data are filled in by the test
+  std::string error;                // empty: success; otherwise the message (or its start)
+  bool errorIsPrefix = false;
+  std::optional<std::size_t> kept;  // bytes of the data in the file afterwards; nullopt: no file
+  bool keptIsAtMost = false;        // `kept` is an upper bound, the file holds a prefix
+};
+
+TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
+  const std::string data = sampleData(700 * 1024, 7);
+  const std::size_t n = data.size();
+  const std::uint32_t crc = testing::crc32Of(data);
+  const std::string deflated = testing::deflateRaw(data);
+  const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+
+  const std::vector<DataCase> cases = {
+      {"stored", {.method = 0}, "", false, n},
+      {"deflated", {.method = 8}, "", false, n},
+      {"deflated, with a data descriptor", {.method = 8, .dataDescriptor = true}, "", false, n},
+      {"stored, with a data descriptor", {.method = 0, .dataDescriptor = true}, "", false, n},
+      {"deflate data followed by slack inside the compressed size",
+       {.method = 8, .rawData = deflated + "slack"}, "", false, n},
+      {"CRC-32 damaged, deflated", {.method = 8, .crc = crc ^ 1}, "zip: checksum error", false, n},
+      {"CRC-32 damaged, stored", {.method = 0, .crc = crc ^ 0x80000000u}, "zip: checksum error", false, n},
+      {"CRC-32 recorded as 0 without a data descriptor is not compared", {.method = 8, .crc = 0}, "", false, n},
+      {"CRC-32 recorded as 0 with a data descriptor is compared",
+       {.method = 8, .crc = 0, .dataDescriptor = true}, "zip: checksum error", false, n},
+      {"size recorded too small, deflated", {.method = 8, .size = u32(n - 1000)}, "zip: not a valid zip file", false,
+       n - 1000},
+      {"size recorded too small, stored", {.method = 0, .size = u32(n - 1)}, "zip: not a valid zip file", false, n - 1},
+      {"size recorded too small by a whole copy chunk", {.method = 8, .size = 1}, "zip: not a valid zip file", false, 1},
+      {"size recorded too large, deflated", {.method = 8, .size = u32(n + 1)}, "unexpected EOF", false, n},
+      {"size recorded too large, stored", {.method = 0, .size = u32(n + 4096)}, "unexpected EOF", false, n},
+      {"compressed size cuts the deflate data short",
+       {.method = 8, .compressedSize = u32(deflated.size() / 2)}, "unexpected EOF", false, n - 1, true},
+      {"deflate data that never ends", {.method = 8, .rawData = testing::deflateRaw(data, false)}, "unexpected EOF",
+       false, n},
+      // The first block claims type 3, which does not exist.
+      {"damaged deflate data", {.method = 8, .rawData = "\xff" + deflated.substr(1)}, "zip: corrupt deflate data", true,
+       0, true},
+      {"bzip2", {.method = 12}, "zip: unsupported compression algorithm", false, std::nullopt},
+      {"LZMA", {.method = 14}, "zip: unsupported compression algorithm", false, std::nullopt},
+      {"damaged local header", {.method = 8, .damagedLocalHeader = true}, "zip: not a valid zip file", false,
+       std::nullopt},
+  };
+  for (const DataCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(dest));
+    ForgedEntry entry = c.entry;
+    entry.name = "sub/entry.bin";
+    entry.data = data;
+    std::vector<ForgedEntry> entries = {{.name = "before.txt", .data = "before"}, entry, {.name = "after.txt", .data = "after"}};
+    writeForgedZip(archive, entries);
+
+    const Result<void> result = unzip(archive, dest);
+    const std::optional<Tree> tree = destTree();
+    ASSERT_TRUE(tree.has_value());
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(tree, (Tree{{"before.txt", "before"}, {"sub/", ""}, {"sub/entry.bin", data}, {"after.txt", "after"}}));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    if (c.errorIsPrefix) {
+      EXPECT_TRUE(result.error().message.starts_with(c.error)) << result.error().message;
+    } else {
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    // The earlier entry and the new parent folder stay; the later entry never comes.
+    EXPECT_EQ(tree->count("before.txt"), 1u);
+    EXPECT_EQ(tree->count("sub/"), 1u);
+    EXPECT_EQ(tree->count("after.txt"), 0u);
+    EXPECT_EQ(tree->size(), c.kept ? 3u : 2u);
+    if (!c.kept) continue;
+    ASSERT_EQ(tree->count("sub/entry.bin"), 1u);
+    const std::string& written = tree->at("sub/entry.bin");
+    if (c.keptIsAtMost) {
+      EXPECT_LE(written.size(), *c.kept);
+      EXPECT_EQ(written, data.substr(0, written.size())) << "the file holds no prefix of the data";
+    } else {
+      EXPECT_EQ(written.size(), *c.kept);
+      EXPECT_TRUE(written == data.substr(0, *c.kept)) << "the file holds other bytes than the data's start";
+    }
+  }
+}
+
+TEST_F(UnzipTest, AnEmptyEntryThatRecordsASizeIsCutShort) {
+  writeForgedZip(archive, {{.name = "empty", .data = "", .method = 0, .size = 5}});
+  const Result<void> result = unzip(archive, dest);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "unexpected EOF");
+  EXPECT_EQ(destTree(), (Tree{{"empty", ""}}));
+}
+
+TEST_F(UnzipTest, AnArchiveThatCannotBeReadWritesNothing) {
+  std::string valid = forgeZip({{.name = "f.txt", .data = sampleData(4096, 1)}});
+  struct Case {
+    std::string label;
+    std::optional<std::string> content;  // nullopt: a folder stands at the path; "missing": nothing
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "missing", "open " + archive + ": No such file or directory"},
+      {"a folder", std::nullopt, "read " + archive + ": Is a directory"},
+      {"an empty file", "", "zip: not a valid zip file"},
+      {"a text file", "not an archive at all\n", "zip: not a valid zip file"},
+      {"cut before the end record", valid.substr(0, valid.size() - 10), "zip: not a valid zip file"},
+      {"cut in the middle", valid.substr(0, valid.size() / 2), "zip: not a valid zip file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(archive));
+    if (!c.content) {
+      ASSERT_TRUE(makeDirs(archive, 0755));
+    } else if (*c.content != "missing") {
+      writeFile(archive, *c.content);
+    }
+    const Result<void> result = unzip(archive, dest);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_FALSE(exists(dest));
+  }
+  ASSERT_TRUE(removeTree(archive));
+  writeFile(archive, "");  // the fixture expects an archive file
+}
+
+// --- archives made by real tools ---------------------------------------------------
+
+// Runs `command` through the shell; fails the test when it does not succeed.
+void run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+}
+
+class RealArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string root = source.path();
+    ASSERT_TRUE(makeDirs(root + "/bin", 0755));
+    ASSERT_TRUE(makeDirs(root + "/deep/a/b/c", 0755));
+    ASSERT_TRUE(makeDirs(root + "/hollow", 0755));  // an empty folder: extraction makes none
+    writeFile(root + "/readme.txt", sampleData(10 * 1024, 3));
+    writeFile(root + "/empty.dat", "");
+    std::string noise(300 * 1024, '\0');
+    std::uint32_t state = 99;
+    for (char& c : noise) {
+      state = state * 1103515245u + 12345u;
+      c = static_cast<char>(state >> 23);
+    }
+    writeFile(root + "/bin/noise.bin", noise);
+    writeFile(root + "/bin/text.log", sampleData(700 * 1024, 4));
+    writeFile(root + "/deep/a/b/c/note with spaces.txt", "deep note\n");
+    expected = treeOf(root);
+    expected.erase("hollow/");
+  }
+
+  TempDir source;
+  TempDir scratch;
+  Tree expected;
+};
+
+struct ToolCase {
+  std::string label;
+  std::string program;  // must be installed
+  std::string command;  // run in the source folder; {zip} is the archive's path
+};
+
+TEST_F(RealArchiveTest, ArchivesOfRealToolsExtractByteForByte) {
+  const std::string python = "/usr/bin/python3";
+  const std::string zipAll = python + R"( -c '
+import os, sys, zipfile
+method = {"stored": zipfile.ZIP_STORED, "deflated": zipfile.ZIP_DEFLATED}[sys.argv[2]]
+with zipfile.ZipFile(sys.argv[1], "w", method) as z:
+    for folder, dirs, files in sorted(os.walk(".")):
+        dirs.sort()
+        if folder != ".":
+            z.write(folder)
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            if sys.argv[3] == "zip64":
+                with open(path, "rb") as f, z.open(path[2:], "w", force_zip64=True) as out:
+                    out.write(f.read())
+            else:
+                z.write(path)
+')";
+  const std::vector<ToolCase> cases = {
+      {"zip, stored", "zip", "zip -q -r -0 {zip} ."},
+      {"zip, deflated", "zip", "zip -q -r -9 {zip} ."},
+      {"zip, streamed to a pipe (data descriptors)", "zip", "zip -q -r - . | cat > {zip}"},
+      {"zip, forced ZIP64", "zip", "zip -q -r -fz {zip} ."},
+      {"bsdtar, deflated", "bsdtar", "bsdtar --format zip -cf {zip} ."},
+      {"bsdtar, stored", "bsdtar", "bsdtar --format zip --options zip:compression=store -cf {zip} ."},
+      {"python zipfile, deflated", python, zipAll + " {zip} deflated plain"},
+      {"python zipfile, stored", python, zipAll + " {zip} stored plain"},
+      {"python zipfile, forced ZIP64", python, zipAll + " {zip} deflated zip64"},
+  };
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.program.starts_with("/") ? !exists(c.program) : findProgram(c.program).empty()) {
+      GTEST_SKIP() << c.program << " is not installed (scripts/install-deps installs it)";
+    }
+    const std::string zip = scratch / "tool.zip";
+    const std::string dest = scratch / "dest";
+    ASSERT_TRUE(removeTree(zip));
+    ASSERT_TRUE(removeTree(dest));
+    std::string command = c.command;
+    command.replace(command.find("{zip}"), 5, zip);
+    run("cd " + source.path() + " && " + command);
+    const Result<void> result = unzip(zip, dest);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(treeOf(dest) == expected) << "the extracted tree differs from the source";
+  }
+}
+
+TEST_F(RealArchiveTest, StreamedEntryFromAPipeHasADataDescriptorAndZip64Records) {
+  if (findProgram("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  const std::string zip = scratch / "stream.zip";
+  run("cd " + source.path() + " && cat bin/text.log | zip -q - - > " + zip);
+  const Result<void> result = unzip(zip, scratch / "dest");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(treeOf(scratch / "dest") == (Tree{{"-", expected.at("bin/text.log")}}));
+}
+
+TEST_F(RealArchiveTest, Bzip2EntriesAreRefusedAlthoughTheArchiveIsSound) {
+  if (findProgram("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  const std::string zip = scratch / "bzip2.zip";
+  run("cd " + source.path() + " && zip -q -Z bzip2 " + zip + " readme.txt");
+  const Result<void> result = unzip(zip, scratch / "dest");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "zip: unsupported compression algorithm");
+  EXPECT_EQ(treeOf(scratch / "dest"), Tree{}) << "the parent folder is made, the file is not";
+}
+
+}  // namespace
+}  // namespace virelune
