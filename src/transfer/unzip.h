@@ -8,13 +8,26 @@
 namespace virelune {
 
 // Writes every file entry of the archive at `zipPath` below `destDir`, in the
-// archive's central-directory order, and returns the first error met. Folder
-// entries create nothing; names are cleaned lexically and any name that still
-// holds ".." is refused with "zip contains invalid path: <stored name>", so
-// nothing is ever written outside `destDir`. Files are created or truncated
-// with mode 0666 before the umask; nothing of the archive's metadata is
-// applied. Each entry's size and CRC-32 are verified while it is copied.
-// Nothing written is removed after a failure.
+// archive's central-directory order, and returns the first error met.
+//
+// Folder entries (a name ending in "/", or a directory marked in the external
+// attributes for the host that made the entry) create nothing; a file's
+// folders are made (0755 before the umask) when the file is written, so
+// `destDir` itself appears only with the first file. Names are cleaned
+// lexically and any name that still holds ".." is refused with
+// "zip contains invalid path: <stored name>"; a rooted name lands below
+// `destDir` (an empty `destDir` is the current folder). Files are created or
+// truncated with mode 0666 before the umask and nothing of the archive's
+// metadata is applied: a link entry becomes a file holding its target.
+//
+// Only stored and deflated entries are read ("zip: unsupported compression
+// algorithm" otherwise). Each entry's size and CRC-32 are verified while it is
+// copied: too much data is "zip: not a valid zip file", too little
+// "unexpected EOF", a CRC-32 mismatch "zip: checksum error" once the whole
+// file is written. Nothing written is removed after a failure.
+//
+// Links that already stand inside `destDir` are followed like any folder or
+// file: the extraction writes through them.
 Result<void> unzip(std::string_view zipPath, std::string_view destDir);
 
 }  // namespace virelune

@@ -329,6 +329,8 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
        n - 1000},
       {"size recorded too small, stored", {.method = 0, .size = u32(n - 1)}, "zip: not a valid zip file", false, n - 1},
       {"size recorded too small by a whole copy chunk", {.method = 8, .size = 1}, "zip: not a valid zip file", false, 1},
+      {"compressed size recorded too large, stored", {.method = 0, .compressedSize = u32(n + 10)},
+       "zip: not a valid zip file", false, n},
       {"size recorded too large, deflated", {.method = 8, .size = u32(n + 1)}, "unexpected EOF", false, n},
       {"size recorded too large, stored", {.method = 0, .size = u32(n + 4096)}, "unexpected EOF", false, n},
       {"compressed size cuts the deflate data short",
