@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/file_system.h"
+#include "transfer/crc32.h"
 
 namespace virelune {
 namespace {
@@ -345,7 +346,7 @@ Result<EntryStream> openEntry(ZipArchive& zip, std::uint64_t index) {
   stream.recordedCrc = stat.crc;
   // A recorded CRC-32 of 0 with no data descriptor means "not recorded".
   stream.checkCrc = stat.crc != 0 || (*flags & kDataDescriptorFlag) != 0;
-  stream.crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+  stream.crc = 0;
   if (stream.deflated) {
     z_stream& z = *zip.inflater;
     if (inflateReset(&z) != Z_OK) return fail("zip: cannot start the deflate decoder");
@@ -387,7 +388,7 @@ Result<std::size_t> readEntry(EntryStream& stream, std::span<char> out) {
   } else {
     stream.produced += got;
   }
-  stream.crc = static_cast<std::uint32_t>(crc32_z(stream.crc, reinterpret_cast<const Bytef*>(out.data()), got));
+  stream.crc = updateCrc32(stream.crc, reinterpret_cast<const unsigned char*>(out.data()), got);
   return got;
 }
 
