@@ -359,7 +359,8 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
     ASSERT_TRUE(tree.has_value());
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_EQ(tree, (Tree{{"before.txt", "before"}, {"sub/", ""}, {"sub/entry.bin", data}, {"after.txt", "after"}}));
+      EXPECT_TRUE(tree == (Tree{{"before.txt", "before"}, {"sub/", ""}, {"sub/entry.bin", data}, {"after.txt", "after"}}))
+          << "the extracted tree differs";
       continue;
     }
     ASSERT_FALSE(result);
@@ -378,7 +379,7 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
     const std::string& written = tree->at("sub/entry.bin");
     if (c.keptIsAtMost) {
       EXPECT_LE(written.size(), *c.kept);
-      EXPECT_EQ(written, data.substr(0, written.size())) << "the file holds no prefix of the data";
+      EXPECT_TRUE(written == data.substr(0, written.size())) << "the file holds no prefix of the data";
     } else {
       EXPECT_EQ(written.size(), *c.kept);
       EXPECT_TRUE(written == data.substr(0, *c.kept)) << "the file holds other bytes than the data's start";
