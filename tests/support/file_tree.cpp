@@ -1,0 +1,88 @@
+#include "support/file_tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "support/printable.h"
+#include "support/temp_dir.h"
+
+namespace virelune::testing {
+
+namespace {
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+void listInto(const std::string& folder, const std::string& prefix, std::string& out) {
+  Result<std::vector<DirEntry>> entries = listDir(folder);
+  if (!entries) {
+    out += prefix + " unreadable: " + entries.error().message + "\n";
+    return;
+  }
+  for (const DirEntry& entry : *entries) {
+    const std::string path = folder + "/" + entry.name;
+    const std::string shown = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+      out += shown + " (cannot stat)\n";
+    } else if (S_ISDIR(info.st_mode)) {
+      out += shown + "/ " + octal(info.st_mode) + "\n";
+      listInto(path, shown, out);
+    } else if (S_ISREG(info.st_mode)) {
+      out += shown + " " + octal(info.st_mode) + " \"" + printable(readFile(path)) + "\"\n";
+    } else if (S_ISLNK(info.st_mode)) {
+      std::string target(4096, '\0');
+      const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+      target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+      out += shown + " -> " + printable(target) + "\n";
+    } else {
+      out += shown + " other\n";
+    }
+  }
+}
+
+}  // namespace
+
+void makeTree(const std::string& root, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const std::size_t equals = entry.find('=');
+    const std::size_t arrow = entry.find("->");
+    const bool link = arrow != std::string::npos && (equals == std::string::npos || arrow < equals);
+    const std::size_t split = link ? arrow : equals;
+    if (split == std::string::npos && !entry.empty() && entry.back() == '/') {
+      const auto made = makeDirs(joinPath({root, entry}), 0755);
+      EXPECT_TRUE(made) << entry << ": " << made.error().message;
+      continue;
+    }
+    const std::string path = joinPath({root, entry.substr(0, split)});
+    if (const auto made = makeDirs(parentPath(path), 0755); !made) {
+      ADD_FAILURE() << entry << ": " << made.error().message;
+      continue;
+    }
+    if (link) {
+      const std::string target = entry.substr(arrow + 2);
+      EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << "symlink " << entry;
+    } else {
+      writeFile(path, split == std::string::npos ? std::string() : entry.substr(split + 1));
+    }
+  }
+}
+
+std::string listTree(const std::string& root) {
+  struct stat info;
+  if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "(no folder)\n";
+  std::string out;
+  listInto(root, "", out);
+  return out;
+}
+
+}  // namespace virelune::testing

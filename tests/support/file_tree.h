@@ -1,0 +1,32 @@
+#pragma once
+// Folder trees for tests, written and read back in one compact text form, so
+// that a test can state a whole tree before and after the code under test in
+// a few readable lines.
+
+#include <string>
+#include <vector>
+
+namespace virelune::testing {
+
+// Creates each entry below `root`, in order, making missing parent folders
+// (0755 before the umask) on the way:
+//   "a/b/"          a folder
+//   "a/f=text"      a regular file holding "text" ("a/f" alone: empty)
+//   "a/l->target"   a symbolic link to "target", taken as it stands
+// Whichever of "=" and "->" comes first decides between a file and a link;
+// only an entry with neither is a folder by its final "/".
+// Fails the current test when an entry cannot be made.
+void makeTree(const std::string& root, const std::vector<std::string>& entries);
+
+// Every entry below `root` (not `root` itself), depth first in ascending
+// byte order of names, each folder's entries right after it, links never
+// followed; one line per entry:
+//   "a/ 755"                 a folder and its permission bits
+//   "a/f 644 \"text\""       a regular file, its bits and its content (bytes
+//                            outside printable ASCII as \xNN)
+//   "a/l -> target"          a link and its target
+//   "a/p other"              anything else
+// Each line ends with "\n". A `root` that is not a folder gives "(no folder)\n".
+std::string listTree(const std::string& root);
+
+}  // namespace virelune::testing
