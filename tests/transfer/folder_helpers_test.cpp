@@ -12,6 +12,8 @@
 #include "support/file_tree.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
+#include "support/zip_builder.h"
+#include "transfer/unzip.h"
 
 namespace virelune {
 namespace {
@@ -261,6 +263,35 @@ TEST(FindAppBundle, AnErrorLaterInTheWalkWinsOverAnEarlierMatch) {
   ASSERT_FALSE(found) << *found;
   EXPECT_NE(found.error().message.find(": File name too long"), std::string::npos) << found.error().message;
   EXPECT_EQ(found.error().message.rfind("lstat " + dir / "r/zz/", 0), 0u) << found.error().message;
+}
+
+// An archive laid out the way macOS's own compression writes it: each entry
+// followed by its AppleDouble file under "__MACOSX", which mirrors the
+// archived folders, so a "__MACOSX/Virelune.app" holding only "._" files sorts
+// after the real bundle.
+TEST(FindAppBundle, ArchiveMadeOnMacOSGivesTheRealBundle) {
+  TempDir dir;
+  testing::writeZip(dir / "setup.zip", {
+                                          {"Virelune.app/", ""},
+                                          {"__MACOSX/", ""},
+                                          {"__MACOSX/._Virelune.app", "AppleDouble"},
+                                          {"Virelune.app/Contents/", ""},
+                                          {"__MACOSX/Virelune.app/", ""},
+                                          {"__MACOSX/Virelune.app/._Contents", "AppleDouble"},
+                                          {"Virelune.app/Contents/Info.plist", "plist"},
+                                          {"__MACOSX/Virelune.app/Contents/", ""},
+                                          {"__MACOSX/Virelune.app/Contents/._Info.plist", "AppleDouble"},
+                                          {"Virelune.app/Contents/MacOS/virelune", "program"},
+                                          {"__MACOSX/Virelune.app/Contents/MacOS/", ""},
+                                          {"__MACOSX/Virelune.app/Contents/MacOS/._virelune", "AppleDouble"},
+                                      });
+  const Result<void> extracted = unzip(dir / "setup.zip", dir / "unpack");
+  ASSERT_TRUE(extracted) << extracted.error().message;
+  ASSERT_EQ(testing::readFile(dir / "unpack/__MACOSX/Virelune.app/Contents/._Info.plist"), "AppleDouble")
+      << "the shadow bundle is there to be passed over";
+  const Result<std::string> found = findAppBundle(dir / "unpack", bundle);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, dir / "unpack/Virelune.app");
 }
 
 // ---- chmodDirFiles ----------------------------------------------------------

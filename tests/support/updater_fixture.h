@@ -1,0 +1,67 @@
+#pragma once
+// The starting point of the component updaters' tests: a loopback HTTPS
+// server to download archives from, a temporary folder to install into, and
+// a fixed file-creation mask so that the modes in a listed tree are the same
+// on every machine.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "support/https_fixture.h"
+#include "support/scoped_settings.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
+#include "support/tls_server.h"
+#include "support/zip_builder.h"
+
+namespace virelune::testing {
+
+class UpdaterTest : public HttpsFixture {
+ protected:
+  // Serves `answer` at a path of its own and returns its URL.
+  std::string serve(Reply answer) {
+    const std::string path = "/archive/" + std::to_string(++served_) + ".zip";
+    server_.route(path, std::move(answer));
+    return server_.url(path);
+  }
+
+  // The bytes of a ZIP archive holding `items`, in this order.
+  std::string zipBytes(const std::vector<ZipItem>& items) {
+    const std::string path = archives_ / ("built-" + std::to_string(++built_) + ".zip");
+    writeZip(path, items);
+    return readFile(path);
+  }
+
+  // Runs an update with the download's progress line kept out of the test's
+  // output; the updaters print nothing else.
+  static Result<void> quietly(const std::function<Result<void>()>& update) {
+    Result<void> result;
+    (void)captureStdout([&] { result = update(); });
+    return result;
+  }
+
+  // `text` with every "@" replaced by `root`: errors name absolute paths.
+  static std::string at(const std::string& text, const std::string& root) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '@') {
+        out += root;
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  ScopedUmask mask_{022};
+  TempDir dir_;
+
+ private:
+  TempDir archives_;
+  int served_ = 0;
+  int built_ = 0;
+};
+
+}  // namespace virelune::testing

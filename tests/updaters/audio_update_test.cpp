@@ -1,0 +1,223 @@
+#include "updaters/audio_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/env_guard.h"
+#include "support/file_tree.h"
+#include "support/updater_fixture.h"
+
+namespace virelune {
+namespace {
+
+using testing::listTree;
+using testing::makeTree;
+using testing::Reply;
+using testing::reply;
+using testing::TempDir;
+using testing::ZipItem;
+
+// A bundle's "Contents" folder with audio installed: the game root "Game"
+// and the bundle's backup folder, which also holds the data-archive backup.
+const std::vector<std::string> installed = {
+    "Backup/Audio/stale.ogg=a0",
+    "Backup/Game.rgssad.bak=g0",
+    "Game/Audio/a.ogg=a1",
+    "Game/Audio/only-old.ogg=o1",
+    "Game/Audio/sfx/hit.ogg=h1",
+    "Game/Game.rgssad=g1",
+    "Game/readme.txt=r1",
+};
+
+const std::string installedAudioAsBackup =
+    "Backup/ 755\n"
+    "Backup/Audio/ 755\n"
+    "Backup/Audio/a.ogg 644 \"a1\"\n"
+    "Backup/Audio/only-old.ogg 644 \"o1\"\n"
+    "Backup/Audio/sfx/ 755\n"
+    "Backup/Audio/sfx/hit.ogg 644 \"h1\"\n"
+    "Backup/Game.rgssad.bak 644 \"g0\"\n";
+
+const std::string installedListing =
+    "Backup/ 755\n"
+    "Backup/Audio/ 755\n"
+    "Backup/Audio/stale.ogg 644 \"a0\"\n"
+    "Backup/Game.rgssad.bak 644 \"g0\"\n"
+    "Game/ 755\n"
+    "Game/Audio/ 755\n"
+    "Game/Audio/a.ogg 644 \"a1\"\n"
+    "Game/Audio/only-old.ogg 644 \"o1\"\n"
+    "Game/Audio/sfx/ 755\n"
+    "Game/Audio/sfx/hit.ogg 644 \"h1\"\n"
+    "Game/Game.rgssad 644 \"g1\"\n";
+
+// The audio archive: the audio folder's files under "Audio", and one file at
+// its top level that lands in the game root.
+const std::vector<ZipItem> audioArchive = {
+    {"Audio/", ""},
+    {"Audio/a.ogg", "a2"},
+    {"Audio/b.ogg", "b2", false},
+    {"Audio/sfx/hit.ogg", "h2"},
+    {"readme.txt", "r2"},
+};
+
+const std::string newAudio =
+    "Game/Audio/ 755\n"
+    "Game/Audio/a.ogg 644 \"a2\"\n"
+    "Game/Audio/b.ogg 644 \"b2\"\n"
+    "Game/Audio/sfx/ 755\n"
+    "Game/Audio/sfx/hit.ogg 644 \"h2\"\n";
+
+std::vector<std::string> plus(std::vector<std::string> tree, const std::vector<std::string>& more) {
+  tree.insert(tree.end(), more.begin(), more.end());
+  return tree;
+}
+
+std::vector<std::string> without(const std::vector<std::string>& tree, const std::string& prefix) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : tree) {
+    if (!entry.starts_with(prefix)) kept.push_back(entry);
+  }
+  return kept;
+}
+
+using AudioUpdateTest = testing::UpdaterTest;
+
+// Each outcome of the update against what the bundle's "Contents" folder
+// holds afterwards: the game root with its audio folder and the downloaded
+// archive, and the bundle's backup folder.
+TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // below "Contents"
+    Reply answer;
+    std::string error;  // empty: success; "@" stands for the "Contents" folder
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"success, audio was installed: files the archive lacks go to the backup",
+       plus(installed, {"Game/audio.tmp.zip=stale"}),
+       reply(200, zipBytes(audioArchive)),
+       "",
+       installedAudioAsBackup + "Game/ 755\n" + newAudio + "Game/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r2\"\n"},
+      {"success, no audio and no backup folder yet",
+       {"Game/Game.rgssad=g1"},
+       reply(200, zipBytes(audioArchive)),
+       "",
+       "Backup/ 755\nBackup/Audio/ 755\nGame/ 755\n" + newAudio +
+           "Game/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r2\"\n"},
+      {"success, an archive without the audio folder",
+       installed,
+       reply(200, zipBytes({{"readme.txt", "r2"}})),
+       "",
+       installedAudioAsBackup + "Game/ 755\nGame/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r2\"\n"},
+      {"download failed: nothing changes, an earlier download stays",
+       plus(installed, {"Game/audio.tmp.zip=stale"}),
+       reply(404),
+       "download failed: 404 Not Found",
+       installedListing + "Game/audio.tmp.zip 644 \"stale\"\nGame/readme.txt 644 \"r1\"\n"},
+      {"download cut short: what came stays",
+       installed,
+       testing::replyShort(1000, "partial"),
+       "unexpected EOF",
+       installedListing + "Game/audio.tmp.zip 644 \"partial\"\nGame/readme.txt 644 \"r1\"\n"},
+      {"a file where the backup folder goes",
+       plus(without(installed, "Backup/"), {"Backup=file"}),
+       reply(200, zipBytes(audioArchive)),
+       "mkdir @/Backup: Not a directory",
+       "Backup 644 \"file\"\n" + installedListing.substr(installedListing.find("Game/ 755\n")) +
+           "Game/readme.txt 644 \"r1\"\n"},
+      {"a dangling link where the audio backup goes",
+       plus(without(installed, "Backup/Audio/"), {"Backup/Audio->gone"}),
+       reply(200, zipBytes(audioArchive)),
+       "mkdir @/Backup/Audio: File exists",
+       "Backup/ 755\nBackup/Audio -> gone\nBackup/Game.rgssad.bak 644 \"g0\"\n" +
+           installedListing.substr(installedListing.find("Game/ 755\n")) + "Game/readme.txt 644 \"r1\"\n"},
+      // The installed audio moved aside before the archive was opened.
+      {"the download is no ZIP archive",
+       installed,
+       reply(200, "<html>not an archive</html>"),
+       "zip: not a valid zip file",
+       installedAudioAsBackup + "Game/ 755\nGame/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r1\"\n"},
+      {"the download is no ZIP archive, no audio was installed",
+       {"Game/Game.rgssad=g1"},
+       reply(200, "<html>not an archive</html>"),
+       "zip: not a valid zip file",
+       "Backup/ 755\nBackup/Audio/ 755\nGame/ 755\nGame/Game.rgssad 644 \"g1\"\n"},
+      {"an entry climbs out: the entries before it are written",
+       installed,
+       reply(200, zipBytes({{"Audio/a.ogg", "a2"}, {"../../escaped", "x"}, {"Audio/b.ogg", "b2"}})),
+       "zip contains invalid path: ../../escaped",
+       installedAudioAsBackup +
+           "Game/ 755\n"
+           "Game/Audio/ 755\n"
+           "Game/Audio/a.ogg 644 \"a2\"\n"
+           "Game/Game.rgssad 644 \"g1\"\n"
+           "Game/readme.txt 644 \"r1\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::string contents = base / "Contents";
+    makeTree(contents, plus({"Game/"}, c.before));
+    const std::string url = serve(c.answer);
+    const std::string gameRoot = contents + "/Game";
+    const Result<void> updated = quietly([&] { return updateAudio(gameRoot, url, "2"); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(updated) << updated.error().message;
+    } else {
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error().message, at(c.error, contents));
+    }
+    EXPECT_EQ(listTree(contents), c.after);
+    EXPECT_EQ(listTree(base.path()).find("escaped"), std::string::npos) << "nothing lands outside the game root";
+  }
+}
+
+TEST_F(AudioUpdateTest, BackupHoldsTheAudioFromBeforeTheLatestUpdateOnly) {
+  const std::string gameRoot = dir_ / "Contents/Game";
+  makeTree(dir_.path(), {"Contents/Game/Audio/track.ogg=1"});
+  for (const char* version : {"2", "3"}) {
+    const std::string url = serve(reply(200, zipBytes({{"Audio/track.ogg", version}})));
+    const Result<void> updated = quietly([&] { return updateAudio(gameRoot, url, version); });
+    ASSERT_TRUE(updated) << updated.error().message;
+  }
+  EXPECT_EQ(listTree(dir_ / "Contents"),
+            "Backup/ 755\n"
+            "Backup/Audio/ 755\n"
+            "Backup/Audio/track.ogg 644 \"2\"\n"
+            "Game/ 755\n"
+            "Game/Audio/ 755\n"
+            "Game/Audio/track.ogg 644 \"3\"\n");
+}
+
+dev_t deviceOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? info.st_dev : 0;
+}
+
+// The bundle's backup folder on another file system: the installed audio
+// cannot be renamed into it, so it is discarded and the archive is extracted
+// into a game root without it.
+TEST_F(AudioUpdateTest, AudioThatCannotMoveToTheBackupIsDiscarded) {
+  testing::EnvGuard env;
+  env.set("TMPDIR", "/dev/shm");
+  TempDir otherDevice;
+  if (deviceOf(otherDevice.path()) == 0 || deviceOf(otherDevice.path()) == deviceOf(dir_.path())) {
+    GTEST_SKIP() << "no second file system for the backup folder";
+  }
+  const std::string contents = dir_ / "Contents";
+  makeTree(contents, {"Game/Audio/a.ogg=a1", "Game/Audio/only-old.ogg=o1", "Backup->" + otherDevice.path()});
+  const std::string url = serve(reply(200, zipBytes(audioArchive)));
+  const Result<void> updated = quietly([&] { return updateAudio(contents + "/Game", url, "2"); });
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(listTree(contents), "Backup -> " + otherDevice.path() + "\nGame/ 755\n" + newAudio +
+                                    "Game/readme.txt 644 \"r2\"\n");
+  EXPECT_EQ(listTree(otherDevice.path()), "") << "the emptied backup folder was removed before the move";
+}
+
+}  // namespace
+}  // namespace virelune
