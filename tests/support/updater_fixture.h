@@ -4,11 +4,16 @@
 // a fixed file-creation mask so that the modes in a listed tree are the same
 // on every machine.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "support/env_guard.h"
 #include "support/https_fixture.h"
 #include "support/scoped_settings.h"
 #include "support/stdout_capture.h"
@@ -40,6 +45,21 @@ class UpdaterTest : public HttpsFixture {
     Result<void> result;
     (void)captureStdout([&] { result = update(); });
     return result;
+  }
+
+  // A temporary folder on another file system than `dir_`, so that a rename
+  // between the two fails; null where the machine has none at hand (the
+  // shared-memory file system is one on most Linux machines).
+  std::unique_ptr<TempDir> folderOnAnotherFileSystem() const {
+    struct stat shared;
+    struct stat local;
+    if (::stat("/dev/shm", &shared) != 0 || !S_ISDIR(shared.st_mode) || ::access("/dev/shm", W_OK) != 0 ||
+        ::stat(dir_.path().c_str(), &local) != 0 || shared.st_dev == local.st_dev) {
+      return nullptr;
+    }
+    EnvGuard env;
+    env.set("TMPDIR", "/dev/shm");
+    return std::make_unique<TempDir>();
   }
 
   // `text` with every "@" replaced by `root`: errors name absolute paths.

@@ -1,12 +1,11 @@
 #include "updaters/audio_update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/env_guard.h"
 #include "support/file_tree.h"
 #include "support/updater_fixture.h"
 
@@ -194,21 +193,13 @@ TEST_F(AudioUpdateTest, BackupHoldsTheAudioFromBeforeTheLatestUpdateOnly) {
             "Game/Audio/track.ogg 644 \"3\"\n");
 }
 
-dev_t deviceOf(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? info.st_dev : 0;
-}
-
 // The bundle's backup folder on another file system: the installed audio
 // cannot be renamed into it, so it is discarded and the archive is extracted
 // into a game root without it.
 TEST_F(AudioUpdateTest, AudioThatCannotMoveToTheBackupIsDiscarded) {
-  testing::EnvGuard env;
-  env.set("TMPDIR", "/dev/shm");
-  TempDir otherDevice;
-  if (deviceOf(otherDevice.path()) == 0 || deviceOf(otherDevice.path()) == deviceOf(dir_.path())) {
-    GTEST_SKIP() << "no second file system for the backup folder";
-  }
+  const std::unique_ptr<TempDir> elsewhere = folderOnAnotherFileSystem();
+  if (elsewhere == nullptr) GTEST_SKIP() << "no second file system for the backup folder";
+  const TempDir& otherDevice = *elsewhere;
   const std::string contents = dir_ / "Contents";
   makeTree(contents, {"Game/Audio/a.ogg=a1", "Game/Audio/only-old.ogg=o1", "Backup->" + otherDevice.path()});
   const std::string url = serve(reply(200, zipBytes(audioArchive)));

@@ -1,12 +1,11 @@
 #include "updaters/game_update.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/env_guard.h"
 #include "support/file_tree.h"
 #include "support/updater_fixture.h"
 
@@ -152,20 +151,12 @@ TEST_F(GameUpdateTest, BackupHoldsTheArchiveFromBeforeTheLatestUpdateOnly) {
             "Game/Game.rgssad 644 \"3\"\n");
 }
 
-dev_t deviceOf(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? info.st_dev : 0;
-}
-
 // The bundle's backup folder on another file system: the installed archive
 // cannot be renamed into it, and the download replaces it in place.
 TEST_F(GameUpdateTest, ArchiveThatCannotMoveToTheBackupIsReplacedInPlace) {
-  testing::EnvGuard env;
-  env.set("TMPDIR", "/dev/shm");
-  TempDir otherDevice;
-  if (deviceOf(otherDevice.path()) == 0 || deviceOf(otherDevice.path()) == deviceOf(dir_.path())) {
-    GTEST_SKIP() << "no second file system for the backup folder";
-  }
+  const std::unique_ptr<TempDir> elsewhere = folderOnAnotherFileSystem();
+  if (elsewhere == nullptr) GTEST_SKIP() << "no second file system for the backup folder";
+  const TempDir& otherDevice = *elsewhere;
   makeTree(otherDevice.path(), {"Game.rgssad.bak=g0"});
   const std::string contents = dir_ / "Contents";
   makeTree(contents, {"Game/Game.rgssad=g1", "Backup->" + otherDevice.path()});
