@@ -26,9 +26,13 @@ Result<void> resetDir(std::string_view path) {
 }
 
 Result<std::string> findAppBundle(std::string_view root, std::string_view appName) {
+  // Every path of the walk is built by joining and cleaning; the root's is
+  // cleaned too, so the bundle found as the root itself reads like any other
+  // and a ".." in it never depends on the folder before it existing.
+  const std::string start = cleanPath(root);
   std::string found;
   std::optional<Error> walkError;
-  walkTree(root, [&](const WalkEntry& entry) {
+  walkTree(start, [&](const WalkEntry& entry) {
     // The error comes first: a matching folder whose names cannot be read is
     // a failed search, not a find.
     if (entry.error != nullptr) {
@@ -37,7 +41,7 @@ Result<std::string> findAppBundle(std::string_view root, std::string_view appNam
     }
     if (entry.type != EntryType::directory) return WalkStep::proceed;
     const std::string name = baseName(entry.path);
-    if (name == appleDoubleFolder && entry.path != root) return WalkStep::skipFolder;
+    if (name == appleDoubleFolder && entry.path != start) return WalkStep::skipFolder;
     if (name == appName) {
       found = std::string(entry.path);
       // The bundle's own contents are never searched; the walk goes on past

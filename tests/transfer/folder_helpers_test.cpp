@@ -222,9 +222,13 @@ TEST(FindAppBundle, LastFolderOfThatExactNameInByteOrderWalk) {
 TEST(FindAppBundle, RootNamedLikeTheBundleIsTheMatch) {
   TempDir dir;
   makeTree(dir.path(), {"Virelune.app/Contents/Virelune.app/", "Virelune.app/z/Virelune.app/"});
-  const Result<std::string> found = findAppBundle(dir / "Virelune.app", bundle);
-  ASSERT_TRUE(found) << found.error().message;
-  EXPECT_EQ(*found, dir / "Virelune.app");
+  for (const std::string& root : {dir / "Virelune.app", dir.path() + "//x/../Virelune.app/"}) {
+    SCOPED_TRACE(root);
+    const Result<std::string> found = findAppBundle(root, bundle);
+    ASSERT_TRUE(found) << found.error().message;
+    // Like every path of the walk, the root's is given cleaned.
+    EXPECT_EQ(*found, dir / "Virelune.app");
+  }
 }
 
 TEST(FindAppBundle, RootThatIsNoFolder) {
