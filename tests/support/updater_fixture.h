@@ -9,12 +9,14 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "support/env_guard.h"
 #include "support/https_fixture.h"
+#include "support/printable.h"
 #include "support/scoped_settings.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
@@ -39,11 +41,14 @@ class UpdaterTest : public HttpsFixture {
     return readFile(path);
   }
 
-  // Runs an update with the download's progress line kept out of the test's
-  // output; the updaters print nothing else.
+  // Runs an update with its console output kept out of the test's, and
+  // checks that the download's progress is all it printed: the updaters have
+  // no console lines of their own.
   static Result<void> quietly(const std::function<Result<void>()>& update) {
     Result<void> result;
-    (void)captureStdout([&] { result = update(); });
+    const std::string console = captureStdout([&] { result = update(); });
+    static const std::regex progress(R"(\rDownloading\.\.\. \d{1,3}%|\n|Download complete\.)");
+    EXPECT_EQ(std::regex_replace(console, progress, ""), "") << printable(console);
     return result;
   }
 
