@@ -9,8 +9,8 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -47,9 +47,33 @@ class UpdaterTest : public HttpsFixture {
   static Result<void> quietly(const std::function<Result<void>()>& update) {
     Result<void> result;
     const std::string console = captureStdout([&] { result = update(); });
-    static const std::regex progress(R"(\rDownloading\.\.\. \d{1,3}%|\n|Download complete\.)");
-    EXPECT_EQ(std::regex_replace(console, progress, ""), "") << printable(console);
+    EXPECT_EQ(withoutProgress(console), "") << printable(console);
     return result;
+  }
+
+  // `console` less every "\rDownloading... N%", "Download complete." and
+  // line feed.
+  static std::string withoutProgress(std::string_view console) {
+    constexpr std::string_view percent = "\rDownloading... ";
+    constexpr std::string_view complete = "Download complete.";
+    std::string rest;
+    while (!console.empty()) {
+      if (console.starts_with(percent)) {
+        std::size_t end = percent.size();
+        while (end < console.size() && console[end] >= '0' && console[end] <= '9') ++end;
+        if (end < console.size() && console[end] == '%') {
+          console.remove_prefix(end + 1);
+          continue;
+        }
+      }
+      if (console.starts_with(complete)) {
+        console.remove_prefix(complete.size());
+        continue;
+      }
+      if (console.front() != '\n') rest.push_back(console.front());
+      console.remove_prefix(1);
+    }
+    return rest;
   }
 
   // A temporary folder on another file system than `dir_`, so that a rename
