@@ -2,19 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/descriptors_exhausted.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace virelune {
 namespace {
 
+using testing::DescriptorsExhausted;
 using testing::readFile;
 using testing::ScopedUmask;
 using testing::TempDir;
@@ -572,46 +573,11 @@ TEST_F(WalkTreeTest, RootThatIsMissingAFileOrALink) {
   EXPECT_EQ(walk(root_ + "/l", proceed), std::vector<std::string>{"root/l link"});
 }
 
-// Leaves exactly one descriptor free by lowering the soft limit and filling
-// every slot below it; `take()` then uses up the last one. With no descriptor
-// left, opening a folder fails, which is a read fault that holds even for
-// root.
-class DescriptorsExhausted {
- public:
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(lowest);
-    struct rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest) + 8;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      held_.push_back(fd);
-    }
-    ::close(held_.back());
-    held_.pop_back();
-  }
-  ~DescriptorsExhausted() {
-    for (const int fd : held_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  void take() {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) held_.push_back(fd);
-  }
-
- private:
-  struct rlimit saved_;
-  std::vector<int> held_;
-};
-
 TEST_F(WalkTreeTest, FolderThatCannotBeListedArrivesWithItsError) {
   const std::string tooMany = ": Too many open files";
   {
     // Root is listed with the last descriptor; from then on folders fail.
-    DescriptorsExhausted exhausted;
+    DescriptorsExhausted exhausted(1);
     const std::vector<std::string> visits = walk(root_, [&](const std::string& v) {
       if (v == "root folder") exhausted.take();
       return WalkStep::proceed;
@@ -624,7 +590,7 @@ TEST_F(WalkTreeTest, FolderThatCannotBeListedArrivesWithItsError) {
     EXPECT_EQ(visits, want);
   }
   {
-    DescriptorsExhausted exhausted;
+    DescriptorsExhausted exhausted(1);
     const std::vector<std::string> visits = walk(root_, [&](const std::string& v) {
       if (v == "root folder") exhausted.take();
       return v.find(" error: ") != std::string::npos ? WalkStep::stop : WalkStep::proceed;
@@ -634,7 +600,7 @@ TEST_F(WalkTreeTest, FolderThatCannotBeListedArrivesWithItsError) {
     EXPECT_EQ(visits, want);
   }
   {
-    DescriptorsExhausted exhausted;
+    DescriptorsExhausted exhausted(1);
     exhausted.take();
     EXPECT_EQ(walk(root_, proceed),
               std::vector<std::string>{"root error: open " + root_ + tooMany});

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/descriptors_exhausted.h"
 #include "support/file_tree.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
@@ -18,6 +18,7 @@
 namespace virelune {
 namespace {
 
+using testing::DescriptorsExhausted;
 using testing::listTree;
 using testing::makeTree;
 using testing::ScopedUmask;
@@ -33,33 +34,6 @@ int modeOf(const std::string& path) {
 }
 
 void setMode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
-
-// Uses up every free file descriptor for its lifetime, so that the next
-// attempt to list a folder fails with "Too many open files" while status
-// queries still succeed: the one unreadable folder a test running as root can
-// have.
-class DescriptorsExhausted {
- public:
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(lowest);
-    struct rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest) + 8;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-  }
-  ~DescriptorsExhausted() {
-    for (const int fd : held_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
-  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
-
- private:
-  struct rlimit saved_;
-  std::vector<int> held_;
-};
 
 // A chain of folders below `base` whose full path grows past the system's
 // path length limit, so that a status query on the entries at its bottom
