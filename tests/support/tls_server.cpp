@@ -310,7 +310,7 @@ struct TlsServer::Connection {
 
 void TlsServer::ContextFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 
-TlsServer::TlsServer(const TestCa& ca, ServerMode mode) : mode_(mode) {
+TlsServer::TlsServer(const TestCa& ca, ServerMode mode, int port) : mode_(mode) {
   if (mode_ == ServerMode::https) {
     const CertifiedKey leaf = ca.issueServerCert();
     tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
@@ -327,8 +327,12 @@ TlsServer::TlsServer(const TestCa& ca, ServerMode mode) : mode_(mode) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
+  // A fixed port is taken again and again by one test after another; the
+  // connections a previous server closed may still linger in TIME_WAIT.
+  const int reuse = 1;
+  if (listenFd_ >= 0 && port != 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::pipe2(wakeFds_, O_CLOEXEC) != 0) {

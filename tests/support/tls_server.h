@@ -119,9 +119,10 @@ enum class ServerMode {
 
 class TlsServer {
  public:
-  // Listens on 127.0.0.1 at a port the system picks, with a certificate
-  // issued by `ca` (unused in the modes without TLS).
-  explicit TlsServer(const TestCa& ca, ServerMode mode = ServerMode::https);
+  // Listens on 127.0.0.1 with a certificate issued by `ca` (unused in the
+  // modes without TLS), at `port`, or at a port the system picks when `port`
+  // is 0. A fixed port serves a program whose URL was fixed when it was built.
+  explicit TlsServer(const TestCa& ca, ServerMode mode = ServerMode::https, int port = 0);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

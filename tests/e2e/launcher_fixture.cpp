@@ -1,0 +1,310 @@
+#include "e2e/launcher_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/scope_guard.h"
+#include "support/printable.h"
+
+extern char** environ;
+
+namespace virelune::testing {
+namespace {
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string describeFile(std::string_view mode, std::string_view content) {
+  constexpr std::size_t shownUpTo = 80;
+  if (content.size() > shownUpTo) return std::string(mode) + " <" + std::to_string(content.size()) + " bytes>";
+  return std::string(mode) + " \"" + printable(content) + "\"";
+}
+
+std::string withSlash(std::string_view path) { return std::string(path) + "/"; }
+
+}  // namespace
+
+LauncherExit runProgram(const std::string& program, const std::vector<std::string>& env,
+                        const std::string& cwd, const std::string& errorsPath, int limitSeconds) {
+  LauncherExit result;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return result;
+  }
+  ScopeGuard closeRead([&] { ::close(pipeFds[0]); });
+  {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ScopeGuard destroyActions([&] { ::posix_spawn_file_actions_destroy(&actions); });
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    std::vector<std::string> owned = env;
+    std::vector<char*> envp;
+    for (std::string& entry : owned) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string argv0 = program;
+    char* argv[] = {argv0.data(), nullptr};
+
+    pid_t pid;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    // Only the child keeps the writing end, so the pipe ends when it exits.
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+      return result;
+    }
+
+    // The launcher's own output ends when it exits: the `open` it starts gets
+    // the null device, not this pipe.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    bool timedOut = false;
+    char buffer[4096];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      pollfd watched{pipeFds[0], POLLIN, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (timedOut) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << program << " still ran after " << limitSeconds << " s; killed";
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  result.errors = readFile(errorsPath);
+  return result;
+}
+
+std::string withoutIntermediateProgress(std::string_view output) {
+  constexpr std::string_view progress = "\rDownloading... ";
+  std::string kept;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const std::size_t found = output.find(progress, at);
+    if (found == std::string_view::npos) {
+      kept.append(output.substr(at));
+      break;
+    }
+    kept.append(output.substr(at, found - at));
+    std::size_t end = found + progress.size();
+    while (end < output.size() && output[end] >= '0' && output[end] <= '9') ++end;
+    const bool complete = end > found + progress.size() && end < output.size() && output[end] == '%';
+    if (complete && output.substr(end + 1).starts_with(progress)) {
+      at = end + 1;  // superseded by the next progress line
+      continue;
+    }
+    kept.append(progress);
+    at = found + progress.size();
+  }
+  return kept;
+}
+
+bool TreeOrder::operator()(const std::string& a, const std::string& b) const {
+  // "/" sorts before every other byte, so a folder's contents come right
+  // after the folder and before a sibling whose name extends the folder's.
+  const auto key = [](char c) { return c == '/' ? -1 : static_cast<int>(static_cast<unsigned char>(c)); };
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return key(a[i]) < key(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+Tree listTree(const std::string& root, const std::string& notEntered) {
+  Tree tree;
+  walkTree(root, [&](const WalkEntry& entry) {
+    if (entry.error != nullptr) {
+      // A missing root is an empty tree; anything else is worth a failure.
+      if (entry.path != root || exists(root)) ADD_FAILURE() << entry.error->message;
+      return WalkStep::stop;
+    }
+    const std::string path(entry.path);
+    if (path == root) return WalkStep::proceed;
+    const std::string relative = path.substr(root.size() + 1);
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+      ADD_FAILURE() << "lstat " << path;
+      return WalkStep::stop;
+    }
+    switch (entry.type) {
+      case EntryType::directory:
+        tree[withSlash(relative)] = octal(info.st_mode);
+        return path == notEntered ? WalkStep::skipFolder : WalkStep::proceed;
+      case EntryType::regular:
+        tree[relative] = describeFile(octal(info.st_mode), readFile(path));
+        return WalkStep::proceed;
+      case EntryType::symlink: {
+        char target[4096];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        tree[relative] = "link -> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        return WalkStep::proceed;
+      }
+      case EntryType::other:
+        tree[relative] = "other " + octal(info.st_mode);
+        return WalkStep::proceed;
+    }
+    return WalkStep::proceed;
+  });
+  return tree;
+}
+
+std::string show(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, description] : tree) out += path + "  " + description + "\n";
+  return out;
+}
+
+void addDir(Tree& tree, std::string_view path, std::string_view mode) { tree[withSlash(path)] = mode; }
+
+void addFile(Tree& tree, std::string_view path, std::string_view content, std::string_view mode) {
+  tree[std::string(path)] = describeFile(mode, content);
+}
+
+std::vector<ZipItem> bundleItems(std::string_view tag) {
+  const std::string t(tag);
+  return {
+      {"Virelune.app/Contents/Info.plist", "plist " + t},
+      {"Virelune.app/Contents/MacOS/Virelune", "program " + t},
+  };
+}
+
+std::vector<ZipItem> audioItems(std::string_view tag) {
+  const std::string t(tag);
+  return {
+      {"Audio/theme.ogg", "theme " + t},
+      {"Audio/SE/click.ogg", "click " + t},
+  };
+}
+
+std::string gameData(std::string_view tag) { return "data " + std::string(tag); }
+
+void addBundle(Tree& tree, std::string_view at, std::string_view tag, std::string_view fileMode,
+               std::string_view programMode, std::string_view dirMode) {
+  const std::string a(at);
+  const std::string t(tag);
+  addDir(tree, a, dirMode);
+  addDir(tree, a + "/Contents", dirMode);
+  addFile(tree, a + "/Contents/Info.plist", "plist " + t, fileMode);
+  addDir(tree, a + "/Contents/MacOS", dirMode);
+  addFile(tree, a + "/Contents/MacOS/Virelune", "program " + t, programMode);
+  addDir(tree, a + "/Contents/Game", dirMode);
+}
+
+void addAudio(Tree& tree, std::string_view at, std::string_view tag, std::string_view fileMode,
+              std::string_view dirMode) {
+  const std::string a(at);
+  const std::string t(tag);
+  addDir(tree, a, dirMode);
+  addFile(tree, a + "/theme.ogg", "theme " + t, fileMode);
+  addDir(tree, a + "/SE", dirMode);
+  addFile(tree, a + "/SE/click.ogg", "click " + t, fileMode);
+}
+
+void addGameData(Tree& tree, std::string_view bundle, std::string_view tag) {
+  const std::string gameRoot = std::string(bundle) + "/Contents/Game";
+  addAudio(tree, gameRoot + "/Audio", tag);
+  addFile(tree, gameRoot + "/Game.rgssad", gameData(tag));
+}
+
+LauncherTest::LauncherTest()
+    : home_(tmp_ / "home"), openDir_(tmp_ / "bin"), openRecord_(tmp_ / "open-record"), cwd_(tmp_ / "cwd") {
+  for (const std::string& folder : {home_, openDir_, cwd_}) {
+    if (!makeDirs(folder, 0755)) ADD_FAILURE() << "cannot create " << folder;
+  }
+  writeFakeOpen(openDir_, openRecord_);
+}
+
+TlsServer& LauncherTest::server() {
+  if (!server_) server_.emplace(ca_, ServerMode::https, VIRELUNE_E2E_PORT);
+  return *server_;
+}
+
+std::string LauncherTest::publish(const std::string& path, std::string body) {
+  server().route(path, reply(200, std::move(body)));
+  return server().url(path);
+}
+
+std::string LauncherTest::publishZip(const std::string& path, const std::vector<ZipItem>& items) {
+  const std::string file = tmp_ / "archive.zip";
+  writeZip(file, items);
+  return publish(path, readFile(file));
+}
+
+std::vector<std::string> LauncherTest::standardEnv() const {
+  std::vector<std::string> env = {"HOME=" + home_, "PATH=" + openDir_, "SSL_CERT_FILE=" + ca_.pemFile()};
+  // A sanitizer build's launcher reports under the same settings as the
+  // tests themselves.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+LauncherExit LauncherTest::runLauncher(const std::vector<std::string>& env) {
+  return runProgram(VIRELUNE_E2E_LAUNCHER, env, cwd_, tmp_ / "launcher-stderr");
+}
+
+void LauncherTest::useHome(const TempDir& dir) {
+  home_ = dir / "home";
+  if (!makeDirs(home_, 0755)) ADD_FAILURE() << "cannot create " << home_;
+}
+
+std::string LauncherTest::supportRoot() const { return home_ + "/Library/Application Support/Virelune"; }
+
+std::string LauncherTest::inSupport(std::string_view relative) const { return joinPath({supportRoot(), relative}); }
+
+void LauncherTest::put(std::string_view relative, std::string_view content) {
+  const std::string path = inSupport(relative);
+  if (!makeDirs(parentPath(path), 0755)) ADD_FAILURE() << "cannot create the folder of " << path;
+  writeFile(path, content);
+}
+
+void LauncherTest::installGame(std::string_view tag) {
+  for (const ZipItem& item : bundleItems(tag)) put(item.name, item.data);
+  if (!changeMode(inSupport("Virelune.app/Contents/MacOS/Virelune"), 0755)) ADD_FAILURE() << "chmod";
+  if (!makeDirs(inSupport("Virelune.app/Contents/Game"), 0755)) ADD_FAILURE() << "mkdir";
+  for (const ZipItem& item : audioItems(tag)) put("Virelune.app/Contents/Game/" + item.name, item.data);
+  put("Virelune.app/Contents/Game/Game.rgssad", gameData(tag));
+}
+
+bool LauncherTest::openStarted() const {
+  // The launcher has exited by the time this is asked; an `open` it started
+  // needs only a moment to leave its record.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return exists(openRecord_) || exists(openRecord_ + ".part");
+}
+
+}  // namespace virelune::testing
