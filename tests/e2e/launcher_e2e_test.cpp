@@ -47,11 +47,11 @@ class LauncherE2eTest : public LauncherTest {
   }
 
   // The home folder holds nothing but the support root and its parents.
-  void expectNothingOutsideSupport() {
+  void expectNothingOutsideSupport(std::string_view dirMode = "0755") {
     Tree expected;
-    addDir(expected, "Library");
-    addDir(expected, "Library/Application Support");
-    addDir(expected, "Library/Application Support/Virelune");
+    addDir(expected, "Library", dirMode);
+    addDir(expected, "Library/Application Support", dirMode);
+    addDir(expected, "Library/Application Support/Virelune", dirMode);
     EXPECT_EQ(show(homeOutsideSupport()), show(expected));
     EXPECT_EQ(show(listTree(cwd_)), "") << "the launcher wrote into its working folder";
   }
@@ -61,6 +61,8 @@ class LauncherE2eTest : public LauncherTest {
 
 // Everything is installed in one run, in the order setup, audio, game, and
 // lands with the modes of its kind under the process's file-creation mask.
+// The bundle's programs are given their mode outright, after extraction, so
+// the mask does not narrow it.
 TEST_F(LauncherE2eTest, FirstRunInstallsEveryComponentWithItsModes) {
   struct Case {
     mode_t umask;
@@ -68,7 +70,7 @@ TEST_F(LauncherE2eTest, FirstRunInstallsEveryComponentWithItsModes) {
   };
   const Case cases[] = {
       {002, "0664", "0755", "0755", "0644"},
-      {077, "0600", "0700", "0700", "0600"},
+      {077, "0600", "0700", "0755", "0600"},
   };
   publishManifest("# Virelune patches\n"
                   "setup|1.0|" + publishZip("/files/setup-1.zip", bundleItems("1")) + "\n" +
@@ -93,7 +95,7 @@ TEST_F(LauncherE2eTest, FirstRunInstallsEveryComponentWithItsModes) {
     addFile(expected, "Virelune.app/Contents/Game/Game.rgssad", gameData("1"), c.file);
     addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"), c.record);
     EXPECT_EQ(show(tree()), show(expected));
-    expectNothingOutsideSupport();
+    expectNothingOutsideSupport(c.dir);
     expectOpenedBundle();
   }
   EXPECT_EQ(requestsFor("/files/setup-1.zip"), 2);
