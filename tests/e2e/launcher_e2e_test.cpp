@@ -3,6 +3,8 @@
 // leaves with every mode, the version record, and what `open` was given.
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -325,29 +327,20 @@ TEST_F(LauncherE2eTest, EntryWithoutURLIsNeverActedOn) {
 // Without an `open` to start, the run fails at its very end: the record is
 // already written by then.
 TEST_F(LauncherE2eTest, OpenMissingFromPath) {
-  struct Case {
-    std::string name;
-    std::function<std::string(const LauncherE2eTest&)> path;  // the PATH entry; nullopt-like "" means unset
-  };
-  const std::vector<Case> cases = {
-      {"PATH names a folder without open", [](const LauncherE2eTest& t) { return "PATH=" + t.cwd_; }},
-      {"PATH unset", [](const LauncherE2eTest&) { return std::string(); }},
-      {"PATH empty", [](const LauncherE2eTest&) { return std::string("PATH="); }},
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"PATH names a folder without open", cwd_},
+      {"PATH unset", std::nullopt},
+      {"PATH empty", ""},
   };
   publishManifest("game|2.0|" + publish("/files/Game-2.rgssad", gameData("2")) + "\n");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, path] : cases) {
+    SCOPED_TRACE(name);
     TempDir fresh;
     useHome(fresh);
     installGame("1");
     writeRecord(record("1.0", "1.0", "1.0"));
-    std::vector<std::string> env;
-    for (const std::string& entry : standardEnv()) {
-      if (!entry.starts_with("PATH=")) env.push_back(entry);
-    }
-    if (const std::string path = c.path(*this); !path.empty()) env.push_back(path);
 
-    const LauncherExit exit = runLauncher(env);
+    const LauncherExit exit = runLauncher(envWith("PATH", path));
     EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
               printable(out({"Updating game archive...\n", downloaded, "Launching game...\n",
                              "Launcher error: exec: \"open\": executable file not found in $PATH\n"})));
@@ -361,15 +354,9 @@ TEST_F(LauncherE2eTest, OpenMissingFromPath) {
 // A home folder is where everything lives; without one nothing is made
 // anywhere, not in the working folder either.
 TEST_F(LauncherE2eTest, HomeUnsetOrEmpty) {
-  for (const std::string home : {"<unset>", ""}) {
-    SCOPED_TRACE("HOME " + home);
-    std::vector<std::string> env;
-    for (const std::string& entry : standardEnv()) {
-      if (!entry.starts_with("HOME=")) env.push_back(entry);
-    }
-    if (home != "<unset>") env.push_back("HOME=" + home);
-
-    const LauncherExit exit = runLauncher(env);
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(home ? "HOME empty" : "HOME unset");
+    const LauncherExit exit = runLauncher(envWith("HOME", home));
     EXPECT_EQ(exit.output, out({"Launcher error: $HOME is not defined\n"}));
     EXPECT_EQ(exit.status, 1) << exit.errors;
     EXPECT_EQ(show(listTree(home_)), "");

@@ -268,6 +268,16 @@ std::vector<std::string> LauncherTest::standardEnv() const {
   return env;
 }
 
+std::vector<std::string> LauncherTest::envWith(std::string_view name, const std::optional<std::string>& value) const {
+  const std::string prefix = std::string(name) + "=";
+  std::vector<std::string> env;
+  for (const std::string& entry : standardEnv()) {
+    if (!entry.starts_with(prefix)) env.push_back(entry);
+  }
+  if (value) env.push_back(prefix + *value);
+  return env;
+}
+
 LauncherExit LauncherTest::runLauncher(const std::vector<std::string>& env) {
   return runProgram(VIRELUNE_E2E_LAUNCHER, env, cwd_, tmp_ / "launcher-stderr");
 }

@@ -103,6 +103,8 @@ class LauncherTest : public ::testing::Test {
   // sanitizers' settings when the tests run with them: no proxy variable and
   // nothing else from the test's own environment.
   std::vector<std::string> standardEnv() const;
+  // standardEnv with `name` set to `value`, or left out when there is none.
+  std::vector<std::string> envWith(std::string_view name, const std::optional<std::string>& value) const;
   LauncherExit runLauncher() { return runLauncher(standardEnv()); }
   LauncherExit runLauncher(const std::vector<std::string>& env);
 
