@@ -173,8 +173,12 @@ TEST_F(LauncherE2eTest, ManifestUnavailable) {
 // --- runs with the manifest ----------------------------------------------------
 
 // Nothing to update: no update line, no download, the record rewritten in
-// its canonical form in place (keeping its mode), and the game opened.
+// its canonical form in place (keeping its mode), and the game opened. The
+// launcher ends as soon as `open` has started: here `open` is held back until
+// the launcher has exited.
 TEST_F(LauncherE2eTest, EverythingUpToDate) {
+  const std::string gate = tmp_ / "let-open-finish";
+  writeFakeOpen(openDir_, openRecord_, gate);
   installGame("1");
   writeRecord("SETUP = 1.0\r\n# a note\naudio=1.0\nextra=kept?\ngame=1.0");
   publishManifest("setup|1.0|" + server().url("/files/setup.zip") + "\n" +
@@ -182,6 +186,9 @@ TEST_F(LauncherE2eTest, EverythingUpToDate) {
                   "game|1.0|" + server().url("/files/Game.rgssad") + "\n");
 
   expectRun(0, out({"Launching game...\n"}));
+  EXPECT_FALSE(exists(openRecord_)) << "open was not held back";
+  writeFile(gate, "");
+  expectOpenedBundle();
 
   Tree expected;
   addBundle(expected, "Virelune.app", "1");
@@ -189,7 +196,6 @@ TEST_F(LauncherE2eTest, EverythingUpToDate) {
   addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"));
   EXPECT_EQ(show(tree()), show(expected));
   EXPECT_EQ(server().requests().size(), 1u) << "only the manifest should be fetched";
-  expectOpenedBundle();
 }
 
 // The macOS setup pair wins whenever its URL is not blank, even with a blank
