@@ -17,6 +17,7 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
+#include "support/file_tree.h"
 #include "support/printable.h"
 
 extern char** environ;
@@ -24,11 +25,7 @@ extern char** environ;
 namespace virelune::testing {
 namespace {
 
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
+std::string octal(mode_t mode) { return permissionBits(mode, 4); }
 
 std::string describeFile(std::string_view mode, std::string_view content) {
   constexpr std::size_t shownUpTo = 80;
@@ -161,12 +158,9 @@ Tree listTree(const std::string& root, const std::string& notEntered) {
       case EntryType::regular:
         tree[relative] = describeFile(octal(info.st_mode), readFile(path));
         return WalkStep::proceed;
-      case EntryType::symlink: {
-        char target[4096];
-        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-        tree[relative] = "link -> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      case EntryType::symlink:
+        tree[relative] = "link -> " + linkTarget(path);
         return WalkStep::proceed;
-      }
       case EntryType::other:
         tree[relative] = "other " + octal(info.st_mode);
         return WalkStep::proceed;

@@ -16,12 +16,6 @@ namespace virelune::testing {
 
 namespace {
 
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 void listInto(const std::string& folder, const std::string& prefix, std::string& out) {
   Result<std::vector<DirEntry>> entries = listDir(folder);
   if (!entries) {
@@ -35,15 +29,12 @@ void listInto(const std::string& folder, const std::string& prefix, std::string&
     if (::lstat(path.c_str(), &info) != 0) {
       out += shown + " (cannot stat)\n";
     } else if (S_ISDIR(info.st_mode)) {
-      out += shown + "/ " + octal(info.st_mode) + "\n";
+      out += shown + "/ " + permissionBits(info.st_mode) + "\n";
       listInto(path, shown, out);
     } else if (S_ISREG(info.st_mode)) {
-      out += shown + " " + octal(info.st_mode) + " \"" + printable(readFile(path)) + "\"\n";
+      out += shown + " " + permissionBits(info.st_mode) + " \"" + printable(readFile(path)) + "\"\n";
     } else if (S_ISLNK(info.st_mode)) {
-      std::string target(4096, '\0');
-      const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-      target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
-      out += shown + " -> " + printable(target) + "\n";
+      out += shown + " -> " + printable(linkTarget(path)) + "\n";
     } else {
       out += shown + " other\n";
     }
@@ -83,6 +74,19 @@ std::string listTree(const std::string& root) {
   std::string out;
   listInto(root, "", out);
   return out;
+}
+
+std::string permissionBits(mode_t mode, int digits) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%0*o", digits, static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string linkTarget(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+  return target;
 }
 
 }  // namespace virelune::testing

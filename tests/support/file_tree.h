@@ -3,6 +3,8 @@
 // that a test can state a whole tree before and after the code under test in
 // a few readable lines.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -28,5 +30,12 @@ void makeTree(const std::string& root, const std::vector<std::string>& entries);
 //   "a/p other"              anything else
 // Each line ends with "\n". A `root` that is not a folder gives "(no folder)\n".
 std::string listTree(const std::string& root);
+
+// The permission bits of `mode` in octal, at least `digits` wide ("755",
+// or "0755" with 4).
+std::string permissionBits(mode_t mode, int digits = 3);
+
+// The target text of the link at `path`; "" when it cannot be read.
+std::string linkTarget(const std::string& path);
 
 }  // namespace virelune::testing
