@@ -5,12 +5,18 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/standard_descriptors.h"
 #include "launcher/build_config.h"
 #include "launcher/update_run.h"
 
 int main() {
   using namespace virelune;
-  if (Result<void> done = run(manifestURL()); !done) {
+  // The standard descriptors come first, before anything is opened: a file
+  // or socket of ours must never take the number of a closed one and receive
+  // console text.
+  Result<void> done = openStandardDescriptors();
+  if (done) done = run(manifestURL());
+  if (!done) {
     writeConsole("Launcher error: " + done.error().message + "\n");
     return 1;
   }
