@@ -221,5 +221,67 @@ TEST(ParseManifest, LineAtTheLimitFails) {
   }
 }
 
+// One line as the parser reports it, in a form a failing case can show:
+// "<number> <use>" and, for an entry, "<type> <version> <url>" and its notes.
+std::string describe(const ManifestLine& line) {
+  static constexpr const char* uses[] = {"blank", "comment", "too-few-fields", "unknown-type", "entry"};
+  std::string out = std::to_string(line.number) + " " + uses[static_cast<int>(line.use)];
+  if (line.use == ManifestLine::Use::unknownType) out += " " + line.type;
+  if (line.use != ManifestLine::Use::entry) return out;
+  out += " " + line.type + " [" + std::string(line.version) + "] [" + std::string(line.url) + "]";
+  if (line.spacedValues) out += " spaced";
+  if (line.extraFields) out += " extra";
+  if (line.replaces != 0) out += " replaces " + std::to_string(line.replaces);
+  return out;
+}
+
+struct HookCase {
+  std::string name;
+  std::string text;
+  std::vector<std::string> want;
+};
+
+// The hook hears every line with what the parse did with it; the record it
+// fills is the one parsed without a hook.
+TEST(ParseManifest, ReportsEachLine) {
+  const HookCase cases[] = {
+      {"skipped lines of every kind",
+       "# head\n\n  \t\nsetup-mac|1|u\naudio|1\n\xEF\xBB\xBFgame|1|u\n",
+       {"1 comment", "2 blank", "3 blank", "4 unknown-type setup-mac", "5 too-few-fields",
+        "6 unknown-type \xEF\xBB\xBFgame"}},
+      {"neat entries are plain", "setup_mac|1.0|https://h/s.zip\r\nAUDIO|2|https://h/a.zip",
+       {"1 entry setup_mac [1.0] [https://h/s.zip]", "2 entry audio [2] [https://h/a.zip]"}},
+      {"white space around the version or the URL",
+       "audio| 1|u\naudio|1 |u\naudio|1|\tu\naudio|1|u \n  audio  |1|u\naudio|1|u |x\n",
+       {"1 entry audio [1] [u] spaced", "2 entry audio [1] [u] spaced replaces 1",
+        "3 entry audio [1] [u] spaced replaces 2", "4 entry audio [1] [u] spaced replaces 3",
+        "5 entry audio [1] [u] replaces 4", "6 entry audio [1] [u] spaced extra replaces 5"}},
+      {"a trailing bar cuts nothing, a fourth piece does", "game|1|u|\ngame|1|u|  \ngame|1|u|v\n",
+       {"1 entry game [1] [u]", "2 entry game [1] [u] replaces 1", "3 entry game [1] [u] extra replaces 2"}},
+      {"game and archive share a pair, setup pairs are apart",
+       "game|1|g\nsetup|1|s\nsetup_mac|1|m\nARCHIVE|2|a\nsetup_win|1|w\ngame|3|g\n",
+       {"1 entry game [1] [g]", "2 entry setup [1] [s]", "3 entry setup_mac [1] [m]",
+        "4 entry archive [2] [a] replaces 1", "5 entry setup_win [1] [w]", "6 entry game [3] [g] replaces 4"}},
+  };
+  for (const HookCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    const Result<manifest> parsed =
+        parseManifest(c.text, [&](const ManifestLine& line) { got.push_back(describe(line)); });
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(*parsed, *parseManifest(c.text));
+  }
+}
+
+// The lines before an over-long one are reported; the parse then fails.
+TEST(ParseManifest, ReportsLinesBeforeOneTooLong) {
+  std::vector<std::size_t> numbers;
+  const Result<manifest> got = parseManifest("game|1|g\n#\n" + entryOfSize(maxLineBytes) + "\ngame|2|g\n",
+                                             [&](const ManifestLine& line) { numbers.push_back(line.number); });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(numbers, (std::vector<std::size_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace virelune
