@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/file_system.h"
+#include "base/folder_lock.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "launcher/install_layout.h"
@@ -15,6 +16,7 @@ namespace virelune {
 namespace {
 
 constexpr std::string_view appNotInstalledYet = "game app not installed yet; setup update required";
+constexpr std::string_view waitingLine = "Waiting for another launcher to finish...\n";
 
 }  // namespace
 
@@ -32,6 +34,13 @@ Result<void> run(std::string_view manifestURL) {
   const std::string& appSupportRoot = dirs->appSupportRoot;
   const std::string& installRoot = dirs->gameRoot;
   if (auto made = makeDirs(appSupportRoot, 0755); !made) return made;
+
+  // One launcher at a time: two runs on the same support root would replace
+  // each other's components halfway and leave a record that does not match
+  // the files. The later one waits for the earlier to end, then finds
+  // everything current. A file system that cannot lock only loses this
+  // guard; the run goes on without it.
+  const Result<FileHandle> oneAtATime = lockFolder(appSupportRoot, [] { writeConsole(waitingLine); });
 
   const std::string verPath = joinPath({appSupportRoot, "versions.txt"});
   versions record = loadVersions(verPath);

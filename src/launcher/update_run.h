@@ -19,10 +19,12 @@ struct SetupChoice {
 // otherwise the generic pair. Both texts are taken as they stand.
 SetupChoice pickSetup(const manifest& m);
 
-// Performs one update run against the manifest at `manifestURL`: reads the
-// version record, fetches the manifest, installs each out-of-date component in
-// the order setup, audio, game, writes the record and starts the game. Without
-// a manifest it starts the installed game, if any. Writes its own console
+// Performs one update run against the manifest at `manifestURL`: creates the
+// support root and locks it for the rest of the run (when another launcher
+// holds the lock, says so and waits for it), reads the version record,
+// fetches the manifest, installs each out-of-date component in the order
+// setup, audio, game, writes the record and starts the game. Without a
+// manifest it starts the installed game, if any. Writes its own console
 // lines; the first error ends the run and comes back unchanged.
 Result<void> run(std::string_view manifestURL);
 

@@ -1,0 +1,33 @@
+#pragma once
+// An exclusive advisory lock on a folder, so that only one process at a time
+// works below it.
+//
+// The lock is taken with flock(2) on a descriptor of the folder itself: no
+// lock file appears, and the system drops the lock when that descriptor is
+// closed or the process ends in any way, SIGKILL included, so a dead holder
+// never holds up the next process. The descriptor is close-on-exec, so a
+// program started while the lock is held (the game) never inherits it.
+
+#include <sys/file.h>
+
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/file_system.h"
+
+namespace virelune {
+
+// The flock(2) call, passed in so that tests can stand in a file system that
+// refuses locks.
+using FlockCall = std::function<int(int fd, int operation)>;
+
+// Locks the folder `path`. When another process holds the lock, calls
+// `beforeWaiting` once and then waits for it, without a time limit. On
+// success the lock is held for as long as the returned handle lives. Fails
+// when the folder cannot be opened ("open <path>: <reason>") or the file
+// system will not lock it ("flock <path>: <reason>"); no lock is held then.
+Result<FileHandle> lockFolder(std::string_view path, const std::function<void()>& beforeWaiting,
+                              const FlockCall& flockCall = ::flock);
+
+}  // namespace virelune
