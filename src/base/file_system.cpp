@@ -129,26 +129,41 @@ Result<void> closeFile(FileHandle& file) {
 }
 
 Result<void> makeDirs(std::string_view path, mode_t mode) {
-  const std::string p = pathText(path);
+  std::string p = pathText(path);
   struct stat info;
   if (::stat(p.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
     return std::unexpected(systemError("mkdir", p, ENOTDIR));
   }
-  // Create the parent first; strip trailing slashes so "a/b/" has parent "a".
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    if (auto made = makeDirs(trimmed.substr(0, slash), mode); !made) return made;
+  // One pass from the top, each step given the whole path up to its
+  // component: the system's own path limit then stops a name too deep with
+  // its own error, and whatever is made stays within reach of path-based
+  // removal. The path is cut in place at each "/", so no step copies it.
+  const auto makeOne = [&](std::size_t end) -> Result<void> {
+    const std::string_view step(p.data(), end);
+    const char saved = p[end];
+    p[end] = '\0';
+    Result<void> made;
+    if (::mkdir(p.c_str(), mode) != 0) {
+      const int mkdirErrno = errno;
+      // Already a folder (some systems say so with another error than
+      // EEXIST), made meanwhile by someone else, or a link to a folder.
+      if (::stat(p.c_str(), &info) != 0) {
+        made = std::unexpected(systemError("mkdir", step, mkdirErrno));
+      } else if (!S_ISDIR(info.st_mode)) {
+        made = std::unexpected(systemError("mkdir", step, ENOTDIR));
+      }
+    }
+    p[end] = saved;
+    return made;
+  };
+  std::size_t end = p.size();
+  while (end > 1 && p[end - 1] == '/') --end;  // "a/b/" is "a/b"
+  for (std::size_t slash = p.find('/', 1); slash < end; slash = p.find('/', slash + 1)) {
+    if (p[slash - 1] == '/') continue;  // part of a run of "/"
+    if (auto made = makeOne(slash); !made) return made;
   }
-  if (::mkdir(p.c_str(), mode) != 0) {
-    const int mkdirErrno = errno;
-    // Someone may have made it meanwhile, or it is a link to a folder.
-    if (::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(systemError("mkdir", p, mkdirErrno));
-  }
-  return {};
+  return makeOne(end);
 }
 
 Result<void> removeTree(std::string_view path) {

@@ -59,8 +59,12 @@ Result<void> writeAll(const FileHandle& file, std::string_view data);
 // Closes the file and reports what close(2) said.
 Result<void> closeFile(FileHandle& file);
 
-// Creates `path` and its missing parents with `mode`. An existing folder, or
-// a link to one, is success; anything else already at a step is an error.
+// Creates `path` and its missing parents with `mode`, in one pass from the
+// top: each step is given the whole path up to its component, so a path
+// beyond the system's limit fails with the system's own error for the first
+// step too long ("mkdir <that step>: File name too long"), after the steps
+// before it were made. An existing folder, or a link to one, is success;
+// anything else already at a step is an error.
 Result<void> makeDirs(std::string_view path, mode_t mode);
 
 // Removes `path` and everything below it. Links are removed as links, their

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -292,6 +295,68 @@ TEST_F(UnzipTest, AFileWhereAFolderIsNeededAndAFolderWhereAFileGoes) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.error);
     EXPECT_EQ(destTree(), (Tree{{"before.txt", "before"}, {"blocker", "blocker"}, {"folder/", ""}}));
+  }
+}
+
+// The first path on the way to `full`, cut at a "/" or whole, that the
+// system refuses as too long (PATH_MAX counts the terminating NUL); empty
+// when every one fits.
+std::string firstTooLong(const std::string& full) {
+  for (std::size_t at = full.find('/', 1);; at = full.find('/', at + 1)) {
+    const std::size_t end = at == std::string::npos ? full.size() : at;
+    if (end >= PATH_MAX) return full.substr(0, end);
+    if (at == std::string::npos) return "";
+  }
+}
+
+// A relative name of exactly `length` bytes made of short components.
+std::string nameOfLength(std::size_t length) {
+  std::string name;
+  while (length - name.size() > 100) name += std::string(99, 'n') + "/";
+  return name + std::string(length - name.size(), 'm');
+}
+
+TEST_F(UnzipTest, NamesBeyondThePathLimitEndWithTheSystemsErrorAndKeepEarlierEntries) {
+  std::string deep = "Audio/";
+  for (int i = 0; i < 32000; ++i) deep += "d/";
+  deep += "x.ogg";
+  // Lengths of the names below the destination ("dest/" + name).
+  const std::size_t room = PATH_MAX - (dest.size() + 1);
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string op;  // empty: the entry fits and is written
+  };
+  const std::vector<Case> cases = {
+      {"32,000 nested folders", deep, "mkdir"},
+      {"parent folder one byte over the limit", nameOfLength(room) + "/f.ogg", "mkdir"},
+      {"file one byte over the limit", nameOfLength(room - 3) + "/ff", "open"},
+      {"file right at the limit", nameOfLength(room - 3) + "/f", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(dest));
+    writeForgedZip(archive, {{.name = "first.txt", .data = "first"},
+                             {.name = c.name, .data = "payload"},
+                             {.name = "last.txt", .data = "last"}});
+    const Result<void> result = unzip(archive, dest);
+    const std::string full = dest + "/" + c.name;
+    if (c.op.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(readFile(full), "payload");
+      EXPECT_EQ(readFile(dest + "/last.txt"), "last");
+    } else {
+      const std::string tooLong = firstTooLong(full);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.op + " " + tooLong + ": " + std::strerror(ENAMETOOLONG));
+      EXPECT_EQ(readFile(dest + "/first.txt"), "first");
+      EXPECT_FALSE(exists(dest + "/last.txt"));
+      // Every folder that fits was made, one path after the other.
+      EXPECT_EQ(entryType(parentPath(tooLong)), EntryType::directory);
+    }
+    // The tree stays within reach of path-based removal, so the next reset of
+    // the folder works.
+    ASSERT_TRUE(removeTree(dest));
   }
 }
 
