@@ -1,7 +1,6 @@
 #include "e2e/launcher_fixture.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -37,15 +36,19 @@ std::string withSlash(std::string_view path) { return std::string(path) + "/"; }
 
 }  // namespace
 
-LauncherExit runProgram(const std::string& program, const std::vector<std::string>& env,
-                        const std::string& cwd, const std::string& errorsPath, int limitSeconds) {
-  LauncherExit result;
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& env,
+                               const std::string& cwd, const std::string& errorsPath)
+    : program_(program), errorsPath_(errorsPath) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return result;
+  if (::pipe(pipeFds) != 0) {
+    ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
+    ended_ = true;
+    return;
   }
-  ScopeGuard closeRead([&] { ::close(pipeFds[0]); });
+  // Neither end may reach another program started meanwhile: a second
+  // launcher holding this one's writing end would keep its output open.
+  for (const int fd : pipeFds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  outputFd_ = pipeFds[0];
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -63,41 +66,81 @@ LauncherExit runProgram(const std::string& program, const std::vector<std::strin
   std::string argv0 = program;
   char* argv[] = {argv0.data(), nullptr};
 
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
   // Only the child keeps the writing end, so the pipe ends when the child
   // exits: the `open` that the launcher starts gets the null device instead.
   ::close(pipeFds[1]);
   if (rc != 0) {
+    pid_ = -1;
+    ended_ = true;
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    return result;
+    return;
   }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-  char buffer[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd watched{pipeFds[0], POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << program << " still ran after " << limitSeconds << " s; killed";
-      break;
+  reader_ = std::thread([this] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        ended_ = true;
+        return;
+      }
+      output_.append(buffer, static_cast<std::size_t>(n));
     }
-    const ssize_t n = ready < 0 ? -1 : ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ADD_FAILURE() << "reading the launcher's output: " << std::strerror(errno);
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
+  });
+}
+
+RunningProgram::~RunningProgram() {
+  kill();
+  if (outputFd_ >= 0) ::close(outputFd_);
+}
+
+std::string RunningProgram::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+bool RunningProgram::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+LauncherExit RunningProgram::finish(std::chrono::seconds limit) {
+  if (!waitUntil([this] { return ended(); }, limit)) {
+    ADD_FAILURE() << program_ << " still ran after " << limit.count() << " s; killed";
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.errors = readFile(errorsPath);
+  kill();
+  LauncherExit result;
+  result.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  result.output = output();
+  result.errors = readFile(errorsPath_);
   return result;
+}
+
+void RunningProgram::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  reap();
+}
+
+void RunningProgram::reap() {
+  if (pid_ > 0) {
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  // With the program gone, its output ends, unless a child of its own still
+  // holds it; those get the null device.
+  if (reader_.joinable()) reader_.join();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::string withoutIntermediateProgress(std::string_view output) {
@@ -273,7 +316,12 @@ std::vector<std::string> LauncherTest::envWith(std::string_view name, const std:
 }
 
 LauncherExit LauncherTest::runLauncher(const std::vector<std::string>& env) {
-  return runProgram(VIRELUNE_E2E_LAUNCHER, env, cwd_, tmp_ / "launcher-stderr");
+  return startLauncher(env)->finish();
+}
+
+std::unique_ptr<RunningProgram> LauncherTest::startLauncher(const std::vector<std::string>& env) {
+  const std::string errors = tmp_ / ("launcher-stderr-" + std::to_string(++launchersStarted_));
+  return std::make_unique<RunningProgram>(VIRELUNE_E2E_LAUNCHER, env, cwd_, errors);
 }
 
 void LauncherTest::useHome(const TempDir& dir) {

@@ -5,11 +5,17 @@
 // on the port that the test launcher was built to ask.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/fake_open.h"
@@ -36,11 +42,46 @@ struct LauncherExit {
   std::string errors;  // its standard error (sanitizer reports, crashes)
 };
 
-// Starts `program` without arguments, with exactly `env` as its environment
-// and `cwd` as its working folder, waits for it and collects its output.
-// Fails the test when it has not ended after `limitSeconds`.
-LauncherExit runProgram(const std::string& program, const std::vector<std::string>& env,
-                        const std::string& cwd, const std::string& errorsPath, int limitSeconds = 120);
+// A program started without arguments, with exactly `env` as its
+// environment, `cwd` as its working folder and standard error written to
+// `errorsPath`. Its standard output is collected as it comes, so a test can
+// wait for a line before it acts. Dropping it kills the program if it still
+// runs.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& program, const std::vector<std::string>& env, const std::string& cwd,
+                 const std::string& errorsPath);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Everything it has written so far.
+  std::string output() const;
+  // True once it has closed its standard output, which it does by ending.
+  bool ended() const;
+  // Waits for it to end and collects how it ended. Fails the test and kills
+  // it when it still runs after `limit`.
+  LauncherExit finish(std::chrono::seconds limit = std::chrono::seconds(120));
+  // Ends it with SIGKILL at once and reaps it.
+  void kill();
+
+ private:
+  void reap();
+
+  std::string program_;
+  std::string errorsPath_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int outputFd_ = -1;
+  mutable std::mutex mutex_;
+  std::string output_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+// Waits until `condition` holds, asking every few milliseconds; false when it
+// still does not after `limit`.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // `output` without the intermediate progress lines of downloads. How many a
 // download writes depends on how fast its bytes come (at most one every
@@ -107,6 +148,10 @@ class LauncherTest : public ::testing::Test {
   std::vector<std::string> envWith(std::string_view name, const std::optional<std::string>& value) const;
   LauncherExit runLauncher() { return runLauncher(standardEnv()); }
   LauncherExit runLauncher(const std::vector<std::string>& env);
+  // Starts the launcher without waiting for it; each one started this way
+  // keeps its standard error in a file of its own.
+  std::unique_ptr<RunningProgram> startLauncher() { return startLauncher(standardEnv()); }
+  std::unique_ptr<RunningProgram> startLauncher(const std::vector<std::string>& env);
 
   // Makes a new, empty home folder in `dir` the one the launcher gets, so a
   // table of cases gives each its own.
@@ -139,6 +184,7 @@ class LauncherTest : public ::testing::Test {
   std::string openDir_;
   std::string openRecord_;
   std::string cwd_;  // the launcher's working folder, which it must leave alone
+  int launchersStarted_ = 0;
   // Under this mask files come out 0664, folders 0755 and the version record
   // 0644, so a wrong creation mode shows in every listing.
   ScopedUmask umask_{002};
