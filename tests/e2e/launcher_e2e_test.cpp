@@ -2,15 +2,21 @@
 // its console output byte for byte, its exit status, the folder tree it
 // leaves with every mode, the version record, and what `open` was given.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "base/file_system.h"
+#include "base/scope_guard.h"
 #include "e2e/launcher_fixture.h"
 #include "support/printable.h"
 
@@ -26,6 +32,33 @@ std::string out(std::initializer_list<std::string_view> pieces) {
   return text;
 }
 
+constexpr std::string_view waitingLine = "Waiting for another launcher to finish...\n";
+
+// Holds a server's replies back until the test opens it: a server exactly as
+// slow as the test needs, whatever the machine's load.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  // A reply given only once the gate is open (or after a minute, so a
+  // failed test cannot hold the server for good).
+  static Handler holding(std::shared_ptr<Gate> gate, Reply answer) {
+    return [gate, answer](const HttpRequest&) {
+      std::unique_lock lock(gate->mutex_);
+      gate->opened_.wait_for(lock, std::chrono::minutes(1), [&] { return gate->open_; });
+      return answer;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 class LauncherE2eTest : public LauncherTest {
  protected:
   // The version record as the launcher writes it.
@@ -40,6 +73,18 @@ class LauncherE2eTest : public LauncherTest {
     EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)), printable(output));
     EXPECT_EQ(exit.status, status) << exit.errors;
     return exit;
+  }
+
+  // Waits for a launcher that must not wait for another one: it ends without
+  // the waiting line. One that does wait is killed at once rather than left
+  // to wait for whatever holds the lock.
+  LauncherExit finishWithoutWaiting(RunningProgram& launcher) {
+    waitUntil([&] { return launcher.ended() || launcher.output().find(waitingLine) != std::string::npos; });
+    if (!launcher.ended()) {
+      ADD_FAILURE() << "the launcher waits for another one: " << printable(launcher.output());
+      launcher.kill();
+    }
+    return launcher.finish();
   }
 
   void expectOpenedBundle() {
@@ -537,6 +582,156 @@ TEST_F(LauncherE2eTest, SetupUpdateReinstallsAudioAndGameIntoTheNewBundle) {
     expectOpenedBundle();
     ::unlink(openRecord_.c_str());
   }
+}
+
+// --- one launcher at a time ------------------------------------------------------
+
+// A player starts the launcher twice while an update is due. The later run
+// waits for the earlier one to end, then finds everything current: both end
+// well, one installation results, with the record matching its files. The
+// server holds the first component back until one launcher waits, so the two
+// runs overlap however the machine schedules them. At 0 s apart either may be
+// the one that waits; further apart, the second starts only once the first
+// has asked for the manifest, so the first holds the lock by then.
+TEST_F(LauncherE2eTest, TwoLaunchersAtOnceMakeOneInstallation) {
+  struct Case {
+    std::chrono::milliseconds apart;
+    bool installedBefore;  // version 1 of everything, or nothing
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(0), false},    {std::chrono::milliseconds(500), false},
+      {std::chrono::milliseconds(1000), false}, {std::chrono::milliseconds(0), true},
+      {std::chrono::milliseconds(500), true},   {std::chrono::milliseconds(1000), true},
+  };
+  const std::string setupZip = tmp_ / "setup-2.zip";
+  writeZip(setupZip, bundleItems("2"));
+  const std::string updating = out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded,
+                                    "Updating game archive...\n", downloaded, "Launching game...\n"});
+  const std::string waited = out({waitingLine, "Launching game...\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.apart.count()) + " ms apart, " +
+                 (c.installedBefore ? "updating version 1" : "first installation"));
+    TempDir fresh;
+    useHome(fresh);
+    if (c.installedBefore) {
+      installGame("1");
+      writeRecord(record("1.0", "1.0", "1.0"));
+    }
+    stopServer();  // a fresh count of requests
+    const auto gate = std::make_shared<Gate>();
+    ScopeGuard letGo([&] { gate->open(); });
+    server().route("/files/setup-2.zip", Gate::holding(gate, reply(200, readFile(setupZip))));
+    publishManifest("setup|2.0|" + server().url("/files/setup-2.zip") + "\n" +
+                    "audio|2.0|" + publishZip("/files/audio-2.zip", audioItems("2")) + "\n" +
+                    "game|2.0|" + publish("/files/Game-2.rgssad", gameData("2")) + "\n");
+
+    const auto firstStarted = std::chrono::steady_clock::now();
+    const std::unique_ptr<RunningProgram> first = startLauncher();
+    if (c.apart.count() > 0) {
+      EXPECT_TRUE(waitUntil([&] { return requestsFor(manifestPath) > 0; })) << "the first never asked";
+      std::this_thread::sleep_until(firstStarted + c.apart);
+    }
+    const std::unique_ptr<RunningProgram> second = startLauncher();
+    // Either one waits, or both have come to the held download, which
+    // means that neither will.
+    waitUntil([&] {
+      return first->output().find(waitingLine) != std::string::npos ||
+             second->output().find(waitingLine) != std::string::npos || requestsFor("/files/setup-2.zip") == 2;
+    });
+    gate->open();
+    const LauncherExit exits[] = {first->finish(), second->finish()};
+
+    int waiters = 0;
+    for (const LauncherExit& exit : exits) {
+      EXPECT_EQ(exit.status, 0) << exit.errors;
+      const std::string output = withoutIntermediateProgress(exit.output);
+      if (output.find(waitingLine) != std::string::npos) {
+        ++waiters;
+        EXPECT_EQ(printable(output), printable(waited));
+      } else {
+        EXPECT_EQ(printable(output), printable(updating));
+      }
+    }
+    EXPECT_EQ(waiters, 1);
+    if (c.apart.count() > 0) {
+      EXPECT_EQ(printable(withoutIntermediateProgress(exits[1].output)), printable(waited))
+          << "the later launcher should be the one that waits";
+    }
+
+    Tree expected;
+    addDir(expected, "Backup");
+    if (c.installedBefore) {
+      addBundle(expected, "Backup/Virelune.app", "1");
+      addGameData(expected, "Backup/Virelune.app", "1");
+    }
+    addBundle(expected, "Virelune.app", "2");
+    addDir(expected, "Virelune.app/Contents/Backup");
+    addDir(expected, "Virelune.app/Contents/Backup/Audio");
+    addGameData(expected, "Virelune.app", "2");
+    addFile(expected, "versions.txt", record("2.0", "2.0", "2.0"), c.installedBefore ? "0664" : "0644");
+    EXPECT_EQ(show(tree()), show(expected));
+    for (const char* path : {"/files/setup-2.zip", "/files/audio-2.zip", "/files/Game-2.rgssad"}) {
+      EXPECT_EQ(requestsFor(path), 1) << path;
+    }
+    EXPECT_EQ(requestsFor(manifestPath), 2);
+  }
+}
+
+// The lock dies with its holder: a launcher killed outright in the middle of
+// an update does not hold up the next one, which installs everything anew.
+TEST_F(LauncherE2eTest, KilledLauncherDoesNotHoldUpTheNext) {
+  const auto gate = std::make_shared<Gate>();
+  ScopeGuard letGo([&] { gate->open(); });
+  const std::string setupZip = tmp_ / "setup-1.zip";
+  writeZip(setupZip, bundleItems("1"));
+  server().route("/files/setup-1.zip", Gate::holding(gate, reply(200, readFile(setupZip))));
+  publishManifest("setup|1.0|" + server().url("/files/setup-1.zip") + "\n" +
+                  "audio|1.0|" + publishZip("/files/audio-1.zip", audioItems("1")) + "\n" +
+                  "game|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "\n");
+
+  const std::unique_ptr<RunningProgram> killed = startLauncher();
+  ASSERT_TRUE(waitUntil([&] { return requestsFor("/files/setup-1.zip") == 1; })) << printable(killed->output());
+  killed->kill();
+  gate->open();
+
+  const LauncherExit next = finishWithoutWaiting(*startLauncher());
+  EXPECT_EQ(printable(withoutIntermediateProgress(next.output)),
+            printable(out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded,
+                           "Updating game archive...\n", downloaded, "Launching game...\n"})));
+  EXPECT_EQ(next.status, 0) << next.errors;
+  Tree expected;
+  addDir(expected, "Backup");
+  addBundle(expected, "Virelune.app", "1");
+  addDir(expected, "Virelune.app/Contents/Backup");
+  addDir(expected, "Virelune.app/Contents/Backup/Audio");
+  addGameData(expected, "Virelune.app", "1");
+  addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"), "0644");
+  EXPECT_EQ(show(tree()), show(expected));
+  expectOpenedBundle();
+}
+
+// The game outlives the launcher that opened it, and must never hold the
+// lock: a launcher started while the first one's `open` still runs goes
+// straight on.
+TEST_F(LauncherE2eTest, RunningGameDoesNotHoldUpTheNextLauncher) {
+  const std::string gate = tmp_ / "let-open-finish";
+  writeFakeOpen(openDir_, openRecord_, gate);
+  ScopeGuard letGo([&] { writeFile(gate, ""); });
+  installGame("1");
+  writeRecord(record("1.0", "1.0", "1.0"));
+  publishManifest("setup|1.0|" + server().url("/files/setup.zip") + "\n" +
+                  "audio|1.0|" + server().url("/files/audio.zip") + "\n" +
+                  "game|1.0|" + server().url("/files/Game.rgssad") + "\n");
+
+  expectRun(0, out({"Launching game...\n"}));
+  ASSERT_FALSE(exists(openRecord_)) << "open was not held back";
+
+  const LauncherExit next = finishWithoutWaiting(*startLauncher());
+  EXPECT_EQ(printable(next.output), printable(out({"Launching game...\n"})));
+  EXPECT_EQ(next.status, 0) << next.errors;
+  EXPECT_FALSE(exists(openRecord_)) << "open was not held back";
+  writeFile(gate, "");
+  expectOpenedBundle();
 }
 
 }  // namespace
