@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support/descriptors_exhausted.h"
+#include "support/file_status.h"
+#include "support/file_tree.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +18,10 @@ namespace virelune {
 namespace {
 
 using testing::DescriptorsExhausted;
+using testing::inodeNotFollowingLinks;
+using testing::listTree;
+using testing::makeTree;
+using testing::modeNotFollowingLinks;
 using testing::readFile;
 using testing::ScopedUmask;
 using testing::TempDir;
@@ -27,13 +33,6 @@ void makeLink(const std::string& target, const std::string& path) {
 
 void makeFolder(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-}
-
-// Permission bits of `path` itself (links not followed), or -1 when absent.
-int modeOf(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return -1;
-  return static_cast<int>(info.st_mode & 07777);
 }
 
 bool isFolder(const std::string& path) {
@@ -49,11 +48,6 @@ bool isLink(const std::string& path) {
 bool isPresent(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-ino_t inodeOf(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 const char* typeName(EntryType type) {
@@ -80,22 +74,22 @@ TEST(MakeDirs, CreatesMissingParentsWithTheModeUnderTheMask) {
   }
   for (const char* made : {"a", "a/b", "a/b/c"}) {
     EXPECT_TRUE(isFolder(dir / made)) << made;
-    EXPECT_EQ(modeOf(dir / made), 0755) << made;
+    EXPECT_EQ(modeNotFollowingLinks(dir / made), 0755) << made;
   }
   {
     ScopedUmask mask(027);
     ASSERT_TRUE(makeDirs(dir.path() + "/a//d/e/", 0755));
   }
-  EXPECT_EQ(modeOf(dir / "a/d"), 0750);
-  EXPECT_EQ(modeOf(dir / "a/d/e"), 0750);
-  EXPECT_EQ(modeOf(dir / "a"), 0755) << "an existing parent keeps its mode";
+  EXPECT_EQ(modeNotFollowingLinks(dir / "a/d"), 0750);
+  EXPECT_EQ(modeNotFollowingLinks(dir / "a/d/e"), 0750);
+  EXPECT_EQ(modeNotFollowingLinks(dir / "a"), 0755) << "an existing parent keeps its mode";
 }
 
 TEST(MakeDirs, ExistingFolderOrLinkToFolderIsSuccess) {
   TempDir dir;
   makeFolder(dir / "there", 0700);
   ASSERT_TRUE(makeDirs(dir / "there", 0755));
-  EXPECT_EQ(modeOf(dir / "there"), 0700) << "an existing folder is left as it is";
+  EXPECT_EQ(modeNotFollowingLinks(dir / "there"), 0700) << "an existing folder is left as it is";
 
   makeLink("there", dir / "link");
   ASSERT_TRUE(makeDirs(dir / "link", 0755));
@@ -133,51 +127,52 @@ TEST(MakeDirs, SomethingElseInTheWayIsAnErrorNamingIt) {
 
 // ---- removeTree, removeEntry ----------------------------------------------
 
-TEST(RemoveTree, RemovesNestedTrees) {
-  TempDir dir;
-  ASSERT_TRUE(makeDirs(dir / "tree/a/b/c", 0755));
-  ASSERT_TRUE(makeDirs(dir / "tree/empty", 0755));
-  writeFile(dir / "tree/top", "1");
-  writeFile(dir / "tree/a/b/c/deep", "2");
-  ASSERT_EQ(::mkfifo((dir / "tree/a/fifo").c_str(), 0600), 0);
-  writeFile(dir / "tree/closed-file", "3");
-  ASSERT_EQ(::chmod((dir / "tree/closed-file").c_str(), 0), 0);
-
-  ASSERT_TRUE(removeTree(dir / "tree"));
-  EXPECT_FALSE(isPresent(dir / "tree"));
-}
-
-TEST(RemoveTree, RemovesLinksAsLinks) {
-  TempDir dir;
-  makeFolder(dir / "outside");
-  writeFile(dir / "outside/keep", "kept");
-  writeFile(dir / "outsideFile", "kept too");
-  makeFolder(dir / "tree");
-  makeLink(dir / "outside", dir / "tree/toFolder");
-  makeLink(dir / "outsideFile", dir / "tree/toFile");
-  makeLink("nowhere", dir / "tree/dangling");
-  makeLink(dir / "outside", dir / "rootLink");
-
-  ASSERT_TRUE(removeTree(dir / "tree"));
-  EXPECT_FALSE(isPresent(dir / "tree"));
-  ASSERT_TRUE(removeTree(dir / "rootLink"));
-  EXPECT_FALSE(isPresent(dir / "rootLink"));
-
-  EXPECT_EQ(readFile(dir / "outside/keep"), "kept");
-  EXPECT_EQ(readFile(dir / "outsideFile"), "kept too");
-}
-
-TEST(RemoveTree, MissingPathIsSuccess) {
-  TempDir dir;
-  EXPECT_TRUE(removeTree(dir / "missing"));
-  EXPECT_TRUE(removeTree(dir / "missing/below/that"));
-}
-
-TEST(RemoveTree, SingleFile) {
-  TempDir dir;
-  writeFile(dir / "file", "x");
-  ASSERT_TRUE(removeTree(dir / "file"));
-  EXPECT_FALSE(isPresent(dir / "file"));
+// Each case builds a tree, removes one path in it and lists what is left.
+// Links point out of the removed tree, so a removal that followed one would
+// take what lies outside with it.
+TEST(RemoveTree, RemovesWhatThePathNamesAndNothingElse) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;
+    std::string removed;
+    std::string after;
+    // Also a named pipe "tree/a/fifo", and "tree/closed-file" without any
+    // permission bits: neither kind may stop the removal.
+    bool oddEntries = false;
+  };
+  const std::vector<Case> cases = {
+      {"nested folders, files, an empty folder, a pipe and a closed file",
+       {"tree/a/b/c/deep=2", "tree/empty/", "tree/top=1", "tree/closed-file=3", "keep=k"},
+       "tree",
+       "keep 644 \"k\"\n",
+       true},
+      {"links inside are removed as links",
+       {"outside/keep=kept", "outsideFile=kept too", "tree/toFolder->../outside", "tree/toFile->../outsideFile",
+        "tree/dangling->nowhere"},
+       "tree",
+       "outside/ 755\noutside/keep 644 \"kept\"\noutsideFile 644 \"kept too\"\n"},
+      {"a link to a folder is removed as a link",
+       {"outside/keep=kept", "rootLink->outside"},
+       "rootLink",
+       "outside/ 755\noutside/keep 644 \"kept\"\n"},
+      {"a single file", {"file=x", "other=y"}, "file", "other 644 \"y\"\n"},
+      {"a missing path", {"other=y"}, "missing", "other 644 \"y\"\n"},
+      {"below a missing path", {"other=y"}, "missing/below/that", "other 644 \"y\"\n"},
+  };
+  const ScopedUmask mask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    makeTree(dir.path(), c.before);
+    if (c.oddEntries) {
+      ASSERT_EQ(::mkfifo((dir / "tree/a/fifo").c_str(), 0600), 0);
+      ASSERT_EQ(::chmod((dir / "tree/closed-file").c_str(), 0), 0);
+    }
+    const Result<void> removed = removeTree(dir / c.removed);
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_FALSE(isPresent(dir / c.removed));
+    EXPECT_EQ(listTree(dir.path()), c.after);
+  }
 }
 
 TEST(RemoveEntry, RemovesOneFileLinkOrEmptyFolder) {
@@ -304,7 +299,7 @@ TEST(OpenFile, CreationModeIsTakenUnderTheMask) {
       Result<FileHandle> file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, c.mode);
       ASSERT_TRUE(file) << file.error().message;
     }
-    EXPECT_EQ(modeOf(path), c.want) << std::oct << "mask " << c.mask << " mode " << c.mode;
+    EXPECT_EQ(modeNotFollowingLinks(path), c.want) << std::oct << "mask " << c.mask << " mode " << c.mode;
   }
 }
 
@@ -313,15 +308,15 @@ TEST(OpenFile, TruncatesInPlaceKeepingModeAndInode) {
   const std::string path = dir / "existing";
   writeFile(path, "old content");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  const ino_t inode = inodeOf(path);
+  const ino_t inode = inodeNotFollowingLinks(path);
 
   Result<FileHandle> file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_TRUE(file) << file.error().message;
   ASSERT_TRUE(writeAll(*file, "new"));
   ASSERT_TRUE(closeFile(*file));
   EXPECT_EQ(readFile(path), "new");
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(inodeOf(path), inode);
+  EXPECT_EQ(modeNotFollowingLinks(path), 0600);
+  EXPECT_EQ(inodeNotFollowingLinks(path), inode);
 }
 
 // Descriptors must not leak into the game the launcher starts.
@@ -386,11 +381,11 @@ TEST(ChangeMode, SetsExactBitsFollowingLinks) {
   makeLink("file", dir / "link");
 
   ASSERT_TRUE(changeMode(dir / "file", 0777));
-  EXPECT_EQ(modeOf(dir / "file"), 0777) << "the mask does not apply";
+  EXPECT_EQ(modeNotFollowingLinks(dir / "file"), 0777) << "the mask does not apply";
   ASSERT_TRUE(changeMode(dir / "folder", 0700));
-  EXPECT_EQ(modeOf(dir / "folder"), 0700);
+  EXPECT_EQ(modeNotFollowingLinks(dir / "folder"), 0700);
   ASSERT_TRUE(changeMode(dir / "link", 0640));
-  EXPECT_EQ(modeOf(dir / "file"), 0640);
+  EXPECT_EQ(modeNotFollowingLinks(dir / "file"), 0640);
   EXPECT_TRUE(isLink(dir / "link"));
 
   makeLink("missing", dir / "dangling");

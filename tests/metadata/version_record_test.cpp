@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "support/file_status.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,8 @@ namespace virelune {
 namespace {
 
 using namespace std::string_literals;
+using testing::inodeFollowingLinks;
+using testing::modeFollowingLinks;
 using testing::readFile;
 using testing::ScopedUmask;
 using testing::TempDir;
@@ -138,16 +141,6 @@ TEST(ShouldUpdate, EverythingIsDueWithoutARecord) {
   EXPECT_FALSE(shouldUpdate(none.game, " "));
 }
 
-int modeOf(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
-}
-
-ino_t inodeOf(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
 TEST(SaveVersions, WritesTheThreeLinesByteForByte) {
   struct Case {
     versions record;
@@ -194,7 +187,7 @@ TEST(SaveVersions, CreatesWithMode0644UnderTheMask) {
     TempDir dir;
     ScopedUmask mask(c.mask);
     ASSERT_TRUE(saveVersions(dir / "versions.txt", {"1", "2", "3"}));
-    EXPECT_EQ(modeOf(dir / "versions.txt"), c.want) << std::oct << c.mask;
+    EXPECT_EQ(modeFollowingLinks(dir / "versions.txt"), c.want) << std::oct << c.mask;
   }
 }
 
@@ -205,12 +198,12 @@ TEST(SaveVersions, RewritesAnExistingFileInPlace) {
             "# installed versions\nsetup = 0.9\nextra=1\n\nno equals here\nAUDIO=3\n" +
                 std::string(5000, 'z') + "\n");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  const ino_t inode = inodeOf(path);
+  const ino_t inode = inodeFollowingLinks(path);
 
   ASSERT_TRUE(saveVersions(path, {"1.0", "2", ""}));
   EXPECT_EQ(readFile(path), "setup=1.0\naudio=2\ngame=\n");
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(inodeOf(path), inode);
+  EXPECT_EQ(modeFollowingLinks(path), 0600);
+  EXPECT_EQ(inodeFollowingLinks(path), inode);
 }
 
 TEST(SaveVersions, FailuresNameThePathAndLeaveWhatWasThere) {

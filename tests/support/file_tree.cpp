@@ -68,6 +68,11 @@ void makeTree(const std::string& root, const std::vector<std::string>& entries) 
   }
 }
 
+std::vector<std::string> plus(std::vector<std::string> tree, const std::vector<std::string>& more) {
+  tree.insert(tree.end(), more.begin(), more.end());
+  return tree;
+}
+
 std::string listTree(const std::string& root) {
   struct stat info;
   if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "(no folder)\n";

@@ -20,6 +20,9 @@ namespace virelune::testing {
 // Fails the current test when an entry cannot be made.
 void makeTree(const std::string& root, const std::vector<std::string>& entries);
 
+// `tree` with `more` appended: a table's variant of a shared starting tree.
+std::vector<std::string> plus(std::vector<std::string> tree, const std::vector<std::string>& more);
+
 // Every entry below `root` (not `root` itself), depth first in ascending
 // byte order of names, each folder's entries right after it, links never
 // followed; one line per entry:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/descriptors_exhausted.h"
+#include "support/file_status.h"
 #include "support/file_tree.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
@@ -21,17 +22,11 @@ namespace {
 using testing::DescriptorsExhausted;
 using testing::listTree;
 using testing::makeTree;
+using testing::modeFollowingLinks;
 using testing::ScopedUmask;
 using testing::TempDir;
 
 constexpr std::string_view bundle = "Virelune.app";
-
-// Permission bits of `path`, following links, or -1 when absent.
-int modeOf(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return -1;
-  return static_cast<int>(info.st_mode & 07777);
-}
 
 void setMode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
 
@@ -108,8 +103,8 @@ TEST(ResetDir, ModeIsTakenUnderTheMask) {
   TempDir dir;
   ScopedUmask mask(027);
   ASSERT_TRUE(resetDir(dir / "a/b"));
-  EXPECT_EQ(modeOf(dir / "a"), 0750);
-  EXPECT_EQ(modeOf(dir / "a/b"), 0750);
+  EXPECT_EQ(modeFollowingLinks(dir / "a"), 0750);
+  EXPECT_EQ(modeFollowingLinks(dir / "a/b"), 0750);
 }
 
 TEST(ResetDir, WhatCannotBeMadeAFolderIsTheCreationError) {
@@ -316,9 +311,9 @@ TEST(ChmodDirFiles, StopsAtTheFirstEntryThatCannotChange) {
   const Result<void> changed = chmodDirFiles(dir / "MacOS", 0755);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "chmod " + dir / "MacOS/m" + ": No such file or directory");
-  EXPECT_EQ(modeOf(dir / "MacOS/a"), 0755);
-  EXPECT_EQ(modeOf(dir / "MacOS/b"), 0755);
-  EXPECT_EQ(modeOf(dir / "MacOS/z"), 0600) << "entries after the failure are left alone";
+  EXPECT_EQ(modeFollowingLinks(dir / "MacOS/a"), 0755);
+  EXPECT_EQ(modeFollowingLinks(dir / "MacOS/b"), 0755);
+  EXPECT_EQ(modeFollowingLinks(dir / "MacOS/z"), 0600) << "entries after the failure are left alone";
 }
 
 TEST(ChmodDirFiles, NothingToChangeIsSuccess) {
@@ -327,7 +322,7 @@ TEST(ChmodDirFiles, NothingToChangeIsSuccess) {
   setMode(dir / "folders/a", 0700);
   ASSERT_TRUE(chmodDirFiles(dir / "empty", 0755));
   ASSERT_TRUE(chmodDirFiles(dir / "folders", 0755));
-  EXPECT_EQ(modeOf(dir / "folders/a"), 0700);
+  EXPECT_EQ(modeFollowingLinks(dir / "folders/a"), 0700);
 }
 
 TEST(ChmodDirFiles, AFolderThatCannotBeListedIsTheListingError) {

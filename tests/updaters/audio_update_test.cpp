@@ -14,6 +14,7 @@ namespace {
 
 using testing::listTree;
 using testing::makeTree;
+using testing::plus;
 using testing::Reply;
 using testing::reply;
 using testing::TempDir;
@@ -69,11 +70,6 @@ const std::string newAudio =
     "Game/Audio/b.ogg 644 \"b2\"\n"
     "Game/Audio/sfx/ 755\n"
     "Game/Audio/sfx/hit.ogg 644 \"h2\"\n";
-
-std::vector<std::string> plus(std::vector<std::string> tree, const std::vector<std::string>& more) {
-  tree.insert(tree.end(), more.begin(), more.end());
-  return tree;
-}
 
 std::vector<std::string> without(const std::vector<std::string>& tree, const std::string& prefix) {
   std::vector<std::string> kept;

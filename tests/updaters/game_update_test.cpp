@@ -14,14 +14,10 @@ namespace {
 
 using testing::listTree;
 using testing::makeTree;
+using testing::plus;
 using testing::Reply;
 using testing::reply;
 using testing::TempDir;
-
-std::vector<std::string> plus(std::vector<std::string> tree, const std::vector<std::string>& more) {
-  tree.insert(tree.end(), more.begin(), more.end());
-  return tree;
-}
 
 using GameUpdateTest = testing::UpdaterTest;
 

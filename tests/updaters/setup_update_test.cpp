@@ -13,6 +13,7 @@ namespace {
 
 using testing::listTree;
 using testing::makeTree;
+using testing::plus;
 using testing::Reply;
 using testing::reply;
 using testing::TempDir;
@@ -88,11 +89,6 @@ const std::string extractedArchive =
     "_setup_unpack/ 755\n"
     "_setup_unpack/README.txt 644 \"readme\"\n" +
     newBundle("_setup_unpack/Virelune.app", false);
-
-std::vector<std::string> plus(std::vector<std::string> tree, const std::vector<std::string>& more) {
-  tree.insert(tree.end(), more.begin(), more.end());
-  return tree;
-}
 
 using SetupUpdateTest = testing::UpdaterTest;
 
