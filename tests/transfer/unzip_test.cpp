@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -528,14 +529,17 @@ class RealArchiveTest : public ::testing::Test {
 };
 
 struct ToolCase {
-  std::string label;
+  std::string name;     // the test's name
   std::string program;  // must be installed
   std::string command;  // run in the source folder; {zip} is the archive's path
 };
 
-TEST_F(RealArchiveTest, ArchivesOfRealToolsExtractByteForByte) {
-  const std::string python = "/usr/bin/python3";
-  const std::string zipAll = python + R"( -c '
+void PrintTo(const ToolCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string python = "/usr/bin/python3";
+// Archives the current folder with python's zipfile module: its arguments
+// are the archive, "stored" or "deflated", and "zip64" or "plain".
+const std::string pythonZipAll = python + R"( -c '
 import os, sys, zipfile
 method = {"stored": zipfile.ZIP_STORED, "deflated": zipfile.ZIP_DEFLATED}[sys.argv[2]]
 with zipfile.ZipFile(sys.argv[1], "w", method) as z:
@@ -551,34 +555,39 @@ with zipfile.ZipFile(sys.argv[1], "w", method) as z:
             else:
                 z.write(path)
 ')";
-  const std::vector<ToolCase> cases = {
-      {"zip, stored", "zip", "zip -q -r -0 {zip} ."},
-      {"zip, deflated", "zip", "zip -q -r -9 {zip} ."},
-      {"zip, streamed to a pipe (data descriptors)", "zip", "zip -q -r - . | cat > {zip}"},
-      {"zip, forced ZIP64", "zip", "zip -q -r -fz {zip} ."},
-      {"bsdtar, deflated", "bsdtar", "bsdtar --format zip -cf {zip} ."},
-      {"bsdtar, stored", "bsdtar", "bsdtar --format zip --options zip:compression=store -cf {zip} ."},
-      {"python zipfile, deflated", python, zipAll + " {zip} deflated plain"},
-      {"python zipfile, stored", python, zipAll + " {zip} stored plain"},
-      {"python zipfile, forced ZIP64", python, zipAll + " {zip} deflated zip64"},
-  };
-  for (const ToolCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    if (c.program.starts_with("/") ? !exists(c.program) : findProgram(c.program).empty()) {
-      GTEST_SKIP() << c.program << " is not installed (scripts/install-deps installs it)";
-    }
-    const std::string zip = scratch / "tool.zip";
-    const std::string dest = scratch / "dest";
-    ASSERT_TRUE(removeTree(zip));
-    ASSERT_TRUE(removeTree(dest));
-    std::string command = c.command;
-    command.replace(command.find("{zip}"), 5, zip);
-    run("cd " + source.path() + " && " + command);
-    const Result<void> result = unzip(zip, dest);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_TRUE(treeOf(dest) == expected) << "the extracted tree differs from the source";
+
+// One test per tool and setting, so a tool that is missing skips its own
+// cases and no other.
+class RealToolArchiveTest : public RealArchiveTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(RealToolArchiveTest, ExtractsByteForByte) {
+  const ToolCase& c = GetParam();
+  if (c.program.starts_with("/") ? !exists(c.program) : findProgram(c.program).empty()) {
+    GTEST_SKIP() << c.program << " is not installed (scripts/install-deps installs it)";
   }
+  const std::string zip = scratch / "tool.zip";
+  const std::string dest = scratch / "dest";
+  std::string command = c.command;
+  command.replace(command.find("{zip}"), 5, zip);
+  run("cd " + source.path() + " && " + command);
+  const Result<void> result = unzip(zip, dest);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(treeOf(dest) == expected) << "the extracted tree differs from the source";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, RealToolArchiveTest,
+    ::testing::Values(ToolCase{"zip_stored", "zip", "zip -q -r -0 {zip} ."},
+                      ToolCase{"zip_deflated", "zip", "zip -q -r -9 {zip} ."},
+                      ToolCase{"zip_streamedToAPipe_dataDescriptors", "zip", "zip -q -r - . | cat > {zip}"},
+                      ToolCase{"zip_forcedZip64", "zip", "zip -q -r -fz {zip} ."},
+                      ToolCase{"bsdtar_deflated", "bsdtar", "bsdtar --format zip -cf {zip} ."},
+                      ToolCase{"bsdtar_stored", "bsdtar",
+                               "bsdtar --format zip --options zip:compression=store -cf {zip} ."},
+                      ToolCase{"python_zipfile_deflated", python, pythonZipAll + " {zip} deflated plain"},
+                      ToolCase{"python_zipfile_stored", python, pythonZipAll + " {zip} stored plain"},
+                      ToolCase{"python_zipfile_forcedZip64", python, pythonZipAll + " {zip} deflated zip64"}),
+    [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.name; });
 
 TEST_F(RealArchiveTest, StreamedEntryFromAPipeHasADataDescriptorAndZip64Records) {
   if (findProgram("zip").empty()) GTEST_SKIP() << "zip is not installed";
