@@ -140,6 +140,34 @@ std::string expectedLower(std::string_view text) {
   return out;
 }
 
+// The white-space character `text` starts with, or "" when none. No
+// encoding in the list is the start of another, so at most one matches.
+std::string_view leadingSpace(std::string_view text) {
+  for (const std::string& space : whiteSpace) {
+    if (text.starts_with(space)) return space;
+  }
+  return {};
+}
+
+// The white-space character `text` ends with, or "". No encoding in the
+// list ends another, so at most one matches.
+std::string_view trailingSpace(std::string_view text) {
+  for (const std::string& space : whiteSpace) {
+    if (text.ends_with(space)) return space;
+  }
+  return {};
+}
+
+// Whether `text` is nothing but white-space characters ("" included).
+bool onlySpace(std::string_view text) {
+  while (!text.empty()) {
+    const std::string_view space = leadingSpace(text);
+    if (space.empty()) return false;
+    text.remove_prefix(space.size());
+  }
+  return true;
+}
+
 // Arbitrary bytes, including every short sequence and random texts biased
 // towards the bytes that start and continue multi-byte characters.
 TEST(TextHelpers, AnyBytesAreHandled) {
@@ -148,6 +176,15 @@ TEST(TextHelpers, AnyBytesAreHandled) {
     const std::string_view trimmed = trimSpace(input);
     ASSERT_GE(trimmed.data(), input.data());
     ASSERT_LE(trimmed.data() + trimmed.size(), input.data() + input.size());
+    // Trimmed means no white space left at either end, and nothing but
+    // white space taken off.
+    const std::size_t start = static_cast<std::size_t>(trimmed.data() - input.data());
+    const std::string_view whole = input;
+    ASSERT_EQ(leadingSpace(trimmed), "") << "input: " << shown(input) << " gave " << shown(trimmed);
+    ASSERT_EQ(trailingSpace(trimmed), "") << "input: " << shown(input) << " gave " << shown(trimmed);
+    ASSERT_TRUE(onlySpace(whole.substr(0, start))) << "input: " << shown(input) << " gave " << shown(trimmed);
+    ASSERT_TRUE(onlySpace(whole.substr(start + trimmed.size())))
+        << "input: " << shown(input) << " gave " << shown(trimmed);
   };
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) {
