@@ -227,6 +227,7 @@ ReplyStep sendBytes(std::string bytes) { return {ReplyStep::Kind::send, std::mov
 ReplyStep pauseFor(std::chrono::milliseconds delay) { return {ReplyStep::Kind::pause, {}, delay}; }
 ReplyStep hangUp() { return {ReplyStep::Kind::hangUp, {}, {}}; }
 ReplyStep closeTls() { return {ReplyStep::Kind::closeTls, {}, {}}; }
+ReplyStep awaitUntil(std::function<bool()> ready) { return {ReplyStep::Kind::await, {}, {}, std::move(ready)}; }
 
 std::string responseHead(int status, const Headers& headers, std::string_view reason) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -468,6 +469,11 @@ void TlsServer::serve(Connection& connection) {
           break;
         case ReplyStep::Kind::pause:
           if (!pause(step.delay)) return;
+          break;
+        case ReplyStep::Kind::await:
+          while (!step.ready()) {
+            if (!pause(std::chrono::milliseconds(1))) return;
+          }
           break;
         case ReplyStep::Kind::hangUp:
           ::shutdown(fd, SHUT_RDWR);

@@ -72,10 +72,12 @@ struct ReplyStep {
     pause,    // wait `delay` before the next step
     hangUp,   // end the TCP connection at once, without a TLS close_notify
     closeTls, // end the connection in order: TLS close_notify, then TCP
+    await,    // hold the reply back until `ready` returns true
   };
   Kind kind = Kind::send;
   std::string bytes;
   std::chrono::milliseconds delay{0};
+  std::function<bool()> ready = {};
 };
 using Reply = std::vector<ReplyStep>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -85,6 +87,10 @@ ReplyStep sendBytes(std::string bytes);
 ReplyStep pauseFor(std::chrono::milliseconds delay);
 ReplyStep hangUp();
 ReplyStep closeTls();
+// Asks `ready` every millisecond until it returns true, so a reply can wait
+// for what the client has done (for instance, how much of a download it has
+// written) instead of for a time that a loaded machine may overrun.
+ReplyStep awaitUntil(std::function<bool()> ready);
 
 // "HTTP/1.1 <status> <reason>\r\n" followed by the headers and a blank line.
 // An empty reason means the standard one.

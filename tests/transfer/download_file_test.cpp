@@ -53,6 +53,19 @@ class DownloadFileTest : public testing::HttpsFixture {
   int served_ = 0;
 };
 
+// The size of the file at `path`; -1 while there is none.
+long long sizeOf(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// A reply step that holds the server back until the download has written
+// `size` bytes to `dest`. By then it has read them, so it had set its
+// progress clock, which it does before its first read.
+testing::ReplyStep awaitWritten(const std::string& dest, std::size_t size) {
+  return testing::awaitUntil([dest, size] { return sizeOf(dest) >= static_cast<long long>(size); });
+}
+
 std::string patterned(std::size_t size) {
   std::string data(size, '\0');
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 % 251);
@@ -149,16 +162,6 @@ TEST_F(DownloadFileTest, BodyWithoutKnownLengthPrintsOnlyDownloadComplete) {
   }
 }
 
-TEST_F(DownloadFileTest, FastBodyWithLengthPrintsOnlyTheFinalLine) {
-  // Larger than one read buffer, small enough to arrive well within 200 ms
-  // even on a loaded machine.
-  const std::string data = patterned(70'000);
-  const std::string dest = dir_ / "fast";
-  const Outcome outcome = downloadReply(reply(200, data), dest);
-  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
-  EXPECT_TRUE(readFile(dest) == data);
-  EXPECT_EQ(outcome.console, "\rDownloading... 100%\n");
-}
 
 // The progress lines of a console output: the percentages between "\r"s.
 // Fails the test on any text that is not a progress line.
@@ -182,22 +185,76 @@ std::vector<int> progressLines(std::string_view console) {
   return percents;
 }
 
-// Six pieces of 500 bytes a quarter second apart: reads then land more than
-// 200 ms after the last line, so lines appear in between, each showing what
-// had arrived, truncated: 1000 of 3000 bytes is 33, never a rounded 34.
+// The percentages of the progress lines before the final one, with a test
+// failure when the final line is missing or a line was ended early.
+std::vector<int> intermediateLines(std::string_view console) {
+  constexpr std::string_view last = "\rDownloading... 100%\n";
+  if (!console.ends_with(last)) {
+    ADD_FAILURE() << "no final line: " << ::testing::PrintToString(std::string(console));
+    return {};
+  }
+  console.remove_suffix(last.size());
+  EXPECT_EQ(console.find('\n'), std::string_view::npos) << "a progress line was ended";
+  return progressLines(console);
+}
+
+// Whether a progress line is due depends on the time that passes between
+// reads, so these tests assert what the rule gives for the time that did
+// pass, measured around the whole download: every line needs more than
+// 200 ms since the one before, the first more than 200 ms since the start.
+using Clock = std::chrono::steady_clock;
+
+TEST_F(DownloadFileTest, FastBodyWithLengthPrintsOnlyTheFinalLine) {
+  // Larger than one read buffer, small enough to arrive within 200 ms on all
+  // but a very loaded machine.
+  const std::string data = patterned(70'000);
+  const std::string dest = dir_ / "fast";
+  const Clock::time_point start = Clock::now();
+  const Outcome outcome = downloadReply(reply(200, data), dest);
+  const Clock::duration took = Clock::now() - start;
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_TRUE(readFile(dest) == data);
+  if (took <= 200ms) {
+    EXPECT_EQ(outcome.console, "\rDownloading... 100%\n");
+  } else {
+    // Slower than the interval: lines may come in between, no more than the
+    // time allows, each a truncated share that never goes back.
+    const std::vector<int> percents = intermediateLines(outcome.console);
+    EXPECT_LT(static_cast<Clock::duration>(200ms * percents.size()), took) << percents.size() << " lines";
+    for (std::size_t i = 0; i < percents.size(); ++i) {
+      EXPECT_LE(percents[i], 100);
+      if (i > 0) {
+        EXPECT_LE(percents[i - 1], percents[i]);
+      }
+    }
+  }
+}
+
+// Six pieces of 500 bytes; the server sends each one after the first only
+// once the one before is on disk, and from the third on a quarter second
+// later. The third piece is thus read more than 200 ms after the download
+// set its clock or printed its last line, so at least one line appears in
+// between; each shows what had arrived, truncated: 1000 of 3000 bytes is 33,
+// never a rounded 34.
 TEST_F(DownloadFileTest, SlowBodyShowsTruncatedPercentagesThenTheFinalLine) {
   const std::vector<std::string> pieces(6, std::string(500, 's'));
+  constexpr auto pause = 250ms;
   const std::string dest = dir_ / "slow";
-  const Outcome outcome = downloadReply(testing::replyInPieces(pieces, 250ms), dest);
+  Reply answer = {testing::sendBytes(testing::responseHead(200, {{"Content-Length", "3000"}}) + pieces[0])};
+  std::size_t sent = pieces[0].size();
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    answer.push_back(awaitWritten(dest, sent));
+    if (i >= 2) answer.push_back(testing::pauseFor(pause));
+    answer.push_back(testing::sendBytes(pieces[i]));
+    sent += pieces[i].size();
+  }
+  const Clock::time_point start = Clock::now();
+  const Outcome outcome = downloadReply(answer, dest);
+  const Clock::duration took = Clock::now() - start;
   ASSERT_TRUE(outcome.result) << outcome.result.error().message;
   EXPECT_EQ(readFile(dest), std::string(3000, 's'));
 
-  ASSERT_TRUE(outcome.console.ends_with("\rDownloading... 100%\n"))
-      << ::testing::PrintToString(outcome.console);
-  std::string_view intermediate = outcome.console;
-  intermediate.remove_suffix(std::string_view("\rDownloading... 100%\n").size());
-  EXPECT_EQ(intermediate.find('\n'), std::string_view::npos) << "a progress line was ended";
-  const std::vector<int> percents = progressLines(intermediate);
+  const std::vector<int> percents = intermediateLines(outcome.console);
   EXPECT_FALSE(percents.empty()) << "no progress line before the final one";
   // What arrives after whole pieces: 16, 33, 50, 66, 83, 100 per cent.
   const std::set<int> truncated = {16, 33, 50, 66, 83, 100};
@@ -208,8 +265,17 @@ TEST_F(DownloadFileTest, SlowBodyShowsTruncatedPercentagesThenTheFinalLine) {
     }
   }
   // A line is only due once a read follows one more than 200 ms after the
-  // last; the first piece comes with the headers, so it never gets one.
-  EXPECT_LE(percents.size(), pieces.size() - 1);
+  // last, and each piece comes in one read: no more lines than pieces or
+  // than the time allows.
+  EXPECT_LE(percents.size(), pieces.size());
+  EXPECT_LT(static_cast<Clock::duration>(200ms * percents.size()), took) << percents.size() << " lines";
+  // The first piece comes with the headers and gets a line only when its
+  // read came more than 200 ms after the start. The second piece is read
+  // after that, and the last four pauses follow it, so a download that took
+  // no more than those pauses and 200 ms leaves the first piece without one.
+  if (took <= 4 * pause + 200ms) {
+    EXPECT_LE(percents.size(), pieces.size() - 1);
+  }
 }
 
 TEST_F(DownloadFileTest, ExistingLongerDestIsTruncated) {
@@ -220,19 +286,20 @@ TEST_F(DownloadFileTest, ExistingLongerDestIsTruncated) {
   EXPECT_EQ(readFile(dest), "new and short");
 }
 
-// The server announces 1000 bytes, sends 200, then 200 more after a pause
-// well beyond the 200 ms between lines (slack for a slow sanitizer build),
-// then drops the connection.
+// The server announces 1000 bytes, sends 200, then, once those are on disk,
+// 200 more after a pause beyond the 200 ms between lines, then drops the
+// connection.
 TEST_F(DownloadFileTest, BodyCutShortFailsKeepingWhatCameAndLeavesTheLineOpen) {
   const std::string first(200, 'a');
   const std::string second(200, 'b');
+  const std::string dest = dir_ / "partial";
   const Reply cutShort = {
       testing::sendBytes(testing::responseHead(200, {{"Content-Length", "1000"}}) + first),
+      awaitWritten(dest, first.size()),
       testing::pauseFor(400ms),
       testing::sendBytes(second),
       testing::hangUp(),
   };
-  const std::string dest = dir_ / "partial";
   const Outcome outcome = downloadReply(cutShort, dest);
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().message, "unexpected EOF");
