@@ -1,6 +1,7 @@
 #include "e2e/launcher_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,6 +50,14 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   // launcher holding this one's writing end would keep its output open.
   for (const int fd : pipeFds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   outputFd_ = pipeFds[0];
+  // A pipe that nobody writes to goes to the child as descriptor 3 (4 when
+  // its writing end already is 3), open across exec, so whatever it starts
+  // inherits it in turn: its reading end ends once the last of them is gone.
+  int lineage[2] = {-1, -1};
+  if (::pipe(lineage) == 0) {
+    for (const int fd : lineage) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    descendantsFd_ = lineage[0];
+  }
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -58,6 +67,7 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (lineage[1] >= 0) ::posix_spawn_file_actions_adddup2(&actions, lineage[1], lineage[1] == 3 ? 4 : 3);
 
   std::vector<std::string> owned = env;
   std::vector<char*> envp;
@@ -70,6 +80,7 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   // Only the child keeps the writing end, so the pipe ends when the child
   // exits: the `open` that the launcher starts gets the null device instead.
   ::close(pipeFds[1]);
+  if (lineage[1] >= 0) ::close(lineage[1]);
   if (rc != 0) {
     pid_ = -1;
     ended_ = true;
@@ -94,6 +105,7 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
 RunningProgram::~RunningProgram() {
   kill();
   if (outputFd_ >= 0) ::close(outputFd_);
+  if (descendantsFd_ >= 0) ::close(descendantsFd_);
 }
 
 std::string RunningProgram::output() const {
@@ -132,6 +144,24 @@ void RunningProgram::reap() {
   // With the program gone, its output ends, unless a child of its own still
   // holds it; those get the null device.
   if (reader_.joinable()) reader_.join();
+}
+
+bool RunningProgram::waitForDescendants(std::chrono::seconds limit) const {
+  // No byte ever comes down the pipe, so a read returns only at its end.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (descendantsFd_ >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watched{descendantsFd_, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char byte;
+    const ssize_t n = ::read(descendantsFd_, &byte, 1);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return false;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -316,7 +346,8 @@ std::vector<std::string> LauncherTest::envWith(std::string_view name, const std:
 }
 
 LauncherExit LauncherTest::runLauncher(const std::vector<std::string>& env) {
-  return startLauncher(env)->finish();
+  lastRun_ = startLauncher(env);
+  return lastRun_->finish();
 }
 
 std::unique_ptr<RunningProgram> LauncherTest::startLauncher(const std::vector<std::string>& env) {
@@ -348,9 +379,12 @@ void LauncherTest::installGame(std::string_view tag) {
 }
 
 bool LauncherTest::openStarted() const {
-  // The launcher has exited by the time this is asked; an `open` it started
-  // needs only a moment to leave its record.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The launcher has exited by the time this is asked, but an `open` it
+  // started may still be on its way; once everything the run started has
+  // ended, a started `open` has left its record.
+  if (lastRun_ && !lastRun_->waitForDescendants(std::chrono::seconds(30))) {
+    ADD_FAILURE() << "what the launcher started still ran after 30 s";
+  }
   return exists(openRecord_) || exists(openRecord_ + ".part");
 }
 

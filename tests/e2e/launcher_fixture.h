@@ -64,6 +64,9 @@ class RunningProgram {
   LauncherExit finish(std::chrono::seconds limit = std::chrono::seconds(120));
   // Ends it with SIGKILL at once and reaps it.
   void kill();
+  // Waits until it and every process started from it have ended. False when
+  // some still run after `limit`.
+  bool waitForDescendants(std::chrono::seconds limit) const;
 
  private:
   void reap();
@@ -73,6 +76,7 @@ class RunningProgram {
   pid_t pid_ = -1;
   int status_ = -1;
   int outputFd_ = -1;
+  int descendantsFd_ = -1;  // reading end of a pipe that every descendant holds
   mutable std::mutex mutex_;
   std::string output_;
   bool ended_ = false;
@@ -175,7 +179,8 @@ class LauncherTest : public ::testing::Test {
 
   // What the fake open was started with; waits for it.
   std::optional<OpenRecord> opened() { return waitForRecord(openRecord_); }
-  // Whether the fake open ran, allowing it a moment to write its record.
+  // Whether the last runLauncher started the fake open; waits until every
+  // process of that run has ended, so a started `open` has left its record.
   bool openStarted() const;
 
   TestCa ca_;
@@ -189,6 +194,7 @@ class LauncherTest : public ::testing::Test {
   // 0644, so a wrong creation mode shows in every listing.
   ScopedUmask umask_{002};
   std::optional<TlsServer> server_;
+  std::unique_ptr<RunningProgram> lastRun_;  // the last runLauncher's, for openStarted
 };
 
 }  // namespace virelune::testing
