@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "support/close_on_exec.h"
 #include "support/temp_dir.h"
 
 namespace virelune {
@@ -161,7 +162,7 @@ class PieceWriter {
 TEST(LineReader, FileLinesOverAPipeInSmallPieces) {
   for (const LineCase& c : lineCases()) {
     int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(testing::pipeCloseOnExec(ends), 0);
     FileHandle readEnd(ends[0], "pipe");
     const std::size_t piece = c.input.size() < 100 ? 1 : 4093;
     Outcome got;

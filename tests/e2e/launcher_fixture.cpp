@@ -17,6 +17,7 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
+#include "support/close_on_exec.h"
 #include "support/file_tree.h"
 #include "support/printable.h"
 
@@ -41,14 +42,13 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
                                const std::string& cwd, const std::string& errorsPath)
     : program_(program), errorsPath_(errorsPath) {
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) {
+  // Neither end may reach another program started meanwhile: a second
+  // launcher holding this one's writing end would keep its output open.
+  if (pipeCloseOnExec(pipeFds) != 0) {
     ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
     ended_ = true;
     return;
   }
-  // Neither end may reach another program started meanwhile: a second
-  // launcher holding this one's writing end would keep its output open.
-  for (const int fd : pipeFds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   outputFd_ = pipeFds[0];
   // A pipe that nobody writes to goes to the child as descriptor 3 (4 when
   // its writing end already is 3), open across exec, so whatever it starts

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/close_on_exec.h"
+
 extern char** environ;
 
 namespace virelune::testing {
@@ -32,7 +34,7 @@ sockaddr_in loopback(int port) {
 }  // namespace
 
 int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopback(0);
   socklen_t length = sizeof address;
   const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
@@ -45,7 +47,7 @@ int freeLoopbackPort() {
 bool waitForListener(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in address = loopback(port);
     const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (fd >= 0) ::close(fd);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/close_on_exec.h"
 #include "transfer/reason_phrase.h"
 
 namespace virelune::testing {
@@ -324,7 +325,7 @@ TlsServer::TlsServer(const TestCa& ca, ServerMode mode, int port) : mode_(mode) 
     }
   }
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -336,7 +337,7 @@ TlsServer::TlsServer(const TestCa& ca, ServerMode mode, int port) : mode_(mode) 
   if (listenFd_ >= 0 && port != 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+      pipeCloseOnExec(wakeFds_) != 0) {
     const int error = errno;
     if (listenFd_ >= 0) ::close(listenFd_);
     setupFailed(std::string("cannot listen on loopback: ") + std::strerror(error));
@@ -404,7 +405,7 @@ void TlsServer::acceptLoop() {
       return;
     }
     if (watched[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = acceptCloseOnExec(listenFd_);
     if (fd < 0) continue;
     // Replies often go out in several small writes; without this, delayed
     // acknowledgements would hold each one back for tens of milliseconds.
