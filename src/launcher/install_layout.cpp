@@ -14,6 +14,10 @@
 #include "base/paths.h"
 #include "base/scope_guard.h"
 
+// POSIX leaves this declaration to the program: glibc's <unistd.h> makes it
+// (with _GNU_SOURCE), macOS's does not.
+extern char** environ;
+
 namespace virelune {
 namespace {
 
