@@ -259,8 +259,11 @@ Result<ZipArchive> openArchive(std::string_view path) {
   if (!handle) return std::unexpected(handle.error());
   struct stat info;
   if (::fstat(handle->fd(), &info) != 0) return std::unexpected(systemError("stat", path, errno));
-  // The archive is read front to back, entry after entry.
+  // The archive is read front to back, entry after entry. (Where the hint is
+  // missing, as on macOS, the system's default read-ahead serves.)
+#ifdef POSIX_FADV_SEQUENTIAL
   (void)::posix_fadvise(handle->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
 
   ZipArchive zip;
   zip.file.reset(new ArchiveFile);
