@@ -7,7 +7,9 @@
 
 namespace virelune {
 
-void writeConsole(std::string_view text) {
+namespace {
+
+void writeTo(int fd, std::string_view text) {
   // Ignore SIGPIPE only around our own write and put the old disposition
   // back, so the process keeps no changed global state.
   struct sigaction ignore = {};
@@ -16,7 +18,7 @@ void writeConsole(std::string_view text) {
   struct sigaction previous = {};
   const bool swapped = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
   while (!text.empty()) {
-    const ssize_t wrote = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
       break;
@@ -25,5 +27,11 @@ void writeConsole(std::string_view text) {
   }
   if (swapped) ::sigaction(SIGPIPE, &previous, nullptr);
 }
+
+}  // namespace
+
+void writeConsole(std::string_view text) { writeTo(STDOUT_FILENO, text); }
+
+void writeConsoleError(std::string_view text) { writeTo(STDERR_FILENO, text); }
 
 }  // namespace virelune

@@ -10,4 +10,12 @@ namespace virelune {
 // must not kill the process.
 void writeConsole(std::string_view text);
 
+// The same for standard error, for programs whose standard output carries a
+// document that progress text must not mix into.
+void writeConsoleError(std::string_view text);
+
+// Where a piece of code that reports progress writes it; the launcher's
+// console by default.
+using ConsoleSink = void (*)(std::string_view text);
+
 }  // namespace virelune

@@ -16,16 +16,16 @@ namespace {
 constexpr std::size_t bufferSize = 32768;
 constexpr auto progressInterval = std::chrono::milliseconds(200);
 
-void showProgress(std::int64_t written, std::int64_t total) {
+void showProgress(ConsoleSink progress, std::int64_t written, std::int64_t total) {
   // Double precision keeps the product clear of overflow for any size;
   // the conversion truncates toward zero, so 99.9% shows as 99.
   const int percent = static_cast<int>(static_cast<double>(written) * 100.0 / static_cast<double>(total));
-  writeConsole("\rDownloading... " + std::to_string(percent) + "%");
+  progress("\rDownloading... " + std::to_string(percent) + "%");
 }
 
 }  // namespace
 
-Result<void> downloadFile(std::string_view url, std::string_view dest) {
+Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view dest, const DownloadOptions& options) {
   Result<HttpsResponse> response = httpsGet(url);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 400) return fail("download failed: " + response->statusText);
@@ -41,18 +41,26 @@ Result<void> downloadFile(std::string_view url, std::string_view dest) {
   for (;;) {
     const BodyRead read = readBody(*response, std::span<char>(buffer.get(), bufferSize));
     if (read.count > 0) {
-      if (auto wrote = writeAll(*file, std::string_view(buffer.get(), read.count)); !wrote) return wrote;
+      if (auto wrote = writeAll(*file, std::string_view(buffer.get(), read.count)); !wrote) {
+        return std::unexpected(wrote.error());
+      }
       written += static_cast<std::int64_t>(read.count);
       const auto now = std::chrono::steady_clock::now();
       if (total > 0 && now - lastPrint > progressInterval) {
-        showProgress(written, total);
+        showProgress(options.progress, written, total);
         lastPrint = now;
       }
     }
     if (read.outcome == BodyRead::Outcome::end) break;
     if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
   }
-  writeConsole(total > 0 ? "\rDownloading... 100%\n" : "Download complete.\n");
+  options.progress(total > 0 ? "\rDownloading... 100%\n" : "Download complete.\n");
+  return DownloadedFile{written};
+}
+
+Result<void> downloadFile(std::string_view url, std::string_view dest) {
+  Result<DownloadedFile> downloaded = downloadToFile(url, dest, DownloadOptions{});
+  if (!downloaded) return std::unexpected(downloaded.error());
   return {};
 }
 

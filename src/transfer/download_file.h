@@ -1,8 +1,11 @@
 #pragma once
 // Streams one URL into a local file, with a progress line on the console.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "base/console.h"
 #include "base/error.h"
 
 namespace virelune {
@@ -14,5 +17,19 @@ namespace virelune {
 // A status of 400 or more fails with "download failed: <status text>". Nothing
 // is deleted on failure: `dest` keeps what was written.
 Result<void> downloadFile(std::string_view url, std::string_view dest);
+
+// How a download other than the launcher's own runs.
+struct DownloadOptions {
+  // Where the progress text goes.
+  ConsoleSink progress = writeConsole;
+};
+
+// What a download delivered.
+struct DownloadedFile {
+  std::int64_t size = 0;  // bytes written to `dest`
+};
+
+// downloadFile with `options`, telling what was delivered.
+Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view dest, const DownloadOptions& options);
 
 }  // namespace virelune
