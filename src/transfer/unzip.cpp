@@ -20,13 +20,22 @@ constexpr std::size_t kCopyChunk = 256 * 1024;
 
 }  // namespace
 
+Result<std::string> extractedPath(std::string_view destDir, std::string_view name) {
+  // Cleaning lets "a/../b" through as "b" and keeps a rooted name below the
+  // root; any ".." left (even inside a name such as "x..y") is refused, so
+  // no name can reach outside the destination.
+  const std::string rel = cleanPath(name);
+  if (rel.find("..") != std::string::npos) return fail("zip contains invalid path: " + std::string(name));
+  // An empty destination is the current folder; joined as is, a rooted entry
+  // name would land at the file system's root instead.
+  const std::string_view base = destDir.empty() ? std::string_view(".") : destDir;
+  return cleanPath(std::string(base) + "/" + rel);
+}
+
 Result<void> unzip(std::string_view zipPath, std::string_view destDir) {
   Result<ZipArchive> zip = openArchive(zipPath);
   if (!zip) return std::unexpected(zip.error());
 
-  // An empty destination is the current folder; joined as is, a rooted entry
-  // name would land at the file system's root instead.
-  const std::string base = destDir.empty() ? std::string(".") : std::string(destDir);
   const auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   const std::span<char> buffer(chunk.get(), kCopyChunk);
   // The parent folder of the previous file: entries of one folder usually
@@ -39,14 +48,10 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir) {
     if (!entry) return std::unexpected(entry.error());
     if (entry->folder) continue;
 
-    // Cleaning lets "a/../b" through as "b" and keeps a rooted name below the
-    // root; any ".." left (even inside a name such as "x..y") is refused, so
-    // no name can reach outside the destination.
-    const std::string rel = cleanPath(entry->name);
-    if (rel.find("..") != std::string::npos) return fail("zip contains invalid path: " + entry->name);
-    const std::string full = cleanPath(base + "/" + rel);
+    Result<std::string> full = extractedPath(destDir, entry->name);
+    if (!full) return std::unexpected(full.error());
 
-    const std::string parent = parentPath(full);
+    const std::string parent = parentPath(*full);
     if (parent != madeDir) {
       if (auto made = makeDirs(parent, 0755); !made) return made;
       madeDir = parent;
@@ -55,7 +60,7 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir) {
     // The stream is declared first so that the file is closed before it.
     Result<EntryStream> stream = openEntry(*zip, index);
     if (!stream) return std::unexpected(stream.error());
-    Result<FileHandle> file = openFile(full, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    Result<FileHandle> file = openFile(*full, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!file) return std::unexpected(file.error());
     for (;;) {
       Result<std::size_t> got = readEntry(*stream, buffer);

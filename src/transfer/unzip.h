@@ -1,6 +1,7 @@
 #pragma once
 // Extraction of a ZIP archive's files into a folder.
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -29,5 +30,9 @@ namespace virelune {
 // Links that already stand inside `destDir` are followed like any folder or
 // file: the extraction writes through them.
 Result<void> unzip(std::string_view zipPath, std::string_view destDir);
+
+// Where unzip writes the file entry stored as `name` when extracting into
+// `destDir`, or its refusal "zip contains invalid path: <name>".
+Result<std::string> extractedPath(std::string_view destDir, std::string_view name);
 
 }  // namespace virelune

@@ -312,6 +312,7 @@ Result<EntryInfo> entryInfo(const ZipArchive& zip, std::uint64_t index) {
   if (zip_file_get_external_attributes(zip.archive.get(), index, 0, &host, &attributes) != 0) {
     return fail(std::string(kNotZip));
   }
+  if (host == kHostUnix || host == kHostMacOs) info.unixMode = attributes >> 16;
   if (!info.name.empty() && info.name.back() == '/') {
     info.folder = true;
   } else if (host == kHostUnix || host == kHostMacOs) {

@@ -53,6 +53,10 @@ std::uint64_t entryCount(const ZipArchive& zip);
 struct EntryInfo {
   std::string name;  // the stored bytes, no character-set conversion
   bool folder = false;
+  // The Unix mode (type and permission bits) that hosts 3 (Unix) and 19
+  // (macOS) record in the external attributes; 0 for other hosts. Extraction
+  // applies none of it; it tells what the archive meant an entry to be.
+  std::uint32_t unixMode = 0;
 };
 
 // The name of entry `index` and whether it is a folder: a name ending in "/",
