@@ -21,4 +21,10 @@ std::string_view trimSpace(std::string_view text);
 // lower-case form of any other non-ASCII character is itself non-ASCII.
 std::string lowerCase(std::string_view text);
 
+// `text` with every byte outside printable ASCII, and the backslash, written
+// as \xNN (capital hex digits), so that a text from outside can be shown on a
+// console without its bytes acting there and without hiding any (a
+// byte-order mark, a carriage return inside a line).
+std::string printableText(std::string_view text);
+
 }  // namespace virelune

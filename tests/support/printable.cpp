@@ -1,21 +1,9 @@
 #include "support/printable.h"
 
+#include "base/text.h"
+
 namespace virelune::testing {
 
-std::string printable(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(digits[b >> 4]);
-      out.push_back(digits[b & 0xF]);
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return printableText(text); }
 
 }  // namespace virelune::testing
