@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -267,6 +268,15 @@ void walkTree(std::string_view root, const std::function<WalkStep(const WalkEntr
   }
   bool stopped = false;
   walkFrom(start, *type, visit, stopped);
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  std::string path = joinPath({folder, prefix});
+  path += "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return std::unexpected(systemError("mkdtemp", path, errno));
+  return path;
 }
 
 }  // namespace virelune

@@ -104,4 +104,9 @@ struct WalkEntry {
 // stop ends the walk at once.
 void walkTree(std::string_view root, const std::function<WalkStep(const WalkEntry&)>& visit);
 
+// Creates a new, empty folder (mode 0700) with a name that starts with
+// `prefix` in the system's temporary folder (TMPDIR when set, else /tmp) and
+// returns its path.
+Result<std::string> makeTempDir(std::string_view prefix);
+
 }  // namespace virelune
