@@ -1,0 +1,198 @@
+#include "feedcheck/feed_check.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "feedcheck/archive_checks.h"
+#include "launcher/update_run.h"
+#include "metadata/manifest.h"
+#include "metadata/version_record.h"
+#include "transfer/download_file.h"
+
+namespace virelune {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool cancelled(const FeedCheckOptions& options) { return options.cancel != nullptr && *options.cancel != 0; }
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The last entry that set a pair of fields, by the pair's name ("game" for
+// "archive" entries as well).
+struct EntrySource {
+  std::string type;
+  std::size_t line = 0;
+};
+using EntrySources = std::map<std::string, EntrySource, std::less<>>;
+
+std::string pairName(std::string_view type) { return type == "archive" ? "game" : std::string(type); }
+
+// What the manifest's own row says about one line the launcher ignores or
+// overrides, or reads differently from how it is written.
+void noteLine(const ManifestLine& line, CheckedItem& manifest, EntrySources& sources) {
+  const auto add = [&](Verdict verdict, std::string message) {
+    manifest.findings.push_back({verdict, std::move(message), line.number});
+  };
+  switch (line.use) {
+    case ManifestLine::Use::blank:
+    case ManifestLine::Use::comment:
+      return;
+    case ManifestLine::Use::tooFewFields:
+      return add(Verdict::warn, "ignored: fewer than three \"|\" fields: " + printableText(line.text));
+    case ManifestLine::Use::unknownType: {
+      std::string message = "ignored: unknown type \"" + printableText(line.type) + "\"";
+      if (line.type.starts_with("\xEF\xBB\xBF")) message += " (a byte-order mark is not white space)";
+      return add(Verdict::warn, std::move(message));
+    }
+    case ManifestLine::Use::entry:
+      break;
+  }
+  if (line.replaces != 0) {
+    add(Verdict::warn, "replaces the " + pairName(line.type) + " entry of line " + std::to_string(line.replaces) +
+                           ", which is ignored");
+  }
+  if (line.spacedValues) add(Verdict::warn, "white space around the version or the URL, which the launcher drops");
+  if (line.extraFields) add(Verdict::warn, "fields after the URL are ignored (a URL cannot hold \"|\")");
+  if (line.type == "setup_win") add(Verdict::ok, "setup_win is for Windows; the macOS launcher does not read it");
+  sources[pairName(line.type)] = {line.type, line.number};
+}
+
+void addFinding(ComponentCheck& check, Verdict verdict, std::string message) {
+  check.item.findings.push_back({verdict, std::move(message)});
+}
+
+// Downloads the component's URL to `dest` as its updater would. False when
+// there is nothing to look at afterwards.
+bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOptions& options) {
+  if (lowerCase(std::string_view(check.url).substr(0, 7)) == "http://") {
+    addFinding(check, Verdict::fail, "an http:// URL: the launcher fetches https only");
+  }
+  Result<DownloadedFile> got = downloadToFile(check.url, dest, DownloadOptions{options.progress});
+  check.item.checked = true;
+  if (!got) {
+    if (!cancelled(options)) addFinding(check, Verdict::fail, got.error().message);
+    return false;
+  }
+  check.item.size = got->size;
+  return true;
+}
+
+void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCheckOptions& options) {
+  if (auto made = makeDirs(folder, 0700); !made) return addFinding(check, Verdict::fail, made.error().message);
+  if (check.item.name == "setup") {
+    const std::string archive = joinPath({folder, "setup.tmp.zip"});
+    if (!download(check, archive, options) || cancelled(options)) return;
+    checkSetupArchive(archive, joinPath({folder, "_setup_unpack"}), check);
+  } else if (check.item.name == "audio") {
+    const std::string archive = joinPath({folder, "audio.tmp.zip"});
+    if (!download(check, archive, options) || cancelled(options)) return;
+    checkAudioArchive(archive, joinPath({folder, "Game"}), check);
+  } else {
+    if (!download(check, joinPath({folder, "Game.rgssad.new"}), options)) return;
+    if (check.item.size == 0) addFinding(check, Verdict::fail, "the data archive is empty");
+  }
+}
+
+// Why a component that a run would not install matters, if it does.
+void checkNotOffered(ComponentCheck& check, const std::string& setupPair, bool setupOffered) {
+  if (check.item.name == "setup") {
+    std::string message;
+    if (check.line == 0) {
+      message = "no " + setupPair + " entry";
+    } else if (!check.url.empty()) {
+      message = "the " + setupPair + " entry of line " + std::to_string(check.line) +
+                " has a URL but no version, so the launcher never installs it";
+    } else {
+      message = "the " + setupPair + " entry of line " + std::to_string(check.line) + " has no URL";
+    }
+    message += ": a first installation cannot get the game";
+    return addFinding(check, Verdict::fail, std::move(message));
+  }
+  const std::string what = check.item.name == "audio" ? "audio folder" : "data archive";
+  if (!setupOffered) return addFinding(check, Verdict::ok, "not offered");
+  addFinding(check, Verdict::warn,
+             "not offered: a setup update installs a bundle without its " + what +
+                 ", and a run installs only what is offered");
+}
+
+}  // namespace
+
+FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, const FeedCheckOptions& options) {
+  FeedReport report;
+  report.manifestURL = manifestURL;
+  report.manifest.name = "manifest";
+
+  options.progress("Checking the manifest...\n");
+  const auto manifestStart = Clock::now();
+  Result<std::string> text = downloadString(manifestURL);
+  report.manifest.checked = true;
+  if (!text) {
+    report.manifest.seconds = secondsSince(manifestStart);
+    report.interrupted = cancelled(options);
+    if (!report.interrupted) report.manifest.findings.push_back({Verdict::fail, text.error().message});
+    return report;
+  }
+  report.manifest.size = static_cast<std::int64_t>(text->size());
+  EntrySources sources;
+  Result<manifest> parsed =
+      parseManifest(*text, [&](const ManifestLine& line) { noteLine(line, report.manifest, sources); });
+  report.manifest.seconds = secondsSince(manifestStart);
+  if (!parsed) {
+    report.manifest.findings.push_back({Verdict::fail, parsed.error().message});
+    return report;
+  }
+  const manifest& m = *parsed;
+
+  const SetupChoice setup = pickSetup(m);
+  report.setupPair = trimSpace(m.setupURLMac).empty() ? "setup" : "setup_mac";
+  if (report.setupPair == "setup_mac" && sources.contains("setup")) {
+    report.manifest.findings.push_back(
+        {Verdict::ok, "the setup_mac entry is used; this setup entry is not read", sources["setup"].line});
+  } else if (report.setupPair == "setup" && sources.contains("setup_mac")) {
+    report.manifest.findings.push_back({Verdict::warn, "a setup_mac entry without a URL: the setup entry is used",
+                                        sources["setup_mac"].line});
+  }
+
+  const auto component = [&](std::string name, std::string pair, std::string version, std::string url) {
+    ComponentCheck check;
+    check.item.name = std::move(name);
+    const EntrySource& source = sources[pair];
+    check.entryType = source.type;
+    check.line = source.line;
+    check.version = std::move(version);
+    check.url = std::move(url);
+    // As the run decides on a machine with nothing installed yet.
+    check.offered = shouldUpdate("", check.version) && !check.url.empty();
+    return check;
+  };
+  report.components.push_back(component("setup", report.setupPair, setup.version, setup.url));
+  report.components.push_back(component("audio", "audio", m.audioVersion, m.audioURL));
+  report.components.push_back(component("game", "game", m.gameVersion, m.gameURL));
+  const bool setupOffered = report.components.front().offered;
+
+  for (ComponentCheck& check : report.components) {
+    if (cancelled(options)) break;
+    if (!check.offered) {
+      checkNotOffered(check, report.setupPair, setupOffered);
+      continue;
+    }
+    options.progress("Checking " + check.item.name + " " + printableText(check.version) + "...\n");
+    const std::string folder = joinPath({workDir, check.item.name});
+    const auto start = Clock::now();
+    checkOffered(check, folder, options);
+    check.item.seconds = secondsSince(start);
+    // Archives can be large; only one component's files are kept at a time.
+    (void)removeTree(folder);
+  }
+  report.interrupted = cancelled(options);
+  return report;
+}
+
+}  // namespace virelune

@@ -1,0 +1,28 @@
+#pragma once
+// The publisher's feed check: a manifest and the components it offers, tried
+// with the launcher's own code, without touching any installation.
+
+#include <csignal>
+#include <string_view>
+
+#include "base/console.h"
+#include "feedcheck/feed_report.h"
+
+namespace virelune {
+
+struct FeedCheckOptions {
+  // Where the check's progress lines and the downloads' progress go.
+  ConsoleSink progress = writeConsole;
+  // Set (by a signal handler) to stop the check as soon as it can; nothing
+  // more is downloaded or extracted once it is.
+  const volatile std::sig_atomic_t* cancel = nullptr;
+};
+
+// Fetches the manifest at `manifestURL` as the launcher does, notes what the
+// launcher reads from it and what it ignores, then downloads each component
+// that a launcher run would install and tries it as the run would. Every
+// file is written below `workDir`, an empty folder that the caller owns and
+// removes; the check removes each component's files once it is done with it.
+FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, const FeedCheckOptions& options);
+
+}  // namespace virelune

@@ -1,0 +1,75 @@
+#pragma once
+// What the feed check found: the manifest as the launcher reads it, and for
+// each component what a launcher run would make of it. Plain data; the text
+// and JSON forms are written from it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace virelune {
+
+// Ordered by weight: a check's verdict is the heaviest of its findings.
+enum class Verdict {
+  ok,    // a launcher run installs it as meant
+  warn,  // a run succeeds, but the result is likely not what was meant
+  fail,  // a run fails, or installs something that cannot work
+};
+
+std::string_view verdictName(Verdict verdict);  // "OK", "WARN", "FAIL"
+
+struct Finding {
+  Verdict verdict = Verdict::warn;
+  std::string message;
+  std::size_t line = 0;  // the manifest line it is about, 0 for none
+};
+
+// One checked thing: the manifest itself, or one component.
+struct CheckedItem {
+  std::string name;        // "manifest", "setup", "audio", "game"
+  bool checked = false;    // downloaded (or tried); false when there was nothing to do
+  std::int64_t size = -1;  // bytes received, -1 when nothing was
+  double seconds = 0;      // how long its check took
+  std::string contentEncoding;  // as the server marked the body, "" when unmarked
+  std::vector<Finding> findings;
+
+  Verdict verdict() const;
+};
+
+// A component as the launcher reads it from the manifest.
+struct ComponentCheck {
+  CheckedItem item;
+  std::string entryType;  // the manifest type that set it ("setup_mac", "archive", ...), "" when none
+  std::size_t line = 0;   // the manifest line that set it, 0 when none
+  std::string version;
+  std::string url;
+  bool offered = false;  // a launcher run would install it on a fresh machine
+  // Setup only: where the bundle was found, relative to the archive's top,
+  // and whether a "__MACOSX" shadow of it was passed over.
+  std::string bundle;
+  bool shadowSkipped = false;
+};
+
+struct FeedReport {
+  std::string manifestURL;
+  CheckedItem manifest;
+  // The setup pair the launcher uses: "setup_mac" or "setup".
+  std::string setupPair;
+  std::vector<ComponentCheck> components;  // setup, audio, game, once the manifest is read
+  bool interrupted = false;
+
+  // The heaviest verdict of all, FAIL when interrupted.
+  Verdict verdict() const;
+};
+
+// How many of the report's items (the manifest and each component) came out
+// with each verdict.
+struct VerdictCounts {
+  int fail = 0;
+  int warn = 0;
+  int ok = 0;
+};
+VerdictCounts countVerdicts(const FeedReport& report);
+
+}  // namespace virelune

@@ -1,0 +1,69 @@
+#include <nlohmann/json.hpp>
+
+#include "feedcheck/report_format.h"
+
+namespace virelune {
+namespace {
+
+// Keys keep the order they are written in, so the document reads like the
+// text report.
+using Json = nlohmann::ordered_json;
+
+Json findingsJson(const std::vector<Finding>& findings) {
+  Json list = Json::array();
+  for (const Finding& finding : findings) {
+    Json entry = {{"verdict", verdictName(finding.verdict)}, {"message", finding.message}};
+    if (finding.line != 0) entry["line"] = finding.line;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+// The fields every checked item has; null where nothing was measured.
+Json itemJson(const CheckedItem& item) {
+  Json out = {{"name", item.name}, {"verdict", verdictName(item.verdict())}};
+  out["checked"] = item.checked;
+  out["size"] = item.size >= 0 ? Json(item.size) : Json(nullptr);
+  out["seconds"] = item.checked ? Json(item.seconds) : Json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string reportJson(const FeedReport& report) {
+  Json manifest = itemJson(report.manifest);
+  manifest["url"] = report.manifestURL;
+  manifest["setupPair"] = report.setupPair.empty() ? Json(nullptr) : Json(report.setupPair);
+  manifest["findings"] = findingsJson(report.manifest.findings);
+
+  Json components = Json::array();
+  for (const ComponentCheck& check : report.components) {
+    Json component = itemJson(check.item);
+    component["offered"] = check.offered;
+    component["entryType"] = check.line != 0 ? Json(check.entryType) : Json(nullptr);
+    component["line"] = check.line != 0 ? Json(check.line) : Json(nullptr);
+    component["version"] = check.version;
+    component["url"] = check.url;
+    component["contentEncoding"] = check.item.contentEncoding;
+    if (check.item.name == "setup") {
+      component["bundle"] = check.bundle.empty() ? Json(nullptr) : Json(check.bundle);
+      component["macosxShadowSkipped"] = check.shadowSkipped;
+    }
+    component["findings"] = findingsJson(check.item.findings);
+    components.push_back(std::move(component));
+  }
+
+  const VerdictCounts counts = countVerdicts(report);
+  const Json document = {
+      {"verdict", verdictName(report.verdict())},
+      {"interrupted", report.interrupted},
+      {"manifest", std::move(manifest)},
+      {"components", std::move(components)},
+      {"counts", {{"fail", counts.fail}, {"warn", counts.warn}, {"ok", counts.ok}}},
+  };
+  // Texts from the feed are bytes; replacing what is not UTF-8 keeps the
+  // document valid instead of failing it.
+  return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace virelune

@@ -1,0 +1,96 @@
+#include <cstdio>
+#include <string>
+
+#include "base/text.h"
+#include "feedcheck/report_format.h"
+
+namespace virelune {
+namespace {
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+std::string sizeText(std::int64_t bytes) {
+  if (bytes < 0) return "-";
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string secondsText(const CheckedItem& item) {
+  if (!item.checked) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", item.seconds);
+  return text;
+}
+
+std::string findingLine(const Finding& finding) {
+  const std::string_view label = finding.verdict == Verdict::ok ? "note" : verdictName(finding.verdict);
+  return std::string(label) + " " + finding.message;
+}
+
+// "<name>  <verdict>  <size>  <time>" and, below it, each finding without a
+// line number (those are listed with the manifest's lines).
+void addRow(std::string& out, const CheckedItem& item, std::string_view extra) {
+  out += "  " + padded(item.name, 9) + padded(verdictName(item.verdict()), 6) + padded(sizeText(item.size), 11) +
+         padded(secondsText(item), 9);
+  out += extra;
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  out += "\n";
+  for (const Finding& finding : item.findings) {
+    if (finding.line == 0) out += "    " + findingLine(finding) + "\n";
+  }
+}
+
+}  // namespace
+
+std::string reportText(const FeedReport& report) {
+  std::string out = "Manifest " + printableText(report.manifestURL);
+  out += report.components.empty() ? "\n" : " as the launcher reads it:\n";
+  for (const ComponentCheck& check : report.components) {
+    out += "  " + padded(check.item.name, 7);
+    if (check.line == 0) {
+      out += "no entry\n";
+      continue;
+    }
+    out += "line " + std::to_string(check.line) + " (" + check.entryType + "): version \"" +
+           printableText(check.version) + "\", URL \"" + printableText(check.url) + "\"\n";
+  }
+  for (const Finding& finding : report.manifest.findings) {
+    if (finding.line != 0) out += "  line " + std::to_string(finding.line) + ": " + findingLine(finding) + "\n";
+  }
+
+  out += "Checks:\n";
+  addRow(out, report.manifest, "");
+  for (const ComponentCheck& check : report.components) {
+    std::string extra;
+    if (!check.bundle.empty()) extra = "bundle at " + printableText(check.bundle);
+    if (check.shadowSkipped) extra += extra.empty() ? "a __MACOSX shadow of the bundle was passed over"
+                                                    : " (a __MACOSX shadow was passed over)";
+    if (!check.item.contentEncoding.empty()) {
+      extra += (extra.empty() ? "" : "; ") + std::string("Content-Encoding: ") +
+               printableText(check.item.contentEncoding);
+    }
+    addRow(out, check.item, extra);
+  }
+
+  const VerdictCounts counts = countVerdicts(report);
+  out += "Summary: " + std::string(verdictName(report.verdict()));
+  if (report.interrupted) out += ", interrupted before the check ended";
+  out += " (" + std::to_string(counts.fail) + " failed, " + std::to_string(counts.warn) + " with warnings, " +
+         std::to_string(counts.ok) + " OK)\n";
+  return out;
+}
+
+}  // namespace virelune
