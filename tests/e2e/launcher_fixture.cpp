@@ -39,7 +39,8 @@ std::string withSlash(std::string_view path) { return std::string(path) + "/"; }
 }  // namespace
 
 RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& env,
-                               const std::string& cwd, const std::string& errorsPath)
+                               const std::string& cwd, const std::string& errorsPath,
+                               const std::vector<std::string>& args)
     : program_(program), errorsPath_(errorsPath) {
   int pipeFds[2];
   // Neither end may reach another program started meanwhile: a second
@@ -73,10 +74,13 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   std::vector<char*> envp;
   for (std::string& entry : owned) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string argv0 = program;
-  char* argv[] = {argv0.data(), nullptr};
+  std::vector<std::string> ownedArgs = {program};
+  ownedArgs.insert(ownedArgs.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : ownedArgs) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   // Only the child keeps the writing end, so the pipe ends when the child
   // exits: the `open` that the launcher starts gets the null device instead.
   ::close(pipeFds[1]);
@@ -133,6 +137,10 @@ LauncherExit RunningProgram::finish(std::chrono::seconds limit) {
 void RunningProgram::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
   reap();
+}
+
+void RunningProgram::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
 }
 
 void RunningProgram::reap() {
@@ -351,8 +359,14 @@ LauncherExit LauncherTest::runLauncher(const std::vector<std::string>& env) {
 }
 
 std::unique_ptr<RunningProgram> LauncherTest::startLauncher(const std::vector<std::string>& env) {
+  return startProgram(VIRELUNE_E2E_LAUNCHER, {}, env);
+}
+
+std::unique_ptr<RunningProgram> LauncherTest::startProgram(const std::string& program,
+                                                           const std::vector<std::string>& args,
+                                                           const std::vector<std::string>& env) {
   const std::string errors = tmp_ / ("launcher-stderr-" + std::to_string(++launchersStarted_));
-  return std::make_unique<RunningProgram>(VIRELUNE_E2E_LAUNCHER, env, cwd_, errors);
+  return std::make_unique<RunningProgram>(program, env, cwd_, errors, args);
 }
 
 void LauncherTest::useHome(const TempDir& dir) {

@@ -42,7 +42,7 @@ struct LauncherExit {
   std::string errors;  // its standard error (sanitizer reports, crashes)
 };
 
-// A program started without arguments, with exactly `env` as its
+// A program started with `args` after its name, with exactly `env` as its
 // environment, `cwd` as its working folder and standard error written to
 // `errorsPath`. Its standard output is collected as it comes, so a test can
 // wait for a line before it acts. Dropping it kills the program if it still
@@ -50,7 +50,7 @@ struct LauncherExit {
 class RunningProgram {
  public:
   RunningProgram(const std::string& program, const std::vector<std::string>& env, const std::string& cwd,
-                 const std::string& errorsPath);
+                 const std::string& errorsPath, const std::vector<std::string>& args = {});
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -67,6 +67,8 @@ class RunningProgram {
   // Waits until it and every process started from it have ended. False when
   // some still run after `limit`.
   bool waitForDescendants(std::chrono::seconds limit) const;
+  // Sends it `number` (SIGINT, as Ctrl-C does) and leaves it running.
+  void signal(int number);
 
  private:
   void reap();
@@ -156,6 +158,9 @@ class LauncherTest : public ::testing::Test {
   // keeps its standard error in a file of its own.
   std::unique_ptr<RunningProgram> startLauncher() { return startLauncher(standardEnv()); }
   std::unique_ptr<RunningProgram> startLauncher(const std::vector<std::string>& env);
+  // Likewise for another program of the build, with arguments.
+  std::unique_ptr<RunningProgram> startProgram(const std::string& program, const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env);
 
   // Makes a new, empty home folder in `dir` the one the launcher gets, so a
   // table of cases gives each its own.

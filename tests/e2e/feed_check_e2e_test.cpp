@@ -1,0 +1,115 @@
+// The built feed check, run as a child process against the loopback patch
+// server: its exit status, what goes to standard output and to standard
+// error, its JSON document, its temporary folder, and a player's
+// installation it must leave alone.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "base/file_system.h"
+#include "e2e/launcher_fixture.h"
+#include "support/printable.h"
+
+namespace virelune::testing {
+namespace {
+
+class FeedCheckRunTest : public LauncherTest {
+ protected:
+  FeedCheckRunTest() {
+    if (!makeDirs(scratch_, 0755)) ADD_FAILURE() << "cannot create " << scratch_;
+  }
+
+  // The player's environment, with the temporary folder pointed at one the
+  // test watches.
+  std::vector<std::string> env() const {
+    std::vector<std::string> env = standardEnv();
+    env.push_back("TMPDIR=" + scratch_);
+    return env;
+  }
+
+  std::unique_ptr<RunningProgram> start(const std::vector<std::string>& args) {
+    return startProgram(VIRELUNE_E2E_FEED_CHECK, args, env());
+  }
+  LauncherExit check(const std::vector<std::string>& args) { return start(args)->finish(); }
+
+  // A feed whose three components a launcher installs as meant.
+  void publishGoodFeed() {
+    publishManifest("setup_mac|2.0|" + publishZip("/setup.zip", bundleItems("new")) + "\n" +  //
+                    "audio|2.0|" + publishZip("/audio.zip", audioItems("new")) + "\n" +       //
+                    "game|2|" + publish("/Game.rgssad", gameData("new")) + "\n");
+  }
+
+  const std::string scratch_ = tmp_ / "scratch";
+};
+
+// With no argument the check fetches the manifest the build's launcher
+// fetches; a player's installation in HOME stays exactly as it was.
+TEST_F(FeedCheckRunTest, GoodFeedAtTheBuiltInURL) {
+  installGame("old");
+  const Tree before = tree();
+  publishGoodFeed();
+
+  const LauncherExit ran = check({});
+  EXPECT_EQ(ran.status, 0) << printable(ran.output);
+  EXPECT_EQ(ran.errors, "");
+  EXPECT_TRUE(ran.output.starts_with("Checking the manifest...\nChecking setup 2.0...\n")) << printable(ran.output);
+  EXPECT_NE(ran.output.find("  setup  line 1 (setup_mac): version \"2.0\", URL \"" + server().url("/setup.zip") +
+                            "\"\n"),
+            std::string::npos)
+      << printable(ran.output);
+  EXPECT_TRUE(ran.output.ends_with("Summary: OK (0 failed, 0 with warnings, 4 OK)\n")) << printable(ran.output);
+  EXPECT_EQ(show(tree()), show(before));
+  EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+// --json: the document alone on standard output, parseable whatever the
+// findings; the progress on standard error; status 1 for a failure.
+TEST_F(FeedCheckRunTest, JsonDocumentOnStandardOutputProgressOnStandardError) {
+  publishManifest("setup|1|" + publishZip("/setup.zip", bundleItems("new")) + "\n" +
+                  "audio|1|" + server().url("/missing.zip") + "\n" +
+                  "\xEF\xBB\xBFgame|\xFF|" + server().url("/Game.rgssad") + "\n");
+
+  const LauncherExit ran = check({"--json", server().url(std::string(manifestPath))});
+  EXPECT_EQ(ran.status, 1);
+  nlohmann::json document;
+  ASSERT_NO_THROW(document = nlohmann::json::parse(ran.output)) << printable(ran.output);
+  EXPECT_EQ(document["verdict"], "FAIL");
+  EXPECT_EQ(document["manifest"]["setupPair"], "setup");
+  EXPECT_EQ(document["manifest"]["findings"][0]["line"], 3);
+  EXPECT_EQ(document["manifest"]["findings"][0]["message"],
+            "ignored: unknown type \"\\xEF\\xBB\\xBFgame\" (a byte-order mark is not white space)");
+  ASSERT_EQ(document["components"].size(), 3u);
+  EXPECT_EQ(document["components"][0]["verdict"], "OK");
+  EXPECT_EQ(document["components"][0]["bundle"], "Virelune.app");
+  EXPECT_EQ(document["components"][1]["findings"][0]["message"], "download failed: 404 Not Found");
+  EXPECT_EQ(document["components"][2]["offered"], false);
+  EXPECT_EQ(document["counts"]["fail"], 1);
+  EXPECT_EQ(ran.output.find("Downloading"), std::string::npos);
+  EXPECT_NE(ran.errors.find("Checking setup 1...\n\rDownloading... 100%\n"), std::string::npos)
+      << printable(ran.errors);
+  EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+TEST_F(FeedCheckRunTest, UsageErrorsEndWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"-j"}, {"https://a/m.txt", "https://b/m.txt"}, {"--json", "--", "a", "b"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args.front());
+    const LauncherExit ran = check(args);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.output, "");
+    EXPECT_NE(ran.errors.find("usage: virelune-feed-check [--json] [MANIFEST_URL]\n"), std::string::npos)
+        << ran.errors;
+  }
+  EXPECT_EQ(server().requestCount(manifestPath), 0);
+
+  const LauncherExit help = check({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("usage: virelune-feed-check")) << help.output;
+  EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+}  // namespace
+}  // namespace virelune::testing
