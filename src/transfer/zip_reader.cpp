@@ -27,9 +27,9 @@ constexpr std::size_t kCacheSize = 128 * 1024;
 // Raw (compressed) entry data is read in pieces of this size.
 constexpr std::size_t kRawChunk = 256 * 1024;
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;  // "PK\3\4"
-constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
+constexpr std::uint16_t kMethodStore = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
 
 // Hosts of the version-made-by field whose external attributes are read.
 constexpr std::uint8_t kHostMsDos = 0;
@@ -40,13 +40,6 @@ constexpr std::uint8_t kHostMacOs = 19;
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixDirectory = 0040000;
 constexpr std::uint32_t kMsDosDirectory = 0x10;
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -63,11 +56,6 @@ struct ArchiveFile {
   std::unique_ptr<unsigned char[]> cache;
   std::uint64_t cacheStart = 0;
   std::size_t cacheLength = 0;
-  // While an entry is being opened: where and how much libzip first read,
-  // which is how the entry's local header is found (libzip does not tell).
-  bool watching = false;
-  std::optional<std::uint64_t> firstReadAt;
-  std::uint64_t firstReadLength = 0;
 };
 
 void ArchiveFileDeleter::operator()(ArchiveFile* file) const {
@@ -130,11 +118,6 @@ zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t length, zip_sou
       file.position = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      if (file.watching) {
-        file.watching = false;
-        file.firstReadAt = file.position;
-        file.firstReadLength = length;
-      }
       Result<std::size_t> got =
           readAt(file, static_cast<unsigned char*>(data), static_cast<std::size_t>(length), file.position);
       if (!got) {
@@ -183,37 +166,34 @@ Error readerError(ArchiveFile& file, int code) {
   return Error{std::string(kNotZip)};
 }
 
-// Finds and checks the local header of the entry libzip has just opened, and
-// returns its general-purpose flags. libzip reads either the whole header or
-// only its name and extra-field lengths (26 bytes in), before anything else.
-// It does not check the header's signature, which a damaged archive fails.
-Result<std::uint16_t> localHeaderFlags(ArchiveFile& file) {
-  if (!file.firstReadAt) return 0;  // no data: libzip did not look at the header
-  const std::uint64_t at = *file.firstReadAt;
-  const std::uint64_t lengthsOffset = 26;
-  std::uint64_t header = at;
-  if (file.firstReadLength < kLocalHeaderSize) {
-    if (at < lengthsOffset) return std::unexpected(Error{std::string(kNotZip)});
-    header = at - lengthsOffset;
-  }
-  unsigned char bytes[kLocalHeaderSize];
-  Result<std::size_t> got = readAt(file, bytes, sizeof bytes, header);
-  if (!got) return std::unexpected(got.error());
-  if (*got < sizeof bytes || le32(bytes) != kLocalHeaderSignature) {
-    return std::unexpected(Error{std::string(kNotZip)});
-  }
-  return le16(bytes + 6);
-}
-
+// Reads the entry's next raw bytes, from where the last read ended.
 Result<void> readRaw(EntryStream& stream, unsigned char* into, std::size_t length, std::size_t& got) {
-  const zip_int64_t n = zip_fread(stream.raw.get(), into, length);
-  if (n < 0) {
-    return std::unexpected(readerError(*stream.zip->file, zip_error_code_zip(zip_file_get_error(stream.raw.get()))));
-  }
-  if (n == 0) return std::unexpected(Error{std::string(kUnexpectedEof)});
-  got = static_cast<std::size_t>(n);
+  Result<std::size_t> n = readAt(*stream.zip->file, into, length, stream.rawAt);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return fail(std::string(kUnexpectedEof));
+  got = *n;
+  stream.rawAt += got;
   stream.rawLeft -= got;
   return {};
+}
+
+// Whether the directory read here walks the same records as libzip, index
+// by index: libzip names and lists the entries, this directory places them.
+bool inStep(zip_t* archive, const CentralDirectory& directory) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) != directory.records.size()) return false;
+  for (std::uint64_t index = 0; index < directory.records.size(); ++index) {
+    const DirectoryRecord& record = directory.records[index];
+    zip_stat_t stat;
+    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0) return false;
+    // libzip hands names out as C strings.
+    const std::string_view name = std::string_view(record.name).substr(0, record.name.find('\0'));
+    if (stat.name == nullptr || name != stat.name || stat.size != record.size ||
+        stat.comp_size != record.compressedSize || stat.crc != record.crc) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Decodes into `out` until it is full or the deflate data ends.
@@ -288,6 +268,25 @@ Result<ZipArchive> openArchive(std::string_view path) {
     return std::unexpected(readerError(file, code));
   }
 
+  // libzip tells neither an entry's flags nor where its data lies: the
+  // directory is read once more here, in step with libzip's entries, and the
+  // entries are placed by their local headers.
+  const ReadAt cached = [&file](unsigned char* into, std::size_t length, std::uint64_t offset) {
+    return readAt(file, into, length, offset);
+  };
+  Result<CentralDirectory> directory = readCentralDirectory(
+      cached, file.size, [&zip](const CentralDirectory& read) { return inStep(zip.archive.get(), read); });
+  if (!directory) return std::unexpected(directory.error());
+  // Local headers lie all over the archive; each is read on its own rather
+  // than through the window, which serves reads that follow one another.
+  const ReadAt direct = [&file](unsigned char* into, std::size_t length, std::uint64_t offset) {
+    return readFully(file, into, length, offset);
+  };
+  Result<std::vector<std::optional<std::uint64_t>>> dataStarts = locateEntries(direct, *directory);
+  if (!dataStarts) return std::unexpected(dataStarts.error());
+  zip.records = std::move(directory->records);
+  zip.dataStarts = std::move(*dataStarts);
+
   zip.inflater.reset(new z_stream{});
   if (inflateInit2(zip.inflater.get(), -MAX_WBITS) != Z_OK) {
     // Nothing to end: drop the stream without inflateEnd.
@@ -324,32 +323,22 @@ Result<EntryInfo> entryInfo(const ZipArchive& zip, std::uint64_t index) {
 }
 
 Result<EntryStream> openEntry(ZipArchive& zip, std::uint64_t index) {
-  zip_stat_t stat;
-  if (zip_stat_index(zip.archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0) return fail(std::string(kNotZip));
+  if (index >= zip.records.size()) return fail(std::string(kNotZip));
+  const DirectoryRecord& record = zip.records[index];
+  const std::optional<std::uint64_t> dataStart = zip.dataStarts[index];
+  if (!dataStart) return fail(std::string(kNotZip));  // its local header is damaged
+  if (record.method != kMethodStore && record.method != kMethodDeflate) return fail(std::string(kUnsupported));
 
-  ArchiveFile& file = *zip.file;
-  file.watching = true;
-  file.firstReadAt.reset();
   // Raw data: the decoding and the checks are done here, in large pieces.
-  zip_file_t* raw = zip_fopen_index(zip.archive.get(), index, ZIP_FL_COMPRESSED | ZIP_FL_ENCRYPTED);
-  file.watching = false;
-  if (raw == nullptr) {
-    return std::unexpected(readerError(file, zip_error_code_zip(zip_get_error(zip.archive.get()))));
-  }
   EntryStream stream;
   stream.zip = &zip;
-  stream.raw.reset(raw);
-
-  Result<std::uint16_t> flags = localHeaderFlags(file);
-  if (!flags) return std::unexpected(flags.error());
-  if (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE) return fail(std::string(kUnsupported));
-
-  stream.deflated = stat.comp_method == ZIP_CM_DEFLATE;
-  stream.size = stat.size;
-  stream.rawLeft = stat.comp_size;
-  stream.recordedCrc = stat.crc;
+  stream.deflated = record.method == kMethodDeflate;
+  stream.size = record.size;
+  stream.rawAt = *dataStart;
+  stream.rawLeft = record.compressedSize;
+  stream.recordedCrc = record.crc;
   // A recorded CRC-32 of 0 with no data descriptor means "not recorded".
-  stream.checkCrc = stat.crc != 0 || (*flags & kDataDescriptorFlag) != 0;
+  stream.checkCrc = record.crc != 0 || (record.flags & kDataDescriptorFlag) != 0;
   stream.crc = 0;
   if (stream.deflated) {
     z_stream& z = *zip.inflater;

@@ -12,8 +12,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "transfer/zip_directory.h"
 
 namespace virelune {
 
@@ -36,6 +38,10 @@ struct InflaterEnd {
 struct ZipArchive {
   std::unique_ptr<ArchiveFile, ArchiveFileDeleter> file;  // outlives `archive`
   std::unique_ptr<zip_t, ArchiveDiscard> archive;
+  // Per entry, in libzip's order: its central-directory record, and where its
+  // data begins (nullopt: its local header is damaged).
+  std::vector<DirectoryRecord> records;
+  std::vector<std::optional<std::uint64_t>> dataStarts;
   // One decoder and one buffer of raw entry data, reused for every entry.
   std::unique_ptr<z_stream, InflaterEnd> inflater;
   std::unique_ptr<unsigned char[]> raw;
@@ -63,17 +69,13 @@ struct EntryInfo {
 // or external attributes that mark a directory for the host that made it.
 Result<EntryInfo> entryInfo(const ZipArchive& zip, std::uint64_t index);
 
-struct EntryFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
 // The decoded data of one entry, being read. It borrows the archive's decoder
 // and buffer, so one entry of an archive is read at a time.
 struct EntryStream {
   ZipArchive* zip = nullptr;
-  std::unique_ptr<zip_file_t, EntryFileCloser> raw;
   bool deflated = false;
   std::uint64_t size = 0;         // recorded uncompressed size
+  std::uint64_t rawAt = 0;        // where the stored bytes not yet read begin
   std::uint64_t rawLeft = 0;      // stored bytes not yet read from the archive
   std::uint32_t recordedCrc = 0;
   bool checkCrc = true;

@@ -101,7 +101,7 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries) {
 
     put32(body, entry.damagedLocalHeader ? 0x04034b51 : 0x04034b50);
     put16(body, kVersion);
-    put16(body, flags);
+    put16(body, entry.localFlags.value_or(flags));
     put16(body, entry.method);
     put16(body, kDosTime);
     put16(body, kDosDate);

@@ -49,6 +49,9 @@ struct ForgedEntry {
   // local header then records zeros for the CRC-32 and sizes.
   bool dataDescriptor = false;
   bool damagedLocalHeader = false;  // a wrong local header signature
+  // The general-purpose flags written in the local header in place of those
+  // of the central directory.
+  std::optional<std::uint16_t> localFlags{};
   // Written as the entry's data as it is, never deflated, in place of `data`;
   // the recorded CRC-32 and uncompressed size stay those of `data`.
   std::optional<std::string> rawData{};

@@ -391,6 +391,11 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
       {"CRC-32 recorded as 0 without a data descriptor is not compared", {.method = 8, .crc = 0}, "", false, n},
       {"CRC-32 recorded as 0 with a data descriptor is compared",
        {.method = 8, .crc = 0, .dataDescriptor = true}, "zip: checksum error", false, n},
+      // The central directory's flags decide, not the local header's.
+      {"CRC-32 recorded as 0, the data-descriptor flag only in the local header",
+       {.method = 8, .crc = 0, .localFlags = 0x0008}, "", false, n},
+      {"CRC-32 recorded as 0, the data-descriptor flag only in the central directory",
+       {.method = 8, .crc = 0, .dataDescriptor = true, .localFlags = 0}, "zip: checksum error", false, n},
       {"size recorded too small, deflated", {.method = 8, .size = u32(n - 1000)}, "zip: not a valid zip file", false,
        n - 1000},
       {"size recorded too small, stored", {.method = 0, .size = u32(n - 1)}, "zip: not a valid zip file", false, n - 1},

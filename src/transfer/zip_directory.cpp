@@ -1,0 +1,168 @@
+#include "transfer/zip_directory.h"
+
+#include <algorithm>
+
+namespace virelune {
+namespace {
+
+constexpr std::string_view kNotZip = "zip: not a valid zip file";
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;          // "PK\5\6"
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;  // "PK\6\7"
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;      // "PK\6\6"
+constexpr std::uint32_t kRecordSignature = 0x02014b50;        // "PK\1\2"
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;   // "PK\3\4"
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kMaxComment = 0xffff;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kRecordSize = 46;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint32_t kFull32 = 0xffffffff;
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint64_t le64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+// Reads exactly `length` bytes at `offset`; false when the archive ends first.
+Result<bool> readExactly(const ReadAt& read, unsigned char* into, std::size_t length, std::uint64_t offset) {
+  Result<std::size_t> got = read(into, length, offset);
+  if (!got) return std::unexpected(got.error());
+  return *got == length;
+}
+
+// The ZIP64 extra field replaces, in this order, each of the uncompressed
+// size, the compressed size and the local header's offset that the record
+// holds as 0xffffffff.
+void applyZip64(DirectoryRecord& record, const unsigned char* extra, std::size_t length) {
+  while (length >= 4) {
+    const std::uint16_t id = le16(extra);
+    const std::size_t size = std::min<std::size_t>(le16(extra + 2), length - 4);
+    const unsigned char* field = extra + 4;
+    if (id == kZip64Extra) {
+      std::size_t used = 0;
+      for (std::uint64_t* value : {&record.size, &record.compressedSize, &record.localHeader}) {
+        if (*value != kFull32 || size - used < 8) continue;
+        *value = le64(field + used);
+        used += 8;
+      }
+      return;
+    }
+    extra = field + size;
+    length -= 4 + size;
+  }
+}
+
+// Reads the directory that the end record at `endAt` describes; nullopt when
+// it does not hold together.
+Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const unsigned char* end,
+                                                    std::uint64_t endAt) {
+  std::uint64_t count = le16(end + 10);
+  std::uint64_t length = le32(end + 12);
+  std::uint64_t start = le32(end + 16);
+  // The records lie before the end records.
+  std::uint64_t limit = endAt;
+  if (endAt >= kZip64LocatorSize) {
+    unsigned char locator[kZip64LocatorSize];
+    Result<bool> read64 = readExactly(read, locator, sizeof locator, endAt - kZip64LocatorSize);
+    if (!read64) return std::unexpected(read64.error());
+    if (*read64 && le32(locator) == kZip64LocatorSignature) {
+      const std::uint64_t at = le64(locator + 8);
+      if (at > endAt - kZip64LocatorSize || endAt - kZip64LocatorSize - at < kZip64EndSize) return std::nullopt;
+      unsigned char record[kZip64EndSize];
+      Result<bool> got = readExactly(read, record, sizeof record, at);
+      if (!got) return std::unexpected(got.error());
+      if (!*got || le32(record) != kZip64EndSignature) return std::nullopt;
+      count = le64(record + 32);
+      length = le64(record + 40);
+      start = le64(record + 48);
+      limit = at;
+    }
+  }
+  if (start > limit || length > limit - start || count > length / kRecordSize) return std::nullopt;
+
+  // The count is the archive's word: records are kept as they are read,
+  // never reserved for ahead.
+  CentralDirectory directory{start, start + length, {}};
+  std::string variable;
+  std::uint64_t at = start;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    unsigned char fixed[kRecordSize];
+    if (directory.end - at < kRecordSize) return std::nullopt;
+    Result<bool> got = readExactly(read, fixed, sizeof fixed, at);
+    if (!got) return std::unexpected(got.error());
+    if (!*got || le32(fixed) != kRecordSignature) return std::nullopt;
+    const std::size_t nameLength = le16(fixed + 28);
+    const std::size_t extraLength = le16(fixed + 30);
+    const std::size_t commentLength = le16(fixed + 32);
+    const std::uint64_t recordLength = kRecordSize + nameLength + extraLength + commentLength;
+    if (directory.end - at < recordLength) return std::nullopt;
+    variable.resize(nameLength + extraLength);
+    got = readExactly(read, reinterpret_cast<unsigned char*>(variable.data()), variable.size(), at + kRecordSize);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::nullopt;
+
+    DirectoryRecord record;
+    record.name = variable.substr(0, nameLength);
+    record.flags = le16(fixed + 8);
+    record.method = le16(fixed + 10);
+    record.crc = le32(fixed + 16);
+    record.compressedSize = le32(fixed + 20);
+    record.size = le32(fixed + 24);
+    record.localHeader = le32(fixed + 42);
+    applyZip64(record, reinterpret_cast<const unsigned char*>(variable.data()) + nameLength, extraLength);
+    directory.records.push_back(std::move(record));
+    at += recordLength;
+  }
+  if (at != directory.end) return std::nullopt;
+  return directory;
+}
+
+}  // namespace
+
+Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size,
+                                              const std::function<bool(const CentralDirectory&)>& accept) {
+  if (size < kEndSize) return fail(std::string(kNotZip));
+  // The end record is followed by a comment of at most 64 KiB.
+  const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, kEndSize + kMaxComment);
+  std::string tail(static_cast<std::size_t>(size - tailStart), '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(tail.data());
+  Result<bool> got = readExactly(read, bytes, tail.size(), tailStart);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail(std::string(kNotZip));
+  for (std::size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
+    if (le32(bytes + at) != kEndSignature) continue;
+    Result<std::optional<CentralDirectory>> directory = directoryAt(read, bytes + at, tailStart + at);
+    if (!directory) return std::unexpected(directory.error());
+    if (*directory && accept(**directory)) return std::move(**directory);
+  }
+  return fail(std::string(kNotZip));
+}
+
+Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read,
+                                                                const CentralDirectory& directory) {
+  std::vector<std::optional<std::uint64_t>> dataStarts;
+  dataStarts.reserve(directory.records.size());
+  for (const DirectoryRecord& record : directory.records) {
+    unsigned char header[kLocalHeaderSize];
+    Result<bool> got = readExactly(read, header, sizeof header, record.localHeader);
+    if (!got) return std::unexpected(got.error());
+    if (!*got || le32(header) != kLocalHeaderSignature) {
+      // Nothing of this entry is ever read; opening it fails.
+      dataStarts.emplace_back();
+      continue;
+    }
+    dataStarts.push_back(record.localHeader + kLocalHeaderSize + le16(header + 26) + le16(header + 28));
+  }
+  return dataStarts;
+}
+
+}  // namespace virelune
