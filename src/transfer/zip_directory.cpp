@@ -1,6 +1,7 @@
 #include "transfer/zip_directory.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace virelune {
 namespace {
@@ -149,6 +150,13 @@ Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t 
 
 Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read,
                                                                 const CentralDirectory& directory) {
+  struct Span {
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  std::vector<Span> spans;
+  spans.reserve(directory.records.size() + 1);
+  spans.push_back({directory.start, directory.end});
   std::vector<std::optional<std::uint64_t>> dataStarts;
   dataStarts.reserve(directory.records.size());
   for (const DirectoryRecord& record : directory.records) {
@@ -160,7 +168,20 @@ Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& re
       dataStarts.emplace_back();
       continue;
     }
-    dataStarts.push_back(record.localHeader + kLocalHeaderSize + le16(header + 26) + le16(header + 28));
+    // A header that could be read lies within the archive, so this cannot
+    // overflow; the compressed size is the archive's word and can.
+    const std::uint64_t dataStart = record.localHeader + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+    const std::uint64_t dataEnd = record.compressedSize > std::numeric_limits<std::uint64_t>::max() - dataStart
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : dataStart + record.compressedSize;
+    spans.push_back({record.localHeader, dataEnd});
+    dataStarts.push_back(dataStart);
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::uint64_t reached = 0;
+  for (const Span& span : spans) {
+    if (span.start < reached) return fail(std::string(kNotZip));
+    reached = std::max(reached, span.end);
   }
   return dataStarts;
 }

@@ -3,7 +3,7 @@
 // the bytes as stored. libzip lists the entries, but it does not tell an
 // entry's general-purpose flags nor where its local header lies; the first
 // decides whether a recorded CRC-32 of 0 is compared, the second where the
-// entry's data is.
+// entry's data is and whether entries share bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +47,12 @@ Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t 
 // Where each record's data begins, read from its local header (with the
 // header's own name and extra-field lengths), or nullopt for a record whose
 // local header is damaged or missing: its data cannot be read.
+//
+// An entry's bytes run from its local header to the end of its compressed
+// data (a data descriptor after it is not counted). Entries whose bytes
+// overlap one another or the central directory would let a small archive
+// unpack the same data many times over: such an archive fails with
+// "zip: not a valid zip file".
 Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read,
                                                                 const CentralDirectory& directory);
 

@@ -50,7 +50,8 @@ struct ZipArchive {
 // Opens the archive at `path` and reads its central directory. A file that
 // cannot be opened or read gives the file system's error ("open <path>: ...",
 // "read <path>: ..."); anything that is no ZIP archive, an empty file
-// included, gives "zip: not a valid zip file".
+// included, gives "zip: not a valid zip file", and so does an archive whose
+// entries overlap one another or the central directory.
 Result<ZipArchive> openArchive(std::string_view path);
 
 // The number of entries in the central directory.

@@ -89,53 +89,71 @@ std::string deflateRaw(const std::string& data, bool ended) {
 }
 
 std::string forgeZip(const std::vector<ForgedEntry>& entries) {
+  // What the central directory records of an entry besides its name.
+  struct Written {
+    std::uint16_t flags;
+    std::uint16_t method;
+    std::uint32_t crc;
+    std::uint32_t compressed;
+    std::uint32_t size;
+    std::uint32_t offset;
+  };
+  std::vector<Written> written;
   std::string body;
   std::string central;
   for (const ForgedEntry& entry : entries) {
-    const std::string stored = entry.rawData ? *entry.rawData : entry.method == 8 ? deflateRaw(entry.data) : entry.data;
-    const std::uint32_t crc = entry.crc.value_or(crc32Of(entry.data));
-    const std::uint32_t size = entry.size.value_or(static_cast<std::uint32_t>(entry.data.size()));
-    const std::uint32_t compressed = entry.compressedSize.value_or(static_cast<std::uint32_t>(stored.size()));
-    const std::uint16_t flags = entry.dataDescriptor ? kDataDescriptorFlag : 0;
-    const auto offset = static_cast<std::uint32_t>(body.size());
+    Written record{};
+    if (entry.sharesDataOf) {
+      record = written.at(*entry.sharesDataOf);
+    } else {
+      const std::string stored =
+          entry.rawData ? *entry.rawData : entry.method == 8 ? deflateRaw(entry.data) : entry.data;
+      record.flags = entry.dataDescriptor ? kDataDescriptorFlag : 0;
+      record.method = entry.method;
+      record.crc = entry.crc.value_or(crc32Of(entry.data));
+      record.compressed = entry.compressedSize.value_or(static_cast<std::uint32_t>(stored.size()));
+      record.size = entry.size.value_or(static_cast<std::uint32_t>(entry.data.size()));
+      record.offset = static_cast<std::uint32_t>(body.size());
 
-    put32(body, entry.damagedLocalHeader ? 0x04034b51 : 0x04034b50);
-    put16(body, kVersion);
-    put16(body, entry.localFlags.value_or(flags));
-    put16(body, entry.method);
-    put16(body, kDosTime);
-    put16(body, kDosDate);
-    put32(body, entry.dataDescriptor ? 0 : crc);
-    put32(body, entry.dataDescriptor ? 0 : compressed);
-    put32(body, entry.dataDescriptor ? 0 : size);
-    put16(body, static_cast<std::uint32_t>(entry.name.size()));
-    put16(body, 0);
-    body += entry.name;
-    body += stored;
-    if (entry.dataDescriptor) {
-      put32(body, 0x08074b50);
-      put32(body, crc);
-      put32(body, compressed);
-      put32(body, size);
+      put32(body, entry.damagedLocalHeader ? 0x04034b51 : 0x04034b50);
+      put16(body, kVersion);
+      put16(body, entry.localFlags.value_or(record.flags));
+      put16(body, entry.method);
+      put16(body, kDosTime);
+      put16(body, kDosDate);
+      put32(body, entry.dataDescriptor ? 0 : record.crc);
+      put32(body, entry.dataDescriptor ? 0 : record.compressed);
+      put32(body, entry.dataDescriptor ? 0 : record.size);
+      put16(body, static_cast<std::uint32_t>(entry.name.size()));
+      put16(body, 0);
+      body += entry.name;
+      body += stored;
+      if (entry.dataDescriptor) {
+        put32(body, 0x08074b50);
+        put32(body, record.crc);
+        put32(body, record.compressed);
+        put32(body, record.size);
+      }
     }
+    written.push_back(record);
 
     put32(central, 0x02014b50);
     put16(central, (static_cast<std::uint32_t>(entry.host) << 8) | kVersion);
     put16(central, kVersion);
-    put16(central, flags);
-    put16(central, entry.method);
+    put16(central, record.flags);
+    put16(central, record.method);
     put16(central, kDosTime);
     put16(central, kDosDate);
-    put32(central, crc);
-    put32(central, compressed);
-    put32(central, size);
+    put32(central, record.crc);
+    put32(central, record.compressed);
+    put32(central, record.size);
     put16(central, static_cast<std::uint32_t>(entry.name.size()));
     put16(central, 0);  // extra field
     put16(central, 0);  // comment
     put16(central, 0);  // disk
     put16(central, 0);  // internal attributes
     put32(central, entry.externalAttributes);
-    put32(central, offset);
+    put32(central, record.offset);
     central += entry.name;
   }
   std::string out = body + central;

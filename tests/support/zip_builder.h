@@ -52,6 +52,10 @@ struct ForgedEntry {
   // The general-purpose flags written in the local header in place of those
   // of the central directory.
   std::optional<std::uint16_t> localFlags{};
+  // Writes nothing of its own: the central directory records this entry, under
+  // its own name, as the earlier entry at this index (the same local header,
+  // data, method, sizes and CRC-32).
+  std::optional<std::size_t> sharesDataOf{};
   // Written as the entry's data as it is, never deflated, in place of `data`;
   // the recorded CRC-32 and uncompressed size stay those of `data`.
   std::optional<std::string> rawData{};

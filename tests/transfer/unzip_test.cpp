@@ -400,8 +400,6 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
        n - 1000},
       {"size recorded too small, stored", {.method = 0, .size = u32(n - 1)}, "zip: not a valid zip file", false, n - 1},
       {"size recorded too small by a whole copy chunk", {.method = 8, .size = 1}, "zip: not a valid zip file", false, 1},
-      {"compressed size recorded too large, stored", {.method = 0, .compressedSize = u32(n + 10)},
-       "zip: not a valid zip file", false, n},
       {"size recorded too large, deflated", {.method = 8, .size = u32(n + 1)}, "unexpected EOF", false, n},
       {"size recorded too large, stored", {.method = 0, .size = u32(n + 4096)}, "unexpected EOF", false, n},
       {"compressed size cuts the deflate data short",
@@ -454,6 +452,56 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
     } else {
       EXPECT_EQ(written.size(), *c.kept);
       EXPECT_TRUE(written == data.substr(0, *c.kept)) << "the file holds other bytes than the data's start";
+    }
+  }
+}
+
+// Entries whose bytes (local header to the end of the compressed data)
+// overlap one another or the central directory could unpack the same data
+// any number of times; such an archive is refused before anything is written.
+TEST_F(UnzipTest, EntriesThatShareBytesAreRefusedBeforeAnythingIsWritten) {
+  const std::string zeros(2 * 1024 * 1024, '\0');  // deflates about 1000 to 1
+  std::vector<ForgedEntry> shared = {{.name = "Audio/track00.ogg", .data = zeros}};
+  for (std::size_t i = 1; i < 40; ++i) {
+    shared.push_back({.name = "Audio/track" + std::to_string(i) + ".ogg", .sharesDataOf = 0});
+  }
+  const std::string data = sampleData(4096, 5);
+  const auto size = static_cast<std::uint32_t>(data.size());
+  struct Case {
+    std::string label;
+    std::vector<ForgedEntry> entries;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"40 entries sharing one deflate stream", shared, true},
+      {"a later entry sharing the first entry's bytes",
+       {{.name = "a", .data = data}, {.name = "b", .data = "b"}, {.name = "c", .sharesDataOf = 0}}, true},
+      {"stored data running into the next entry's header",
+       {{.name = "a", .data = data, .method = 0, .compressedSize = size + 10}, {.name = "b", .data = "b"}}, true},
+      {"stored data running into the central directory",
+       {{.name = "a", .data = "a"}, {.name = "b", .data = data, .method = 0, .compressedSize = size + 1}}, true},
+      {"deflate data running into the central directory",
+       {{.name = "a", .data = data, .compressedSize = 1u << 30}}, true},
+      // Sound archives stay accepted, however well one entry compresses.
+      {"one entry of 2 MiB of zeros", {shared.front(), {.name = "b", .data = "b"}}, false},
+      {"entries followed by data descriptors",
+       {{.name = "a", .data = data, .dataDescriptor = true}, {.name = "b", .data = data, .method = 0, .dataDescriptor = true}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(dest));
+    writeForgedZip(archive, c.entries);
+    const Result<void> result = unzip(archive, dest);
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, "zip: not a valid zip file");
+      EXPECT_EQ(destTree(), std::nullopt) << "something was extracted";
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      for (const ForgedEntry& entry : c.entries) {
+        EXPECT_TRUE(readFile(dest + "/" + entry.name) == entry.data) << entry.name << " differs";
+      }
     }
   }
 }
