@@ -3,6 +3,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -145,25 +146,52 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries) {
     put16(central, kDosTime);
     put16(central, kDosDate);
     put32(central, record.crc);
-    put32(central, record.compressed);
-    put32(central, record.size);
+    put32(central, entry.zip64 ? 0xffffffff : record.compressed);
+    put32(central, entry.zip64 ? 0xffffffff : record.size);
     put16(central, static_cast<std::uint32_t>(entry.name.size()));
-    put16(central, 0);  // extra field
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
+    put16(central, entry.zip64 ? 28 : 0);  // extra field
+    put16(central, 0);                     // comment
+    put16(central, 0);                     // disk
+    put16(central, 0);                     // internal attributes
     put32(central, entry.externalAttributes);
-    put32(central, record.offset);
+    put32(central, entry.zip64 ? 0xffffffff : record.offset);
     central += entry.name;
+    if (entry.zip64) {
+      put16(central, 0x0001);
+      put16(central, 24);
+      for (const std::uint32_t value : {record.size, record.compressed, record.offset}) {
+        put32(central, value);
+        put32(central, 0);
+      }
+    }
   }
   std::string out = body + central;
+  const bool zip64 = std::any_of(entries.begin(), entries.end(), [](const ForgedEntry& e) { return e.zip64; });
+  if (zip64) {
+    const auto end64 = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x06064b50);
+    put32(out, 44), put32(out, 0);  // size of the rest of this record
+    put16(out, (kHostUnix << 8) | 45);
+    put16(out, 45);
+    put32(out, 0);  // this disk
+    put32(out, 0);  // the directory's disk
+    for (const std::uint32_t value : {static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(entries.size()),
+                                      static_cast<std::uint32_t>(central.size()), static_cast<std::uint32_t>(body.size())}) {
+      put32(out, value);
+      put32(out, 0);
+    }
+    put32(out, 0x07064b50);
+    put32(out, 0);  // the end record's disk
+    put32(out, end64), put32(out, 0);
+    put32(out, 1);  // disks
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, static_cast<std::uint32_t>(body.size()));
+  put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(entries.size()));
+  put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(entries.size()));
+  put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(central.size()));
+  put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(body.size()));
   put16(out, 0);
   return out;
 }

@@ -56,6 +56,10 @@ struct ForgedEntry {
   // its own name, as the earlier entry at this index (the same local header,
   // data, method, sizes and CRC-32).
   std::optional<std::size_t> sharesDataOf{};
+  // The central directory records the sizes and the local header's offset in
+  // a ZIP64 extra field (0xffffffff in their own places), and the archive
+  // ends with the ZIP64 end records.
+  bool zip64 = false;
   // Written as the entry's data as it is, never deflated, in place of `data`;
   // the recorded CRC-32 and uncompressed size stay those of `data`.
   std::optional<std::string> rawData{};
