@@ -625,13 +625,25 @@ TEST_F(LauncherE2eTest, TwoLaunchersAtOnceMakeOneInstallation) {
                     "audio|2.0|" + publishZip("/files/audio-2.zip", audioItems("2")) + "\n" +
                     "game|2.0|" + publish("/files/Game-2.rgssad", gameData("2")) + "\n");
 
+    // Each launcher has an `open` of its own, so each one's start of the
+    // game is seen.
+    std::string openRecords[2];
+    std::vector<std::string> envs[2];
+    for (const int i : {0, 1}) {
+      const std::string bin = fresh / ("bin-" + std::to_string(i));
+      openRecords[i] = fresh / ("open-record-" + std::to_string(i));
+      ASSERT_TRUE(makeDirs(bin, 0755));
+      writeFakeOpen(bin, openRecords[i]);
+      envs[i] = envWith("PATH", bin);
+    }
+
     const auto firstStarted = std::chrono::steady_clock::now();
-    const std::unique_ptr<RunningProgram> first = startLauncher();
+    const std::unique_ptr<RunningProgram> first = startLauncher(envs[0]);
     if (c.apart.count() > 0) {
       EXPECT_TRUE(waitUntil([&] { return requestsFor(manifestPath) > 0; })) << "the first never asked";
       std::this_thread::sleep_until(firstStarted + c.apart);
     }
-    const std::unique_ptr<RunningProgram> second = startLauncher();
+    const std::unique_ptr<RunningProgram> second = startLauncher(envs[1]);
     // Either one waits, or both have come to the held download, which
     // means that neither will.
     waitUntil([&] {
@@ -674,6 +686,11 @@ TEST_F(LauncherE2eTest, TwoLaunchersAtOnceMakeOneInstallation) {
       EXPECT_EQ(requestsFor(path), 1) << path;
     }
     EXPECT_EQ(requestsFor(manifestPath), 2);
+    for (const std::string& openRecord : openRecords) {
+      const std::optional<OpenRecord> opened = waitForRecord(openRecord);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->args, std::vector<std::string>{bundlePath()});
+    }
   }
 }
 
