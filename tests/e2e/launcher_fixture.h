@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/fake_open.h"
+#include "support/https_fixture.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
@@ -135,6 +136,10 @@ void addGameData(Tree& tree, std::string_view bundle, std::string_view tag);
 class LauncherTest : public ::testing::Test {
  public:
   LauncherTest();
+  // The launcher must trust the test CA through SSL_CERT_FILE.
+  void SetUp() override {
+    if (!certificateVariablesHonoured) GTEST_SKIP() << certificateVariablesIgnored;
+  }
 
   // The patch server, on the fixed port; started on first use.
   TlsServer& server();
