@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "transfer/gzip_decoder.h"
+#include "transfer/https_client_seam.h"
 #include "transfer/reason_phrase.h"
 
 namespace virelune {
@@ -36,6 +38,7 @@ struct ListDeleter {
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 // The URL in an error message, quoted so that odd bytes in it stay visible.
 std::string quoted(std::string_view text) {
@@ -72,7 +75,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // Why `url` may not be fetched, if it may not: only https is ever spoken, and
 // this is checked before anything is sent, for redirect targets as well.
 std::optional<std::string> refusedURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  UrlPtr parsed(curl_url());
   if (!parsed) return "out of memory";
   const CURLUcode set = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (set != CURLUE_OK) return std::string("invalid URL: ") + curl_url_strerror(set);
@@ -84,6 +87,27 @@ std::optional<std::string> refusedURL(const std::string& url) {
   return std::nullopt;
 }
 
+// Where a redirect from `current` to `location` leads. This is libcurl's own
+// resolution of a Location it does not follow (its URL parser, with the flags
+// it uses there), so every URL the client reports reads the same as when
+// libcurl resolved it: relative references are resolved, spaces and bytes
+// beyond ASCII in them are percent-encoded, and a Location that does not
+// parse is kept as it came (the https check then refuses it).
+std::string redirectTarget(const std::string& current, const std::string& location) {
+  UrlPtr url(curl_url());
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return location;
+  }
+  char* resolved = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return location;
+  std::string target = resolved;
+  curl_free(resolved);
+  return target;
+}
+
 // The first non-empty value among the named environment variables.
 const char* environmentValue(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -93,44 +117,74 @@ const char* environmentValue(std::initializer_list<const char*> names) {
   return nullptr;
 }
 
-}  // namespace
-
-struct HttpsTransfer {
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  bool attached = false;
-  char errorText[CURL_ERROR_SIZE] = {};
-
-  // The head of the current request's response.
+// The head of one response as it arrives. Every head starts from nothing, so
+// an informational (1xx) head leaves nothing behind for the real one.
+struct ResponseHead {
   int status = 0;
   std::string statusText;
   std::int64_t announcedLength = -1;
-  bool encoded = false;
+  std::string contentEncoding;  // every Content-Encoding field, joined by ", "
   bool chunked = false;
-  bool headComplete = false;
+  std::optional<std::string> location;  // the first Location field
+};
 
-  // Progress of the current request, for the connect and handshake limits:
-  // the sockets opened for it, when one of them was first seen connected,
-  // and whether the connection is ready for the request (TLS done).
-  Clock::time_point started;
+// Everything one request of a redirect chain learns while it runs. It is
+// reset as one value when the next request starts. libcurl holds the address
+// of `errorText` and of the state itself (all callbacks get it), so it lives
+// inside the transfer, which never moves, and is only ever assigned in place
+// once the handle that used it is gone.
+struct RequestState {
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  ResponseHead head;
+  bool headComplete = false;
+  // Decided once the head is complete: the response is a redirect that is
+  // followed, so its body is dropped unread.
+  bool follow = false;
+
+  // Progress towards a usable connection, for the connect and handshake
+  // limits: when the request started, the sockets opened for it, when one of
+  // them was first seen connected, whether a proxy tunnel was asked for and
+  // when it stood, and whether the connection is ready for the request.
+  Clock::time_point started = Clock::now();
   std::vector<curl_socket_t> sockets;
   std::optional<Clock::time_point> connectedAt;
+  bool tunnelRequested = false;
+  std::optional<Clock::time_point> tunnelAt;
   bool connectionReady = false;
 
   // The body travels from libcurl's write callback straight into the
-  // reader's buffer; what does not fit waits in `spill` (at most one
-  // callback's worth), and libcurl is paused until the reader drains it.
+  // reader's buffer, through `decoder` when it is gzip-encoded; what does not
+  // fit waits in `spill` as it came (at most one callback's worth), and
+  // libcurl is paused until the reader drains it.
+  GzipDecoderPtr decoder;
   char* target = nullptr;
   std::size_t targetSize = 0;
   std::size_t filled = 0;
   std::string spill;
   std::size_t spillStart = 0;
   bool paused = false;
+  std::string bodyError;  // the body could not be decoded
 
   bool finished = false;
   std::string failure;  // empty when the transfer ended well
+};
 
+}  // namespace
+
+struct HttpsTransfer {
+  // First, so that it outlives the handles whose callbacks point at it.
+  RequestState request;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  bool attached = false;
+  const volatile std::sig_atomic_t* cancel = nullptr;
+  OptionGate gate;
+
+  HttpsTransfer() = default;
+  HttpsTransfer(const HttpsTransfer&) = delete;
+  HttpsTransfer& operator=(const HttpsTransfer&) = delete;
   ~HttpsTransfer() { detach(); }
 
   void detach() {
@@ -143,37 +197,48 @@ void HttpsTransferDeleter::operator()(HttpsTransfer* transfer) const { delete tr
 
 namespace {
 
-bool spillEmpty(const HttpsTransfer& t) { return t.spillStart == t.spill.size(); }
+bool spillEmpty(const RequestState& r) { return r.spillStart == r.spill.size(); }
 
-void startHead(HttpsTransfer& t, std::string_view line) {
+// A header field's value as libcurl reads it: up to the line's end (its first
+// carriage return, else its line feed), without the ASCII white space around.
+std::string_view fieldValue(std::string_view rest) {
+  std::size_t end = rest.find('\r');
+  if (end == std::string_view::npos) end = rest.find('\n');
+  rest = rest.substr(0, end);
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const std::size_t first = rest.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return rest.substr(first, rest.find_last_not_of(space) - first + 1);
+}
+
+void startHead(ResponseHead& head, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  t.status = 0;
-  t.statusText.clear();
-  t.announcedLength = -1;
-  t.encoded = false;
-  t.chunked = false;
+  head = ResponseHead{};
   const std::size_t blank = line.find(' ');
   const std::string_view protocol = line.substr(0, blank);
   std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   for (std::size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-    t.status = t.status * 10 + (rest[i] - '0');
+    head.status = head.status * 10 + (rest[i] - '0');
   }
   if (protocol.starts_with("HTTP/1")) {
-    t.statusText = rest;
+    head.statusText = rest;
   } else {
     // HTTP/2 and later carry no reason phrase; use the standard one.
-    t.statusText = std::to_string(t.status);
-    const std::string_view phrase = reasonPhrase(t.status);
-    if (!phrase.empty()) t.statusText.append(" ").append(phrase);
+    head.statusText = std::to_string(head.status);
+    const std::string_view phrase = reasonPhrase(head.status);
+    if (!phrase.empty()) head.statusText.append(" ").append(phrase);
   }
 }
 
-void readHeaderField(HttpsTransfer& t, std::string_view line) {
+// Takes what the client needs from one header field. A name is matched only
+// when it stands right before the colon, as libcurl matches the fields that
+// frame the body.
+void readHeaderField(ResponseHead& head, std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  const std::string_view name = trimSpace(line.substr(0, colon));
-  const std::string_view value = trimSpace(line.substr(colon + 1));
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = fieldValue(line.substr(colon + 1));
   if (equalsIgnoringCase(name, "content-length")) {
     std::int64_t length = 0;
     bool valid = !value.empty();
@@ -184,51 +249,105 @@ void readHeaderField(HttpsTransfer& t, std::string_view line) {
       }
       length = length * 10 + (c - '0');
     }
-    t.announcedLength = valid ? length : -1;
+    head.announcedLength = valid ? length : -1;
   } else if (equalsIgnoringCase(name, "content-encoding")) {
-    t.encoded = !value.empty() && !equalsIgnoringCase(value, "identity");
+    if (!head.contentEncoding.empty()) head.contentEncoding += ", ";
+    head.contentEncoding += value;
   } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-    t.chunked = lowerCase(value).find("chunked") != std::string::npos;
+    head.chunked = lowerCase(value).find("chunked") != std::string::npos;
+  } else if (equalsIgnoringCase(name, "location")) {
+    if (!head.location) head.location = std::string(value);
+  }
+}
+
+// The body is decoded only when the server answers the one encoding offered,
+// alone: a list, another encoding or an unknown label is handed over as sent.
+bool isGzipEncoded(const ResponseHead& head) { return equalsIgnoringCase(head.contentEncoding, "gzip"); }
+
+// The head is complete: decides whether it is followed, or sets up the
+// reading of its body.
+void completeHead(RequestState& r) {
+  r.headComplete = true;
+  r.follow = isFollowedRedirect(r.head.status) && r.head.location && !r.head.location->empty();
+  if (!r.follow && isGzipEncoded(r.head)) {
+    if (auto decoder = makeGzipDecoder()) {
+      r.decoder = std::move(*decoder);
+    } else {
+      r.bodyError = decoder.error().message;
+    }
   }
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<HttpsTransfer*>(user);
+  auto& r = *static_cast<RequestState*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
-  if (t.headComplete) return length;  // trailers after the body
+  if (r.headComplete) return length;  // trailers after the body
   if (line.starts_with("HTTP/")) {
-    startHead(t, line);
+    startHead(r.head, line);
   } else if (line == "\r\n" || line == "\n") {
     // An informational (1xx) head is followed by the real one.
-    if (t.status >= 200 || t.status == 101 || t.status < 100) t.headComplete = true;
+    if (r.head.status >= 200 || r.head.status == 101 || r.head.status < 100) completeHead(r);
   } else {
-    readHeaderField(t, line);
+    readHeaderField(r.head, line);
   }
   return length;
 }
 
+// Moves body bytes into the reader's buffer, decoding them when the body is
+// gzip-encoded, as far as the buffer has room. Returns how many of `data`
+// were taken.
+std::size_t deliver(RequestState& r, std::string_view data) {
+  const std::span<char> room(r.target + r.filled, r.targetSize - r.filled);
+  if (!r.decoder) {
+    const std::size_t take = std::min(data.size(), room.size());
+    if (take > 0) std::memcpy(room.data(), data.data(), take);
+    r.filled += take;
+    return take;
+  }
+  const Result<GzipStep> step = decodeGzip(*r.decoder, data, room);
+  if (!step) {
+    r.bodyError = step.error().message;
+    return data.size();
+  }
+  r.filled += step->produced;
+  return step->consumed;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<HttpsTransfer*>(user);
+  auto& r = *static_cast<RequestState*>(user);
   const std::size_t length = size * count;
-  if (!spillEmpty(t)) {
+  if (r.follow) return length;  // a followed redirect's body is never read
+  if (!spillEmpty(r)) {
     // The reader has not caught up: hold the sender until it has.
-    t.paused = true;
+    r.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  const std::size_t take = std::min(length, t.targetSize - t.filled);
-  if (take > 0) std::memcpy(t.target + t.filled, data, take);
-  t.filled += take;
-  if (take < length) {
-    t.spill.assign(data + take, length - take);
-    t.spillStart = 0;
+  const std::size_t taken = r.bodyError.empty() ? deliver(r, std::string_view(data, length)) : length;
+  if (!r.bodyError.empty()) return 0;  // ends the transfer; bodyError says why
+  if (taken < length) {
+    r.spill.assign(data + taken, length - taken);
+    r.spillStart = 0;
   }
   return length;
 }
 
 int onSocketOpened(void* user, curl_socket_t socket, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<HttpsTransfer*>(user)->sockets.push_back(socket);
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<RequestState*>(user)->sockets.push_back(socket);
   return CURL_SOCKOPT_OK;
+}
+
+// libcurl reports here, among other things, every head it sends. A CONNECT
+// sent before the connection is ready asks a proxy for a tunnel: from then on
+// the connection stands only once the proxy has opened the tunnel. The
+// proxy's answer itself never reaches the header callback (connect headers
+// are suppressed), so it cannot pass for the server's response.
+int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  auto& r = *static_cast<RequestState*>(user);
+  if (type == CURLINFO_HEADER_OUT && !r.connectionReady && std::string_view(data, size).starts_with("CONNECT ")) {
+    r.tunnelRequested = true;
+  }
+  return 0;
 }
 
 bool anyConnected(const std::vector<curl_socket_t>& sockets) {
@@ -240,22 +359,29 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
   return false;
 }
 
+// True once the proxy has answered the CONNECT with success.
+bool tunnelStands(CURL* easy) {
+  long code = 0;
+  return curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code >= 200 && code < 300;
+}
+
 int onConnectionReady(void* user, char*, char*, int, int) {
-  static_cast<HttpsTransfer*>(user)->connectionReady = true;
+  static_cast<RequestState*>(user)->connectionReady = true;
   return CURL_PREREQFUNC_OK;
 }
 
 void finish(HttpsTransfer& t, std::string failure) {
   t.detach();
-  t.finished = true;
-  t.failure = std::move(failure);
+  t.request.finished = true;
+  t.request.failure = std::move(failure);
 }
 
-std::string describe(const HttpsTransfer& t, CURLcode code) {
+std::string describe(const RequestState& r, CURLcode code) {
+  if (!r.bodyError.empty()) return r.bodyError;
   // A body cut short of its announced length (or of its last chunk) is the
   // same fault to the reader whatever the framing was.
   if (code == CURLE_PARTIAL_FILE) return "unexpected EOF";
-  if (t.errorText[0] != '\0') return t.errorText;
+  if (r.errorText[0] != '\0') return r.errorText;
   return curl_easy_strerror(code);
 }
 
@@ -271,30 +397,83 @@ void pump(HttpsTransfer& t) {
   while (CURLMsg* message = curl_multi_info_read(t.multi.get(), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     const CURLcode result = message->data.result;
-    finish(t, result == CURLE_OK ? std::string() : describe(t, result));
+    finish(t, result == CURLE_OK ? std::string() : describe(t.request, result));
   }
 }
 
-// Blocks until the connection has something for libcurl, or a short while.
-// Also enforces the limits on establishing the connection: 30 s until the TCP
-// connection stands, then 10 s for the TLS handshake. libcurl has one limit
-// for both, so the phases are told apart here by watching the request's
-// sockets. Once the connection is ready nothing limits how long the server
-// may take.
+// When the ten seconds of the TLS handshake started, if they have: once a
+// direct connection stood, or once the proxy's tunnel stood. Until then the
+// connection is being established and the connect limit applies.
+std::optional<Clock::time_point> handshakeStart(const RequestState& r) {
+  return r.tunnelRequested ? r.tunnelAt : r.connectedAt;
+}
+
+// Blocks until the connection has something for libcurl, or a second at
+// most. Also enforces the limits on establishing the connection: 30 s until
+// it stands (the TCP connection, and through a proxy also its tunnel), then
+// 10 s for the TLS handshake. libcurl has one limit for all of it, so the
+// phases are told apart here. Once the connection is ready nothing limits how
+// long the server may take. A raised cancel flag ends the transfer.
 void await(HttpsTransfer& t) {
-  if (!t.connectionReady) {
+  RequestState& r = t.request;
+  if (t.cancel != nullptr && *t.cancel != 0) {
+    finish(t, "interrupted");
+    return;
+  }
+  if (!r.connectionReady) {
     const auto now = Clock::now();
-    if (!t.connectedAt && anyConnected(t.sockets)) t.connectedAt = now;
-    if (!t.connectedAt && now - t.started > connectLimit) {
+    if (!r.connectedAt && anyConnected(r.sockets)) r.connectedAt = now;
+    if (r.tunnelRequested && !r.tunnelAt && tunnelStands(t.easy.get())) r.tunnelAt = now;
+    const auto start = handshakeStart(r);
+    if (!start && now - r.started > connectLimit) {
       finish(t, "connection timed out");
       return;
     }
-    if (t.connectedAt && now - *t.connectedAt > handshakeLimit) {
+    if (start && now - *start > handshakeLimit) {
       finish(t, "TLS handshake timeout");
       return;
     }
   }
-  curl_multi_poll(t.multi.get(), nullptr, 0, 1000, nullptr);
+  const CURLMcode code = curl_multi_poll(t.multi.get(), nullptr, 0, 1000, nullptr);
+  if (code != CURLM_OK) finish(t, curl_multi_strerror(code));
+}
+
+// Hands options to one libcurl handle, through the gate when there is one,
+// and keeps the first refusal.
+struct OptionSetter {
+  CURL* easy;
+  const OptionGate& gate;
+  std::optional<std::string> refusal;
+
+  // libcurl's answer to `value` for `option`, without recording a refusal.
+  template <class T>
+  CURLcode attempt(CURLoption option, T value) {
+    const CURLcode gated = gate ? gate(option) : CURLE_OK;
+    return gated != CURLE_OK ? gated : curl_easy_setopt(easy, option, value);
+  }
+
+  template <class T>
+  void set(CURLoption option, std::string_view name, T value) {
+    if (refusal) return;
+    if (const CURLcode code = attempt(option, value); code != CURLE_OK) refuse(name, code);
+  }
+
+  void refuse(std::string_view name, CURLcode code) {
+    refusal = "libcurl " + std::string(curl_version_info(CURLVERSION_NOW)->version) + " refused option " +
+              std::string(name) + ": " + curl_easy_strerror(code);
+  }
+};
+
+// Only https may be spoken. CURLOPT_PROTOCOLS_STR is new in libcurl 7.85; an
+// older libcurl has the bit mask it replaced. Either way the https check of
+// every URL and redirect target is the real guard.
+void allowHttpsOnly(OptionSetter& options) {
+  if (options.refusal) return;
+  if (options.attempt(CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  options.set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
 }
 
 // Where certificates are trusted from. On Linux the system's hashed
@@ -302,71 +481,72 @@ void await(HttpsTransfer& t) {
 // same authorities but is looked up lazily, where the bundle costs tens of
 // milliseconds to parse on every start. SSL_CERT_FILE and SSL_CERT_DIR
 // override the two, as they do for the system's own TLS library.
-void configureTrust([[maybe_unused]] CURL* easy) {
+void configureTrust([[maybe_unused]] OptionSetter& options) {
 #if !defined(__APPLE__)
   const char* file = environmentValue({"SSL_CERT_FILE"});
   const char* folder = environmentValue({"SSL_CERT_DIR"});
   char* builtinFolder = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_CAPATH, &builtinFolder);
+  if (curl_easy_getinfo(options.easy, CURLINFO_CAPATH, &builtinFolder) != CURLE_OK) builtinFolder = nullptr;
   if (folder == nullptr) folder = builtinFolder;
   if (file != nullptr || folder != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
+    options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
+    options.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", folder);
   }
 #endif
 }
 
 Result<void> startRequest(HttpsTransfer& t, const std::string& url) {
+  // The previous request's handle goes first: nothing may use its state
+  // while that is reset.
   t.detach();
+  t.easy.reset();
+  t.request = RequestState{};
+  RequestState& r = t.request;
   t.easy.reset(curl_easy_init());
   CURL* easy = t.easy.get();
   if (easy == nullptr) return fail("cannot create a transfer");
-  t.errorText[0] = '\0';
-  t.status = 0;
-  t.statusText.clear();
-  t.headComplete = false;
-  t.connectionReady = false;
-  t.started = Clock::now();
-  t.sockets.clear();
-  t.connectedAt.reset();
-  t.spill.clear();
-  t.spillStart = 0;
-  t.paused = false;
-  t.finished = false;
-  t.failure.clear();
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are ours to follow
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 45000L);  // backstop; await() is exact
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
+  OptionSetter options{easy, t.gate, std::nullopt};
+  options.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", r.errorText);
+  options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  allowHttpsOnly(options);
+  options.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);  // redirects are ours to follow
+  options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  options.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", userAgent);
+  options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", t.headers.get());
+  // The body is decoded here, not by libcurl, which would decode any
+  // encoding it knows whatever was offered.
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L);
+  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", 45000L);  // backstop; await() is exact
+  options.set(CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
+  options.set(CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", keepAliveSeconds);
+  options.set(CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", keepAliveSeconds);
+  options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", 65536L);
   // No signals: the launcher is single-threaded and its sockets are written
   // with MSG_NOSIGNAL or SO_NOSIGPIPE, so libcurl need not swap the SIGPIPE
   // handler around every call.
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorText);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnectionReady);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  options.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  options.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeader);
+  options.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &r);
+  options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", onBody);
+  options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &r);
+  options.set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", onSocketOpened);
+  options.set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", &r);
+  options.set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", onConnectionReady);
+  options.set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &r);
+  // The heads libcurl sends reach onDebug only in verbose mode; with a debug
+  // function of ours nothing is printed.
+  options.set(CURLOPT_DEBUGFUNCTION, "CURLOPT_DEBUGFUNCTION", onDebug);
+  options.set(CURLOPT_DEBUGDATA, "CURLOPT_DEBUGDATA", &r);
+  options.set(CURLOPT_VERBOSE, "CURLOPT_VERBOSE", 1L);
   // Proxies as the environment names them; the capitalised names win.
   const char* proxy = environmentValue({"HTTPS_PROXY", "https_proxy"});
   const char* noProxy = environmentValue({"NO_PROXY", "no_proxy"});
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
-  if (noProxy != nullptr) curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy);
-  configureTrust(easy);
+  options.set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy != nullptr ? proxy : "");
+  if (noProxy != nullptr) options.set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", noProxy);
+  configureTrust(options);
+  if (options.refusal) return fail(*options.refusal);
 
   if (curl_multi_add_handle(t.multi.get(), easy) != CURLM_OK) return fail("cannot start the transfer");
   t.attached = true;
@@ -375,13 +555,16 @@ Result<void> startRequest(HttpsTransfer& t, const std::string& url) {
 
 }  // namespace
 
-Result<HttpsResponse> httpsGet(std::string_view url) {
+Result<HttpsResponse> httpsGetThroughGate(std::string_view url, const HttpsOptions& options, OptionGate gate) {
   std::unique_ptr<HttpsTransfer, HttpsTransferDeleter> transfer(new HttpsTransfer);
   HttpsTransfer& t = *transfer;
+  t.cancel = options.cancel;
+  t.gate = std::move(gate);
   t.multi.reset(curl_multi_init());
   // libcurl adds "Accept: */*" by default; the launcher sends no header of
-  // its own beyond its User-Agent (and the gzip offer).
+  // its own beyond its User-Agent and the gzip offer.
   t.headers.reset(curl_slist_append(nullptr, "Accept:"));
+  if (t.headers) t.headers.reset(curl_slist_append(t.headers.release(), "Accept-Encoding: gzip"));
   if (!t.multi || !t.headers) return std::unexpected(requestError(url, "cannot set up the client"));
 
   std::string current(url);
@@ -390,70 +573,85 @@ Result<HttpsResponse> httpsGet(std::string_view url) {
     if (auto started = startRequest(t, current); !started) {
       return std::unexpected(requestError(current, started.error().message));
     }
-    while (!t.headComplete && !t.finished) {
+    while (!t.request.headComplete && !t.request.finished) {
       pump(t);
-      if (!t.headComplete && !t.finished) await(t);
+      if (!t.request.headComplete && !t.request.finished) await(t);
     }
-    if (!t.headComplete) {
-      return std::unexpected(requestError(current, t.failure.empty() ? "no response" : t.failure));
+    if (!t.request.headComplete) {
+      return std::unexpected(requestError(current, t.request.failure.empty() ? "no response" : t.request.failure));
     }
-    char* location = nullptr;
-    if (isFollowedRedirect(t.status)) curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location);
-    if (location == nullptr) break;
-    std::string next = location;  // already resolved against `current`
+    if (!t.request.follow) break;
+    std::string next = redirectTarget(current, *t.request.head.location);
     if (request == maxRequests) return std::unexpected(requestError(next, "stopped after 10 redirects"));
     current = std::move(next);
   }
 
+  const ResponseHead& head = t.request.head;
   HttpsResponse response;
-  response.status = t.status;
-  response.statusText = t.statusText;
-  if (t.status == 204 || t.status == 304) {
+  response.status = head.status;
+  response.statusText = head.statusText;
+  response.contentEncoding = head.contentEncoding;
+  if (head.status == 204 || head.status == 304) {
     response.contentLength = 0;  // these never carry a body
-  } else if (!t.encoded && !t.chunked) {
-    response.contentLength = t.announcedLength;
+  } else if (!isGzipEncoded(head) && !head.chunked) {
+    response.contentLength = head.announcedLength;
   }
   response.transfer = std::move(transfer);
   return response;
 }
 
+Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options) {
+  return httpsGetThroughGate(url, options, nullptr);
+}
+
 BodyRead readBody(HttpsResponse& response, std::span<char> buffer) {
   if (!response.transfer) return {0, BodyRead::Outcome::end, {}};
   HttpsTransfer& t = *response.transfer;
+  RequestState& r = t.request;
   if (buffer.empty()) return {0, BodyRead::Outcome::more, {}};
-  t.target = buffer.data();
-  t.targetSize = buffer.size();
-  t.filled = 0;
+  r.target = buffer.data();
+  r.targetSize = buffer.size();
+  r.filled = 0;
 
-  const std::size_t fromSpill = std::min(t.spill.size() - t.spillStart, buffer.size());
-  std::memcpy(buffer.data(), t.spill.data() + t.spillStart, fromSpill);
-  t.spillStart += fromSpill;
-  t.filled = fromSpill;
-  if (spillEmpty(t) && t.paused && !t.finished) {
+  // What waits from earlier comes first; with gzip the decoder may also hold
+  // decoded bytes that did not fit last time.
+  if (r.bodyError.empty() && (!spillEmpty(r) || r.decoder)) {
+    r.spillStart += deliver(r, std::string_view(r.spill).substr(r.spillStart));
+  }
+  if (!r.bodyError.empty()) {
+    if (!r.finished) finish(t, r.bodyError);
+  } else if (spillEmpty(r) && r.paused && !r.finished) {
     // Resuming may hand over held data at once, through onBody.
-    t.paused = false;
-    curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);
+    r.paused = false;
+    if (curl_easy_pause(t.easy.get(), CURLPAUSE_CONT) != CURLE_OK) finish(t, describe(r, CURLE_RECV_ERROR));
   }
   // Fill the buffer with what is ready; block only while nothing has come.
-  while (t.filled < t.targetSize && !t.finished) {
-    const std::size_t before = t.filled;
+  while (r.filled < r.targetSize && !r.finished) {
+    const std::size_t before = r.filled;
     pump(t);
-    if (t.filled == before) {
-      if (t.filled > 0 || t.finished) break;
+    if (r.filled == before) {
+      if (r.filled > 0 || r.finished) break;
       await(t);
     }
   }
   BodyRead read;
-  read.count = t.filled;
-  t.target = nullptr;
-  t.targetSize = 0;
-  t.filled = 0;
-  if (t.finished && spillEmpty(t)) {
-    if (t.failure.empty()) {
+  read.count = r.filled;
+  // With gzip, a full buffer may leave decoded bytes behind: the end is
+  // told only by a read that found room to spare.
+  const bool drained = spillEmpty(r) && (!r.decoder || r.filled < r.targetSize);
+  r.target = nullptr;
+  r.targetSize = 0;
+  r.filled = 0;
+  if (r.finished && drained) {
+    std::string failure = r.failure;
+    if (failure.empty() && r.decoder) {
+      if (auto complete = finishGzip(*r.decoder); !complete) failure = complete.error().message;
+    }
+    if (failure.empty()) {
       read.outcome = BodyRead::Outcome::end;
     } else {
       read.outcome = BodyRead::Outcome::failed;
-      read.error = Error{t.failure};
+      read.error = Error{failure};
     }
   }
   return read;

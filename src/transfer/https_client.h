@@ -7,13 +7,19 @@
 //  - server certificates verified against the system's trust store (on Linux
 //    SSL_CERT_FILE and SSL_CERT_DIR are honoured when set);
 //  - HTTP/2 when the server offers it, HTTP/1.1 otherwise;
-//  - 301, 302, 303, 307 and 308 with a Location are followed, at most ten
-//    requests in all; any other response is handed to the caller;
+//  - 301, 302, 303, 307 and 308 with a non-empty Location are followed, at
+//    most ten requests in all; any other response is handed to the caller.
+//    Whether a response is followed is read from its head alone, and a
+//    followed redirect's body is never read;
 //  - proxies from HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy;
-//  - gzip offered and decoded transparently;
-//  - 30 s to connect (TCP keep-alive 30 s), 10 s for the TLS handshake, no
-//    limit on the whole request.
+//  - gzip offered; a body labelled with exactly that encoding is decoded,
+//    every other body is handed over as sent;
+//  - 30 s to connect (through a proxy: until its tunnel stands; TCP keep-alive
+//    30 s), then 10 s for the TLS handshake, no limit on the whole request.
+// It needs libcurl 7.84.0 or later; an option the libcurl it runs with
+// refuses fails the request, naming the option.
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +46,11 @@ struct HttpsResponse {
   // The announced body length, or -1 when none was announced or the body is
   // decoded from gzip (its decoded length is then unknown in advance).
   std::int64_t contentLength = -1;
+  // The Content-Encoding header's value as sent, trimmed; several such fields
+  // are joined with ", ". Empty when there is none. Only the single token
+  // "gzip" (in any letter case) is decoded; with any other value the body is
+  // handed over exactly as sent.
+  std::string contentEncoding;
   std::unique_ptr<HttpsTransfer, HttpsTransferDeleter> transfer;
 };
 
@@ -53,10 +64,19 @@ struct BodyRead {
   Error error = {};
 };
 
+struct HttpsOptions {
+  // A flag the caller may raise to give up, typically from a signal handler.
+  // While the client waits (for a connection, a response or body data) it
+  // looks at the flag at least once a second; once it reads non-zero, the
+  // request fails with the cause "interrupted", and so does a body read
+  // under way. The flag must outlive the response. The launcher passes none.
+  const volatile std::sig_atomic_t* cancel = nullptr;
+};
+
 // Sends the GET and follows redirects until a final response arrives. When no
 // response is obtained the error reads `Get "<url>": <cause>`, with the URL
 // of the request concerned.
-Result<HttpsResponse> httpsGet(std::string_view url);
+Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options = {});
 
 // Reads the next part of the body into `buffer`, at most buffer.size() bytes.
 // A body that ends before its announced length fails with "unexpected EOF".
