@@ -643,7 +643,7 @@ BodyRead readBody(HttpsResponse& response, std::span<char> buffer) {
   r.targetSize = 0;
   r.filled = 0;
   if (r.finished && drained) {
-    std::string failure = r.failure;
+    std::string failure = r.bodyError.empty() ? r.failure : r.bodyError;
     if (failure.empty() && r.decoder) {
       if (auto complete = finishGzip(*r.decoder); !complete) failure = complete.error().message;
     }

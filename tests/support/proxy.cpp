@@ -1,5 +1,16 @@
 #include "support/proxy.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -44,6 +55,160 @@ int TinyProxy::connectCount(int targetPort) const {
     if (line.find("Request (") != std::string::npos && line.find(wanted) != std::string::npos) ++count;
   }
   return count;
+}
+
+struct SlowTunnelProxy::Connection {
+  int client = -1;
+  int server = -1;
+  std::thread thread;
+};
+
+namespace {
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// The port of "CONNECT 127.0.0.1:<port> HTTP/1.1", or 0 for any other head.
+int tunnelPort(const std::string& head) {
+  const std::string prefix = "CONNECT 127.0.0.1:";
+  if (!head.starts_with(prefix)) return 0;
+  return std::atoi(head.c_str() + prefix.size());
+}
+
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+SlowTunnelProxy::SlowTunnelProxy(std::chrono::milliseconds delay) : delay_(delay) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (listenFd_ >= 0) ::close(listenFd_);
+    throw std::runtime_error(std::string("test proxy: cannot listen on loopback: ") + std::strerror(error));
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+SlowTunnelProxy::~SlowTunnelProxy() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  const char wake = 0;
+  (void)!::write(wakeFds_[1], &wake, 1);
+  acceptor_.join();
+  // The wake pipe stays readable, which ends every relay; a connection still
+  // waiting out its delay sees `stopping_`.
+  for (const auto& connection : connections_) {
+    connection->thread.join();
+    ::close(connection->client);
+    if (connection->server >= 0) ::close(connection->server);
+  }
+  ::close(listenFd_);
+  ::close(wakeFds_[0]);
+  ::close(wakeFds_[1]);
+}
+
+std::string SlowTunnelProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int SlowTunnelProxy::tunnelCount() const {
+  std::lock_guard lock(mutex_);
+  return tunnels_;
+}
+
+void SlowTunnelProxy::acceptLoop() {
+  while (true) {
+    pollfd watched[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    Connection& connection = *connections_.emplace_back(std::make_unique<Connection>());
+    connection.client = fd;
+    connection.thread = std::thread([this, &connection] { serve(connection); });
+  }
+}
+
+void SlowTunnelProxy::serve(Connection& connection) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    pollfd watched[2] = {{connection.client, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(watched, 2, -1) <= 0 || watched[1].revents != 0) return;
+    char buffer[4096];
+    const ssize_t got = ::recv(connection.client, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  const int port = tunnelPort(head);
+  if (port == 0) {
+    sendAll(connection.client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (stopped_.wait_for(lock, delay_, [this] { return stopping_; })) return;
+  }
+  connection.server = connectLoopback(port);
+  if (connection.server < 0) {
+    sendAll(connection.client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++tunnels_;
+  }
+  // Bytes the client sent after its head belong to the tunnel already.
+  const std::string early = head.substr(head.find("\r\n\r\n") + 4);
+  if (!sendAll(connection.client, "HTTP/1.1 200 Connection established\r\n\r\n") ||
+      !sendAll(connection.server, early)) {
+    return;
+  }
+  while (true) {
+    pollfd watched[3] = {{connection.client, POLLIN, 0}, {connection.server, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(watched, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[2].revents != 0) return;
+    for (int side = 0; side < 2; ++side) {
+      if (watched[side].revents == 0) continue;
+      char buffer[16384];
+      const ssize_t got = ::recv(watched[side].fd, buffer, sizeof buffer, 0);
+      if (got <= 0 || !sendAll(watched[1 - side].fd, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+        // One side is gone: let the other see its end too.
+        ::shutdown(connection.client, SHUT_RDWR);
+        ::shutdown(connection.server, SHUT_RDWR);
+        return;
+      }
+    }
+  }
 }
 
 }  // namespace virelune::testing

@@ -4,7 +4,13 @@
 // CONNECT tunnel, which the proxy logs, so a test can tell whether a request
 // went through it.
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -30,6 +36,39 @@ class TinyProxy {
   TempDir dir_;
   int port_ = 0;
   ServerProcess process_;  // declared last: stopped before the folder goes
+};
+
+// A CONNECT proxy of the tests' own on loopback, for what a real proxy does
+// only on a bad day: it answers each CONNECT only after `delay`, as a proxy
+// does that takes long to reach the server, then relays bytes both ways until
+// either side closes. It opens tunnels to 127.0.0.1 only.
+class SlowTunnelProxy {
+ public:
+  explicit SlowTunnelProxy(std::chrono::milliseconds delay);
+  ~SlowTunnelProxy();
+  SlowTunnelProxy(const SlowTunnelProxy&) = delete;
+  SlowTunnelProxy& operator=(const SlowTunnelProxy&) = delete;
+
+  // "http://127.0.0.1:<port>", the form HTTPS_PROXY takes.
+  std::string url() const;
+  // How many tunnels it opened (CONNECTs answered with 200).
+  int tunnelCount() const;
+
+ private:
+  struct Connection;
+  void acceptLoop();
+  void serve(Connection& connection);
+
+  std::chrono::milliseconds delay_;
+  int port_ = 0;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  int tunnels_ = 0;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::thread acceptor_;
 };
 
 }  // namespace virelune::testing

@@ -265,6 +265,13 @@ Reply replyGzip(std::string_view body) {
 
 Reply replyRedirect(int status, std::string location) { return reply(status, {}, {{"Location", std::move(location)}}); }
 
+Reply replyRedirectWithBody(int status, std::string location, std::string body, std::chrono::milliseconds late) {
+  std::string head =
+      responseHead(status, {{"Location", std::move(location)}, {"Content-Length", std::to_string(body.size())}});
+  if (late.count() == 0) return {sendBytes(head + body)};
+  return {sendBytes(std::move(head)), pauseFor(late), sendBytes(std::move(body))};
+}
+
 Reply replyShort(std::size_t announced, std::string body, bool orderly) {
   return {sendBytes(responseHead(200, {{"Content-Length", std::to_string(announced)}}) + body),
           orderly ? closeTls() : hangUp()};

@@ -107,6 +107,11 @@ Reply replyChunked(std::vector<std::string> pieces);
 Reply replyGzip(std::string_view body);
 // A redirect with the given Location.
 Reply replyRedirect(int status, std::string location);
+// A redirect with the given Location and a body of its own, announced by
+// Content-Length, that follows the head only after `late` (at once when 0),
+// as a server or network can delay it.
+Reply replyRedirectWithBody(int status, std::string location, std::string body,
+                            std::chrono::milliseconds late = std::chrono::milliseconds(0));
 // A 200 response announcing `announced` bytes that delivers only `body`, then
 // ends the connection (in order when `orderly`, otherwise by hanging up).
 Reply replyShort(std::size_t announced, std::string body, bool orderly = false);

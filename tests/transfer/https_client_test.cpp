@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,15 +15,20 @@
 #include "support/proxy.h"
 #include "support/server_process.h"
 #include "support/tls_server.h"
+#include "transfer/https_client_seam.h"
 
 namespace virelune {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpRequest;
+using testing::pauseFor;
 using testing::Reply;
 using testing::reply;
 using testing::replyRedirect;
+using testing::replyRedirectWithBody;
+using testing::responseHead;
+using testing::sendBytes;
 using testing::ServerMode;
 using testing::TlsServer;
 
@@ -168,11 +174,127 @@ TEST_F(HttpsClientTest, TenthRedirectStopsTheRequest) {
   routeChain(server_, 10);
   auto response = httpsGet(server_.url("/hop/0"));
   ASSERT_FALSE(response);
-  const std::string& message = response.error().message;
-  EXPECT_TRUE(message.starts_with("Get \"" + server_.url("/hop/"))) << message;
-  EXPECT_TRUE(message.ends_with("\": stopped after 10 redirects")) << message;
+  EXPECT_EQ(response.error().message, "Get \"" + server_.url("/hop/10") + "\": stopped after 10 redirects");
   EXPECT_EQ(server_.requests().size(), 10u);
   EXPECT_EQ(server_.requestCount("/hop/10"), 0);
+}
+
+// Whether a redirect is followed is read from its head alone: its body may
+// come late, be empty or be larger than one write of libcurl's, and is never
+// read.
+TEST_F(HttpsClientTest, RedirectIsFollowedWhateverItsBodyDoes) {
+  const std::string large(64 * 1024, 'r');
+  struct Case {
+    std::string name;
+    Reply answer;
+  };
+  const std::vector<Case> cases = {
+      {"short body 400 ms after the head", replyRedirectWithBody(302, "/target", "redirecting\n", 400ms)},
+      {"empty body", replyRedirectWithBody(302, "/target", "")},
+      {"64 KiB body", replyRedirectWithBody(301, "/target", large)},
+      {"64 KiB body 400 ms after the head", replyRedirectWithBody(308, "/target", large, 400ms)},
+      {"chunked body 400 ms after the head",
+       {sendBytes(responseHead(307, {{"Location", "/target"}, {"Transfer-Encoding", "chunked"}})), pauseFor(400ms),
+        sendBytes("c\r\nredirecting\n\r\n0\r\n\r\n")}},
+  };
+  server_.route("/target", reply(200, "the component"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string from = "/from/" + std::to_string(i);
+    server_.route(from, cases[i].answer);
+    auto response = httpsGet(server_.url(from));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    const BodyResult body = readAll(*response);
+    EXPECT_TRUE(body.ended);
+    EXPECT_EQ(body.body, "the component");
+  }
+  EXPECT_EQ(server_.requestCount("/target"), static_cast<int>(cases.size()));
+}
+
+TEST_F(HttpsClientTest, LateBodiedRedirectChainsCountEveryHop) {
+  for (int hops : {9, 10}) {
+    SCOPED_TRACE(hops);
+    const std::string base = "/late" + std::to_string(hops) + "/";
+    for (int hop = 0; hop < hops; ++hop) {
+      server_.route(base + std::to_string(hop),
+                    replyRedirectWithBody(302, base + std::to_string(hop + 1), "redirecting\n", 300ms));
+    }
+    server_.route(base + std::to_string(hops), reply(200, "end of chain"));
+    auto response = httpsGet(server_.url(base + "0"));
+    if (hops == 9) {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(readAll(*response).body, "end of chain");
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message,
+                "Get \"" + server_.url(base + "10") + "\": stopped after 10 redirects");
+      EXPECT_EQ(server_.requestCount(base + "10"), 0);
+    }
+  }
+}
+
+// The target is the first Location of the last head: an informational head
+// before it leaves nothing behind, and an empty Location names no target.
+TEST_F(HttpsClientTest, FirstLocationOfTheFinalHeadNamesTheTarget) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    int status;
+    std::string body;
+  };
+  const std::string early = "HTTP/1.1 103 Early Hints\r\nLocation: /second\r\nLink: </style.css>\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"two Locations", responseHead(302, {{"Location", "/first"}, {"Location", "/second"}, {"Content-Length", "0"}}),
+       200, "at first"},
+      {"an empty Location", responseHead(302, {{"Location", ""}, {"Content-Length", "5"}}) + "final", 302, "final"},
+      {"an empty Location before another",
+       responseHead(302, {{"Location", " "}, {"Location", "/second"}, {"Content-Length", "5"}}) + "final", 302,
+       "final"},
+      {"a 1xx head's Location", early + responseHead(302, {{"Content-Length", "5"}}) + "final", 302, "final"},
+      {"a 1xx head, then a redirect", early + responseHead(303, {{"Location", "/first"}, {"Content-Length", "0"}}),
+       200, "at first"},
+  };
+  server_.route("/first", reply(200, "at first"));
+  server_.route("/second", reply(200, "at second"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string path = "/heads/" + std::to_string(i);
+    server_.route(path, Reply{sendBytes(cases[i].answer)});
+    auto response = httpsGet(server_.url(path));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, cases[i].status);
+    EXPECT_EQ(readAll(*response).body, cases[i].body);
+  }
+  EXPECT_EQ(server_.requestCount("/second"), 0);
+}
+
+// A Location is resolved the way libcurl resolves one, so messages name the
+// same URL they always did: spaces and non-ASCII bytes percent-encoded, a
+// Location that does not parse kept as it came.
+TEST_F(HttpsClientTest, RedirectTargetsAreResolvedAndNamedAsLibcurlDoes) {
+  server_.route("/dir/x%20y%c3%a9", reply(200, "encoded"));
+  server_.route("/dir/spaced", replyRedirect(302, "x y\xC3\xA9?a b"));
+  auto followed = httpsGet(server_.url("/dir/spaced"));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(readAll(*followed).body, "encoded");
+  const std::vector<HttpRequest> requests = server_.requests();
+  EXPECT_EQ(requests.back().target, "/dir/x%20y%c3%a9?a+b");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:1/x", "\"http://127.0.0.1:1/x\": unsupported protocol scheme \"http\": only https is allowed"},
+      {"ftp://host/a b", "\"ftp://host/a b\": invalid URL: Bad path"},
+      {"https://host:99999/",
+       "\"https://host:99999/\": invalid URL: Port number was not a decimal number between 0 and 65535"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const std::string path = "/refused/" + std::to_string(i);
+    server_.route(path, replyRedirect(302, cases[i].first));
+    auto response = httpsGet(server_.url(path));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "Get " + cases[i].second);
+  }
 }
 
 // --- https only -------------------------------------------------------------
@@ -273,6 +395,83 @@ TEST_F(HttpsClientTest, ReadsNeverExceedTheBuffer) {
   }
 }
 
+// Only the one encoding the client offers, alone, is decoded; every other
+// label leaves the body exactly as sent, with its announced length.
+TEST_F(HttpsClientTest, OnlyABodyLabelledGzipIsDecoded) {
+  const std::string text = sampleText(2000);
+  const std::string packed = testing::gzipCompress(text);
+  struct Case {
+    std::vector<std::string> labels;  // one Content-Encoding field each
+    std::string contentEncoding;
+    bool decoded;
+  };
+  const std::vector<Case> cases = {
+      {{"gzip"}, "gzip", true},
+      {{"GZip"}, "GZip", true},
+      {{"  gzip\t"}, "gzip", true},
+      {{}, "", false},
+      {{"deflate"}, "deflate", false},
+      {{"br"}, "br", false},
+      {{"x-gzip"}, "x-gzip", false},
+      {{"identity"}, "identity", false},
+      {{"gzip, identity"}, "gzip, identity", false},
+      {{"gzip", "gzip"}, "gzip, gzip", false},
+      {{"frobnicate"}, "frobnicate", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("Content-Encoding: " + c.contentEncoding);
+    testing::Headers headers;
+    for (const std::string& label : c.labels) headers.emplace_back("Content-Encoding", label);
+    headers.emplace_back("Content-Length", std::to_string(packed.size()));
+    const std::string path = "/encoded/" + std::to_string(i);
+    server_.route(path, Reply{sendBytes(responseHead(200, headers) + packed)});
+    auto response = httpsGet(server_.url(path));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->contentEncoding, c.contentEncoding);
+    EXPECT_EQ(response->contentLength, c.decoded ? -1 : static_cast<std::int64_t>(packed.size()));
+    const BodyResult body = readAll(*response, 4096);
+    EXPECT_TRUE(body.ended) << (body.error ? body.error->message : "");
+    EXPECT_TRUE(body.body == (c.decoded ? text : packed)) << body.body.size() << " bytes";
+  }
+}
+
+TEST_F(HttpsClientTest, GzipBodyEndsOnlyWithItsLastMember) {
+  const std::string first = sampleText(300);
+  const std::string second = "and a second member\n";
+  const std::string packed = testing::gzipCompress(first);
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string body;       // what the reader gets
+    std::string error;      // the read's error, "" when it ends well
+  };
+  const std::vector<Case> cases = {
+      {"two members", packed + testing::gzipCompress(second), first + second, ""},
+      {"empty", "", "", ""},
+      {"cut inside its member", packed.substr(0, packed.size() - 6), first, "unexpected EOF"},
+      {"not gzip at all", "plain text, mislabelled", "", "gzip: incorrect header check"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/members/" + std::to_string(i);
+    server_.route(path, reply(200, c.sent, {{"Content-Encoding", "gzip"}}));
+    auto response = httpsGet(server_.url(path));
+    ASSERT_TRUE(response) << response.error().message;
+    const BodyResult body = readAll(*response, 1000);
+    if (c.error.empty()) {
+      EXPECT_TRUE(body.ended) << (body.error ? body.error->message : "");
+      EXPECT_TRUE(body.body == c.body) << body.body.size() << " bytes";
+    } else {
+      ASSERT_TRUE(body.error);
+      EXPECT_EQ(body.error->message, c.error);
+      // What came before the fault is handed over; the lost tail is not.
+      EXPECT_TRUE(c.body.starts_with(body.body)) << body.body.size() << " bytes";
+    }
+  }
+}
+
 // --- failures without a response ----------------------------------------------
 
 TEST_F(HttpsClientTest, NoResponseFailsNamingTheURL) {
@@ -311,6 +510,114 @@ TEST_F(HttpsClientTest, SilentServerEndsWithTheHandshakeTimeout) {
   EXPECT_EQ(response.error().message, "Get \"" + url + "\": TLS handshake timeout");
   EXPECT_GE(waited, 10s);
   EXPECT_LT(waited, 30s) << "the handshake limit, not the connection limit, should end it";
+}
+
+// --- cancellation --------------------------------------------------------------
+
+TEST_F(HttpsClientTest, RaisedCancelFlagEndsTheWaitAsInterrupted) {
+  // The server would answer only after a minute; the flag is already up.
+  server_.route("/stalled", Reply{pauseFor(60s), sendBytes(responseHead(200, {{"Content-Length", "2"}}) + "ok")});
+  volatile std::sig_atomic_t raised = 1;
+  auto refused = httpsGet(server_.url("/stalled"), {&raised});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Get \"" + server_.url("/stalled") + "\": interrupted");
+
+  // Raised while the body is under way, it fails the next read that waits.
+  server_.route("/stalls-mid-body", Reply{sendBytes(responseHead(200, {{"Content-Length", "20"}}) + "first part"),
+                                          pauseFor(60s), sendBytes("second one")});
+  volatile std::sig_atomic_t later = 0;
+  auto response = httpsGet(server_.url("/stalls-mid-body"), {&later});
+  ASSERT_TRUE(response) << response.error().message;
+  std::vector<char> buffer(100);
+  std::string received;
+  while (received.size() < 10) {
+    const BodyRead read = readBody(*response, buffer);
+    ASSERT_EQ(read.outcome, BodyRead::Outcome::more);
+    received.append(buffer.data(), read.count);
+  }
+  EXPECT_EQ(received, "first part");
+  later = 1;
+  const BodyRead read = readBody(*response, buffer);
+  EXPECT_EQ(read.count, 0u);
+  EXPECT_EQ(read.outcome, BodyRead::Outcome::failed);
+  EXPECT_EQ(read.error.message, "interrupted");
+}
+
+// --- libcurl versions -----------------------------------------------------------
+
+std::string libcurlVersion() { return curl_version_info(CURLVERSION_NOW)->version; }
+
+// An older libcurl answers an option it does not know with
+// CURLE_UNKNOWN_OPTION. Whatever option that is, the request fails before
+// anything is sent, naming it, instead of running without it.
+TEST_F(HttpsClientTest, OptionTheLibcurlRefusesFailsTheRequestNamingIt) {
+  server_.route("/options", reply(200, "ok"));
+  const std::string url = server_.url("/options");
+  std::vector<CURLoption> asked;
+  auto recorded = httpsGetThroughGate(url, {}, [&](CURLoption option) {
+    asked.push_back(option);
+    return CURLE_OK;
+  });
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_EQ(readAll(*recorded).body, "ok");
+  ASSERT_TRUE(std::ranges::count(asked, CURLOPT_PREREQFUNCTION) == 1);
+
+  const std::string prefix = "Get \"" + url + "\": libcurl " + libcurlVersion() + " refused option CURLOPT_";
+  for (const CURLoption refused : asked) {
+    if (refused == CURLOPT_PROTOCOLS_STR) continue;  // has a fallback of its own
+    SCOPED_TRACE(refused);
+    auto response = httpsGetThroughGate(url, {}, [&](CURLoption option) {
+      return option == refused ? CURLE_UNKNOWN_OPTION : CURLE_OK;
+    });
+    ASSERT_FALSE(response);
+    const std::string& message = response.error().message;
+    EXPECT_TRUE(message.starts_with(prefix)) << message;
+    EXPECT_TRUE(message.ends_with(": An unknown option was passed in to libcurl")) << message;
+  }
+  EXPECT_EQ(server_.requestCount("/options"), 1);
+
+  // Without its prerequest callback the handshake limit could not tell a
+  // slow server from a stalled handshake.
+  auto response = httpsGetThroughGate(url, {}, [](CURLoption option) {
+    return option == CURLOPT_PREREQFUNCTION ? CURLE_UNKNOWN_OPTION : CURLE_OK;
+  });
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "Get \"" + url + "\": libcurl " + libcurlVersion() +
+                                          " refused option CURLOPT_PREREQFUNCTION: An unknown option was passed in "
+                                          "to libcurl");
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+constexpr CURLoption protocolMask = CURLOPT_PROTOCOLS;  // what libcurl before 7.85 has
+#pragma GCC diagnostic pop
+
+// A libcurl before 7.85 lacks CURLOPT_PROTOCOLS_STR; the older bit mask
+// serves, and a redirect to plain http is still refused.
+TEST_F(HttpsClientTest, LibcurlWithoutProtocolsStrUsesTheProtocolMask) {
+  std::vector<CURLoption> asked;
+  const OptionGate olderLibcurl = [&](CURLoption option) {
+    asked.push_back(option);
+    return option == CURLOPT_PROTOCOLS_STR ? CURLE_UNKNOWN_OPTION : CURLE_OK;
+  };
+  server_.route("/old", reply(200, "served"));
+  auto response = httpsGetThroughGate(server_.url("/old"), {}, olderLibcurl);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(readAll(*response).body, "served");
+  EXPECT_TRUE(std::ranges::count(asked, protocolMask) == 1);
+
+  TlsServer plain(ca_, ServerMode::hangUpOnAccept);
+  server_.route("/old-to-plain", replyRedirect(302, "http://127.0.0.1:" + std::to_string(plain.port()) + "/x"));
+  auto refused = httpsGetThroughGate(server_.url("/old-to-plain"), {}, olderLibcurl);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(plain.connectionCount(), 0);
+
+  auto neither = httpsGetThroughGate(server_.url("/old"), {}, [](CURLoption option) {
+    return option == CURLOPT_PROTOCOLS_STR || option == protocolMask ? CURLE_UNKNOWN_OPTION : CURLE_OK;
+  });
+  ASSERT_FALSE(neither);
+  EXPECT_NE(neither.error().message.find("refused option CURLOPT_PROTOCOLS:"), std::string::npos)
+      << neither.error().message;
 }
 
 // --- what goes out ------------------------------------------------------------
@@ -357,6 +664,27 @@ TEST_F(HttpsProxyTest, ProxyVariableSendsTheRequestThroughTheProxy) {
     EXPECT_EQ(readAll(*response).body, "through");
     EXPECT_EQ(proxy_.connectCount(server_.port()), before + 1);
   }
+}
+
+// Through a tunnel, the proxy's own 200 never stands in for the server's
+// answer: the caller sees what the server said.
+TEST_F(HttpsClientTest, ServerAnswersThroughATunnelAreTheServers) {
+  testing::SlowTunnelProxy proxy(0ms);
+  env_.set("HTTPS_PROXY", proxy.url());
+  server_.route("/tunnel/missing", reply(404, "not here"));
+  server_.route("/tunnel/moved", replyRedirectWithBody(302, "/tunnel/there", "redirecting\n", 300ms));
+  server_.route("/tunnel/there", reply(200, "there"));
+
+  auto missing = httpsGet(server_.url("/tunnel/missing"));
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->statusText, "404 Not Found");
+  EXPECT_EQ(readAll(*missing).body, "not here");
+
+  auto moved = httpsGet(server_.url("/tunnel/moved"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(readAll(*moved).body, "there");
+  EXPECT_GE(proxy.tunnelCount(), 2);
 }
 
 TEST_F(HttpsProxyTest, NoProxyListReachesTheHostDirectly) {
