@@ -9,7 +9,7 @@
 
 namespace virelune::testing {
 
-NginxServer::NginxServer(const TestCa& ca) {
+NginxServer::NginxServer(const TestCa& ca, const std::string& serverConfig) {
   const std::string program = findProgram("nginx");
   if (program.empty()) {
     throw std::runtime_error("nginx is not installed (scripts/install-deps installs nginx-light); the HTTP/2 test needs it");
@@ -45,6 +45,7 @@ NginxServer::NginxServer(const TestCa& ca) {
          << "    ssl_certificate " << base << "/server.pem;\n"
          << "    ssl_certificate_key " << base << "/server.key;\n"
          << "    root " << root() << ";\n"
+         << serverConfig << "\n"
          << "  }\n"
          << "}\n";
   writeFile(dir_ / "nginx.conf", config.str());

@@ -18,9 +18,10 @@ namespace virelune::testing {
 class NginxServer {
  public:
   // Starts nginx with a certificate issued by `ca` and waits until it accepts
-  // connections. Fails the test by exception when nginx is not installed or
-  // does not come up.
-  explicit NginxServer(const TestCa& ca);
+  // connections. `serverConfig` goes into the server block as it is (for
+  // example a location of the test's own). Fails the test by exception when
+  // nginx is not installed or does not come up.
+  explicit NginxServer(const TestCa& ca, const std::string& serverConfig = {});
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 

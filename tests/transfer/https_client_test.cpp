@@ -620,6 +620,24 @@ TEST_F(HttpsClientTest, LibcurlWithoutProtocolsStrUsesTheProtocolMask) {
       << neither.error().message;
 }
 
+// Through a proxy the handshake has its ten seconds from the moment the
+// tunnel stands: a server behind it that never starts TLS ends the request
+// with the handshake timeout, not the thirty seconds of connecting.
+TEST_F(HttpsClientTest, SilentServerBehindATunnelEndsWithTheHandshakeTimeout) {
+  testing::SlowTunnelProxy proxy(0ms);
+  env_.set("HTTPS_PROXY", proxy.url());
+  TlsServer silent(ca_, ServerMode::silentTcp);
+  const std::string url = silent.url("/x");
+  const auto started = std::chrono::steady_clock::now();
+  auto response = httpsGet(url);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_EQ(proxy.tunnelCount(), 1);
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, 30s) << "the handshake limit, not the connection limit, should end it";
+}
+
 // --- what goes out ------------------------------------------------------------
 
 TEST_F(HttpsClientTest, RequestCarriesOnlyHostUserAgentAndAcceptEncoding) {
@@ -723,6 +741,22 @@ TEST_F(HttpsClientTest, Http2IsUsedWhenTheServerOffersIt) {
 
   const std::vector<std::string> log = nginx.accessLog(2, 5s);
   EXPECT_EQ(log, (std::vector<std::string>{"HTTP/2.0 200 /hello.txt", "HTTP/2.0 404 /missing"}));
+}
+
+// Over HTTP/2 too, a redirect is followed as soon as its head is in: nginx
+// holds the redirect's small body back (20 bytes a second, so it takes
+// seconds to come), and the target is fetched all the same.
+TEST_F(HttpsClientTest, Http2RedirectIsFollowedBeforeItsBodyArrives) {
+  testing::NginxServer nginx(ca_, "    location = /moved { limit_rate 20; return 302 /target.txt; }");
+  testing::writeFile(nginx.root() + "/target.txt", "the target\n");
+
+  auto response = httpsGet(nginx.url("/moved"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(readAll(*response).body, "the target\n");
+  // The abandoned redirect is logged too, once nginx notices, in any order.
+  const std::vector<std::string> log = nginx.accessLog(2, 5s);
+  EXPECT_TRUE(std::ranges::count(log, "HTTP/2.0 200 /target.txt") == 1) << ::testing::PrintToString(log);
 }
 
 }  // namespace
