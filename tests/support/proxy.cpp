@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/close_on_exec.h"
 
 namespace virelune::testing {
 
@@ -67,7 +71,7 @@ namespace {
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, data.data(), data.size(), 0);
     if (sent <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -81,33 +85,17 @@ int tunnelPort(const std::string& head) {
   return std::atoi(head.c_str() + prefix.size());
 }
 
-int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 }  // namespace
 
 SlowTunnelProxy::SlowTunnelProxy(std::chrono::milliseconds delay) : delay_(delay) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+  const LoopbackListener listener = listenOnLoopback(0);
+  listenFd_ = listener.fd;
+  port_ = listener.port;
+  if (pipeCloseOnExec(wakeFds_) != 0) {
     const int error = errno;
-    if (listenFd_ >= 0) ::close(listenFd_);
-    throw std::runtime_error(std::string("test proxy: cannot listen on loopback: ") + std::strerror(error));
+    ::close(listenFd_);
+    throw std::runtime_error(std::string("test proxy: cannot make a pipe: ") + std::strerror(error));
   }
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -147,7 +135,7 @@ void SlowTunnelProxy::acceptLoop() {
       return;
     }
     if (watched[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = acceptCloseOnExec(listenFd_);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     Connection& connection = *connections_.emplace_back(std::make_unique<Connection>());
@@ -157,6 +145,13 @@ void SlowTunnelProxy::acceptLoop() {
 }
 
 void SlowTunnelProxy::serve(Connection& connection) {
+  // A client that has gone would raise SIGPIPE on the next write; blocked in
+  // this thread alone, it is a plain write error here.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
     pollfd watched[2] = {{connection.client, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
@@ -175,7 +170,7 @@ void SlowTunnelProxy::serve(Connection& connection) {
     std::unique_lock lock(mutex_);
     if (stopped_.wait_for(lock, delay_, [this] { return stopping_; })) return;
   }
-  connection.server = connectLoopback(port);
+  connection.server = connectToLoopback(port);
   if (connection.server < 0) {
     sendAll(connection.client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;

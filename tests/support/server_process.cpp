@@ -44,14 +44,35 @@ int freeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
+LoopbackListener listenOnLoopback(int port) {
+  const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(port);
+  socklen_t length = sizeof address;
+  const int reuse = 1;
+  if (fd >= 0 && port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(error));
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+int connectToLoopback(int port) {
+  const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 bool waitForListener(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(port);
-    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int fd = connectToLoopback(port);
     if (fd >= 0) ::close(fd);
-    if (connected) return true;
+    if (fd >= 0) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

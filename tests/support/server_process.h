@@ -15,6 +15,19 @@ namespace virelune::testing {
 // it also serves as a port where a connection is refused.
 int freeLoopbackPort();
 
+// A socket listening on 127.0.0.1:`port`, or on a port the system picks when
+// `port` is 0, with the port it took. A fixed port is taken again and again
+// by one test after another, so it may be reused while connections a
+// previous server closed linger in TIME_WAIT. Throws when it cannot listen.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackListener listenOnLoopback(int port);
+
+// A TCP connection to 127.0.0.1:`port`, or -1.
+int connectToLoopback(int port);
+
 // True once something accepts TCP connections on 127.0.0.1:`port`.
 bool waitForListener(int port, std::chrono::milliseconds limit);
 

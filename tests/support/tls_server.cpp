@@ -26,6 +26,7 @@
 #include <stdexcept>
 
 #include "support/close_on_exec.h"
+#include "support/server_process.h"
 #include "transfer/reason_phrase.h"
 
 namespace virelune::testing {
@@ -332,24 +333,14 @@ TlsServer::TlsServer(const TestCa& ca, ServerMode mode, int port) : mode_(mode) 
     }
   }
 
-  listenFd_ = socketCloseOnExec(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t length = sizeof address;
-  // A fixed port is taken again and again by one test after another; the
-  // connections a previous server closed may still linger in TIME_WAIT.
-  const int reuse = 1;
-  if (listenFd_ >= 0 && port != 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipeCloseOnExec(wakeFds_) != 0) {
+  const LoopbackListener listener = listenOnLoopback(port);
+  listenFd_ = listener.fd;
+  port_ = listener.port;
+  if (pipeCloseOnExec(wakeFds_) != 0) {
     const int error = errno;
-    if (listenFd_ >= 0) ::close(listenFd_);
-    setupFailed(std::string("cannot listen on loopback: ") + std::strerror(error));
+    ::close(listenFd_);
+    setupFailed(std::string("cannot make a pipe: ") + std::strerror(error));
   }
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

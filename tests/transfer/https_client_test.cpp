@@ -498,18 +498,28 @@ TEST_F(HttpsClientTest, NoResponseFailsNamingTheURL) {
 }
 
 // A server that takes the TCP connection and never starts TLS must not hold
-// the launcher forever: the handshake has ten seconds. This one test waits
-// out that limit for real.
+// the launcher forever: the handshake has ten seconds, counted through a
+// proxy from the moment its tunnel stands. These cases wait out that limit
+// for real.
 TEST_F(HttpsClientTest, SilentServerEndsWithTheHandshakeTimeout) {
   TlsServer silent(ca_, ServerMode::silentTcp);
   const std::string url = silent.url("/x");
-  const auto started = std::chrono::steady_clock::now();
-  auto response = httpsGet(url);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message, "Get \"" + url + "\": TLS handshake timeout");
-  EXPECT_GE(waited, 10s);
-  EXPECT_LT(waited, 30s) << "the handshake limit, not the connection limit, should end it";
+  for (bool tunnelled : {false, true}) {
+    SCOPED_TRACE(tunnelled ? "through a proxy's tunnel" : "direct");
+    std::optional<testing::SlowTunnelProxy> proxy;
+    testing::EnvGuard env;
+    if (tunnelled) env.set("HTTPS_PROXY", proxy.emplace(0ms).url());
+    const auto started = std::chrono::steady_clock::now();
+    auto response = httpsGet(url);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "Get \"" + url + "\": TLS handshake timeout");
+    if (proxy) {
+      EXPECT_EQ(proxy->tunnelCount(), 1);
+    }
+    EXPECT_GE(waited, 10s);
+    EXPECT_LT(waited, 30s) << "the handshake limit, not the connection limit, should end it";
+  }
 }
 
 // --- cancellation --------------------------------------------------------------
@@ -618,24 +628,6 @@ TEST_F(HttpsClientTest, LibcurlWithoutProtocolsStrUsesTheProtocolMask) {
   ASSERT_FALSE(neither);
   EXPECT_NE(neither.error().message.find("refused option CURLOPT_PROTOCOLS:"), std::string::npos)
       << neither.error().message;
-}
-
-// Through a proxy the handshake has its ten seconds from the moment the
-// tunnel stands: a server behind it that never starts TLS ends the request
-// with the handshake timeout, not the thirty seconds of connecting.
-TEST_F(HttpsClientTest, SilentServerBehindATunnelEndsWithTheHandshakeTimeout) {
-  testing::SlowTunnelProxy proxy(0ms);
-  env_.set("HTTPS_PROXY", proxy.url());
-  TlsServer silent(ca_, ServerMode::silentTcp);
-  const std::string url = silent.url("/x");
-  const auto started = std::chrono::steady_clock::now();
-  auto response = httpsGet(url);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message, "Get \"" + url + "\": TLS handshake timeout");
-  EXPECT_EQ(proxy.tunnelCount(), 1);
-  EXPECT_GE(waited, 10s);
-  EXPECT_LT(waited, 30s) << "the handshake limit, not the connection limit, should end it";
 }
 
 // --- what goes out ------------------------------------------------------------
