@@ -1,0 +1,52 @@
+// Writes the extraction harness's seed corpus with the tests' ZIP builder and
+// forger: one small archive per shape the extraction must handle.
+//
+// usage: make_unzip_seeds FOLDER   (build target make_unzip_seeds, tests on)
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/zip_builder.h"
+
+using namespace virelune::testing;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_unzip_seeds FOLDER\n");
+    return 2;
+  }
+  const std::string folder = argv[1];
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  const std::string text = "Virelune lantern harbor tide ember quiet\n";
+  const std::vector<std::pair<std::string, std::vector<ForgedEntry>>> forged = {
+      {"stored", {{.name = "a.txt", .data = text, .method = 0}}},
+      {"deflated", {{.name = "a.txt", .data = text + text + text}}},
+      {"folders", {{.name = "Audio/"}, {.name = "Audio/BGM/", .method = 0}, {.name = "Audio/BGM/t.ogg", .data = text},
+                   {.name = "d", .externalAttributes = unixAttributes(040755)},
+                   {.name = "w", .host = kHostMsDos, .externalAttributes = 0x10}}},
+      {"link", {{.name = "lib/current", .data = "../versions/7", .method = 0,
+                 .externalAttributes = unixAttributes(0120777)}}},
+      {"dotdot", {{.name = "a/../b", .data = "b"}, {.name = "../x", .data = "x"}}},
+      {"rooted", {{.name = "/abs", .data = "abs"}, {.name = "/../up", .data = "up"}}},
+      {"long-name", {{.name = std::string(250, 'n') + "/" + std::string(255, 'm'), .data = text},
+                     {.name = deep + "x.ogg", .data = "deep"}}},
+      {"data-descriptor", {{.name = "a", .data = text, .dataDescriptor = true},
+                           {.name = "b", .data = text, .method = 0, .dataDescriptor = true}}},
+      {"crc-zero", {{.name = "a", .data = text, .crc = 0}}},
+      {"zip64", {{.name = "a", .data = text, .zip64 = true}, {.name = "b", .data = text, .method = 0, .zip64 = true}}},
+      {"shared-data", {{.name = "a", .data = std::string(4096, '\0')}, {.name = "b", .sharesDataOf = 0}}},
+      {"repeated-name", {{.name = "same", .data = "first"}, {.name = "./same", .data = "second"}}},
+      {"bzip2", {{.name = "a", .data = text, .method = 12}}},
+      {"damaged-header", {{.name = "a", .data = text, .damagedLocalHeader = true}}},
+      {"empty", {}},
+  };
+  for (const auto& [name, entries] : forged) writeForgedZip(folder + "/" + name + ".zip", entries);
+  writeZip(folder + "/libzip-writer.zip",
+           {{"Contents/MacOS/Virelune", "#!/bin/sh\n", false}, {"Contents/Game/", ""}, {"Contents/Game/Game.rgssad", text}});
+  // The builders report failures the way a test does.
+  return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;
+}

@@ -1,0 +1,70 @@
+// The manifest parser on arbitrary bytes. For text of ASCII bytes, whose
+// trimming and lower-casing need no Unicode, the record must be what the
+// format's rules, written out plainly below, give; for any text the parse
+// fails only at an over-long line, and no stored value has white space left
+// at either end.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "metadata/manifest.h"
+#include "plain_text.h"
+#include "sandbox.h"
+
+namespace virelune::fuzzing {
+namespace {
+
+// The record the rules give, for text whose lines all stay clearly under
+// the limit.
+manifest byTheRules(std::string_view text) {
+  manifest m;
+  for (std::string_view line : split(text, '\n')) {
+    line = trimAscii(line);
+    if (line.empty() || line.front() == '#') continue;
+    const std::vector<std::string_view> pieces = split(line, '|');
+    if (pieces.size() < 3) continue;
+    const std::string type = lowerAscii(trimAscii(pieces[0]));
+    const std::string version(trimAscii(pieces[1]));
+    const std::string url(trimAscii(pieces[2]));
+    if (type == "setup") {
+      m.setupVersion = version, m.setupURL = url;
+    } else if (type == "setup_win") {
+      m.setupVersionWin = version, m.setupURLWin = url;
+    } else if (type == "setup_mac") {
+      m.setupVersionMac = version, m.setupURLMac = url;
+    } else if (type == "audio") {
+      m.audioVersion = version, m.audioURL = url;
+    } else if (type == "game" || type == "archive") {
+      m.gameVersion = version, m.gameURL = url;
+    }
+  }
+  return m;
+}
+
+}  // namespace
+}  // namespace virelune::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace virelune;
+  using namespace virelune::fuzzing;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const LineLengths lengths = lineLengths(text);
+  const Result<manifest> parsed = parseManifest(text);
+  if (lengths == LineLengths::over) {
+    check(!parsed && parsed.error().kind == ErrorKind::lineTooLong, "an over-long line fails the parse");
+    return 0;
+  }
+  if (lengths == LineLengths::under) check(parsed.has_value(), "only an over-long line fails the parse");
+  if (!parsed) return 0;
+  for (const std::string* field : {&parsed->setupVersion, &parsed->setupURL, &parsed->setupVersionWin,
+                                   &parsed->setupURLWin, &parsed->setupVersionMac, &parsed->setupURLMac,
+                                   &parsed->audioVersion, &parsed->gameVersion, &parsed->audioURL,
+                                   &parsed->gameURL}) {
+    check(trimSpace(*field) == *field, "stored values are trimmed");
+  }
+  if (lengths == LineLengths::under && isAscii(text)) check(*parsed == byTheRules(text), "the record follows the rules");
+  return 0;
+}
