@@ -108,8 +108,8 @@ Result<manifest> parseManifest(std::string_view text, const ManifestLineHook& on
   }
 }
 
-Result<std::string> downloadString(std::string_view url) {
-  Result<HttpsResponse> response = httpsGet(url);
+Result<std::string> downloadString(std::string_view url, const HttpsOptions& options) {
+  Result<HttpsResponse> response = httpsGet(url, options);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 400) return fail("manifest request failed: " + response->statusText);
   std::string body;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "transfer/https_client.h"
 
 namespace virelune {
 
@@ -63,7 +64,8 @@ Result<manifest> parseManifest(std::string_view text, const ManifestLineHook& on
 
 // Downloads the body of `url` whole. A status of 400 or more fails with
 // "manifest request failed: <status text>".
-Result<std::string> downloadString(std::string_view url);
+// `options` are the client's; the launcher passes none.
+Result<std::string> downloadString(std::string_view url, const HttpsOptions& options = {});
 
 // downloadString, then parseManifest.
 Result<manifest> fetchManifest(std::string_view url);

@@ -26,7 +26,7 @@ void showProgress(ConsoleSink progress, std::int64_t written, std::int64_t total
 }  // namespace
 
 Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view dest, const DownloadOptions& options) {
-  Result<HttpsResponse> response = httpsGet(url);
+  Result<HttpsResponse> response = httpsGet(url, HttpsOptions{options.cancel});
   if (!response) return std::unexpected(response.error());
   if (response->status >= 400) return fail("download failed: " + response->statusText);
 
@@ -55,7 +55,7 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
     if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
   }
   options.progress(total > 0 ? "\rDownloading... 100%\n" : "Download complete.\n");
-  return DownloadedFile{written};
+  return DownloadedFile{written, response->contentEncoding};
 }
 
 Result<void> downloadFile(std::string_view url, std::string_view dest) {

@@ -1,6 +1,7 @@
 #pragma once
 // Streams one URL into a local file, with a progress line on the console.
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,11 +23,15 @@ Result<void> downloadFile(std::string_view url, std::string_view dest);
 struct DownloadOptions {
   // Where the progress text goes.
   ConsoleSink progress = writeConsole;
+  // When raised, the request or the body read under way fails with the
+  // cause "interrupted" (see HttpsOptions).
+  const volatile std::sig_atomic_t* cancel = nullptr;
 };
 
 // What a download delivered.
 struct DownloadedFile {
-  std::int64_t size = 0;  // bytes written to `dest`
+  std::int64_t size = 0;        // bytes written to `dest`
+  std::string contentEncoding;  // the response's Content-Encoding, "" when none
 };
 
 // downloadFile with `options`, telling what was delivered.
