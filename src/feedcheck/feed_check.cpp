@@ -74,13 +74,30 @@ bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOpt
   if (lowerCase(std::string_view(check.url).substr(0, 7)) == "http://") {
     addFinding(check, Verdict::fail, "an http:// URL: the launcher fetches https only");
   }
-  Result<DownloadedFile> got = downloadToFile(check.url, dest, DownloadOptions{options.progress});
+  Result<DownloadedFile> got = downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel});
   check.item.checked = true;
   if (!got) {
-    if (!cancelled(options)) addFinding(check, Verdict::fail, got.error().message);
+    addFinding(check, Verdict::fail, got.error().message);
     return false;
   }
   check.item.size = got->size;
+  check.item.contentEncoding = got->contentEncoding;
+  // The client decodes a body marked with exactly "gzip"; any other marking
+  // reaches the disk as sent, still encoded.
+  const std::string encoding = lowerCase(got->contentEncoding);
+  if (!encoding.empty() && encoding != "gzip" && encoding != "identity") {
+    addFinding(check, Verdict::warn,
+               "answered with Content-Encoding \"" + printableText(got->contentEncoding) +
+                   "\": the launcher saves such a body as sent, without decoding it");
+  }
+  return true;
+}
+
+// Whether the check was interrupted before `check` could be looked at; if so,
+// the item says so, so it never passes for a checked one.
+bool interruptedBefore(ComponentCheck& check, const FeedCheckOptions& options) {
+  if (!cancelled(options)) return false;
+  addFinding(check, Verdict::fail, "not checked: the check was interrupted");
   return true;
 }
 
@@ -88,11 +105,11 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
   if (auto made = makeDirs(folder, 0700); !made) return addFinding(check, Verdict::fail, made.error().message);
   if (check.item.name == "setup") {
     const std::string archive = joinPath({folder, "setup.tmp.zip"});
-    if (!download(check, archive, options) || cancelled(options)) return;
+    if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     checkSetupArchive(archive, joinPath({folder, "_setup_unpack"}), check);
   } else if (check.item.name == "audio") {
     const std::string archive = joinPath({folder, "audio.tmp.zip"});
-    if (!download(check, archive, options) || cancelled(options)) return;
+    if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     checkAudioArchive(archive, joinPath({folder, "Game"}), check);
   } else {
     if (!download(check, joinPath({folder, "Game.rgssad.new"}), options)) return;
@@ -131,12 +148,12 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
 
   options.progress("Checking the manifest...\n");
   const auto manifestStart = Clock::now();
-  Result<std::string> text = downloadString(manifestURL);
+  Result<std::string> text = downloadString(manifestURL, HttpsOptions{options.cancel});
   report.manifest.checked = true;
   if (!text) {
     report.manifest.seconds = secondsSince(manifestStart);
     report.interrupted = cancelled(options);
-    if (!report.interrupted) report.manifest.findings.push_back({Verdict::fail, text.error().message});
+    report.manifest.findings.push_back({Verdict::fail, text.error().message});
     return report;
   }
   report.manifest.size = static_cast<std::int64_t>(text->size());
@@ -178,11 +195,11 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   const bool setupOffered = report.components.front().offered;
 
   for (ComponentCheck& check : report.components) {
-    if (cancelled(options)) break;
     if (!check.offered) {
       checkNotOffered(check, report.setupPair, setupOffered);
       continue;
     }
+    if (interruptedBefore(check, options)) continue;
     options.progress("Checking " + check.item.name + " " + printableText(check.version) + "...\n");
     const std::string folder = joinPath({workDir, check.item.name});
     const auto start = Clock::now();

@@ -5,10 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/file_system.h"
+#include "base/paths.h"
 #include "e2e/launcher_fixture.h"
 #include "support/printable.h"
 
@@ -108,6 +112,35 @@ TEST_F(FeedCheckRunTest, UsageErrorsEndWithStatus2) {
   const LauncherExit help = check({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("usage: virelune-feed-check")) << help.output;
+  EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+// Ctrl-C while a download waits for a server that has stopped sending: the
+// check ends within a few seconds, removes its temporary folder with the
+// partial download in it, and reports the interruption as a failure.
+TEST_F(FeedCheckRunTest, CtrlCDuringAStalledDownloadRemovesTheTemporaryFolder) {
+  publishManifest("setup|1|" + publishZip("/setup.zip", bundleItems("new")) + "\n" +
+                  "game|1|" + server().url("/Game.rgssad") + "\n");
+  server().route("/Game.rgssad", Reply{sendBytes(responseHead(200, {{"Content-Length", "100000"}}) + "RGSSAD"),
+                                       pauseFor(std::chrono::minutes(5))});
+
+  const auto running = start({server().url(std::string(manifestPath))});
+  // The partial download on disk shows that the body has begun.
+  ASSERT_TRUE(waitUntil([&] {
+    bool found = false;
+    walkTree(scratch_, [&](const WalkEntry& entry) {
+      found = found || (baseName(entry.path) == "Game.rgssad.new" && entry.type == EntryType::regular);
+      return WalkStep::proceed;
+    });
+    return found;
+  })) << printable(running->output());
+  running->signal(SIGINT);
+  const LauncherExit ran = running->finish(std::chrono::seconds(30));
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.output.find("    FAIL interrupted\n"), std::string::npos) << printable(ran.output);
+  EXPECT_TRUE(ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 1 with warnings, "
+                                   "2 OK)\n"))
+      << printable(ran.output);
   EXPECT_EQ(show(listTree(scratch_)), "");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,6 +250,19 @@ TEST_F(FeedCheckTest, BadFeeds) {
        "manifest OK, setup OK, audio OK, game FAIL", {"game FAIL unexpected EOF"}, "Virelune.app"},
       {"an empty data archive", goodManifest, goodRoutes({{"/Game.rgssad", reply(200, "")}}),
        "manifest OK, setup OK, audio OK, game FAIL", {"game FAIL the data archive is empty"}, "Virelune.app"},
+      {"an archive marked gzip is decoded as the launcher decodes it", goodManifest,
+       goodRoutes({{"/audio.zip", testing::replyGzip(goodAudio)}}), "manifest OK, setup OK, audio OK, game OK", {},
+       "Virelune.app"},
+      {"a body marked with another encoding", goodManifest,
+       goodRoutes({{"/Game.rgssad", reply(200, "data", {{"Content-Encoding", "br"}})},
+                   {"/audio.zip", reply(200, testing::gzipCompress(goodAudio), {{"Content-Encoding", "x-gzip"}})}}),
+       "manifest OK, setup OK, audio FAIL, game WARN",
+       {"audio WARN answered with Content-Encoding \"x-gzip\": the launcher saves such a body as sent, without "
+        "decoding it",
+        "audio FAIL zip: not a valid zip file",
+        "game WARN answered with Content-Encoding \"br\": the launcher saves such a body as sent, without decoding "
+        "it"},
+       "Virelune.app"},
   };
   for (const FeedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +273,36 @@ TEST_F(FeedCheckTest, BadFeeds) {
     EXPECT_EQ(report.components[0].bundle, c.bundle);
     EXPECT_EQ(report.components[0].shadowSkipped, c.shadow);
   }
+}
+
+// Raised by the progress sink below once the audio check starts, the way a
+// signal handler raises the flag of a Ctrl-C.
+volatile std::sig_atomic_t stopAtAudio = 0;
+
+void raiseAtAudio(std::string_view text) {
+  if (text.starts_with("Checking audio")) stopAtAudio = 1;
+}
+
+// Once the flag is up nothing more is fetched: the download under way fails
+// as interrupted, later components are marked as not checked, and the report
+// is a failure even where every item checked so far passed.
+TEST_F(FeedCheckTest, StopsWhenTheFlagIsRaised) {
+  server_.route("/manifest.txt", reply(200, withBase(goodManifest)));
+  for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
+  stopAtAudio = 0;
+  const std::string work = dir_ / "work";
+  ASSERT_TRUE(makeDirs(work, 0700));
+  const FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {raiseAtAudio, &stopAtAudio});
+  EXPECT_TRUE(report.interrupted);
+  EXPECT_EQ(report.verdict(), Verdict::fail);
+  EXPECT_EQ(verdicts(report), "manifest OK, setup OK, audio FAIL, game FAIL");
+  EXPECT_EQ(findings(report), (std::vector<std::string>{
+                                  "audio FAIL Get \"" + server_.url("/audio.zip") + "\": interrupted",
+                                  "game FAIL not checked: the check was interrupted",
+                              }));
+  EXPECT_EQ(server_.requestCount("/audio.zip"), 0);
+  EXPECT_EQ(server_.requestCount("/Game.rgssad"), 0);
+  EXPECT_EQ(testing::listTree(work), "");
 }
 
 }  // namespace
