@@ -19,8 +19,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
+  // Deep and long, but shallow enough that a run stays quick: every input's
+  // folders are made and removed again.
   std::string deep;
-  for (int i = 0; i < 300; ++i) deep += "d/";
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  std::string longName;
+  for (int i = 0; i < 6; ++i) longName += std::string(250, 'n') + "/";
   const std::string text = "Virelune lantern harbor tide ember quiet\n";
   const std::vector<std::pair<std::string, std::vector<ForgedEntry>>> forged = {
       {"stored", {{.name = "a.txt", .data = text, .method = 0}}},
@@ -32,8 +36,7 @@ int main(int argc, char** argv) {
                  .externalAttributes = unixAttributes(0120777)}}},
       {"dotdot", {{.name = "a/../b", .data = "b"}, {.name = "../x", .data = "x"}}},
       {"rooted", {{.name = "/abs", .data = "abs"}, {.name = "/../up", .data = "up"}}},
-      {"long-name", {{.name = std::string(250, 'n') + "/" + std::string(255, 'm'), .data = text},
-                     {.name = deep + "x.ogg", .data = "deep"}}},
+      {"long-name", {{.name = longName + std::string(255, 'm'), .data = text}, {.name = deep + "x.ogg", .data = "deep"}}},
       {"data-descriptor", {{.name = "a", .data = text, .dataDescriptor = true},
                            {.name = "b", .data = text, .method = 0, .dataDescriptor = true}}},
       {"crc-zero", {{.name = "a", .data = text, .crc = 0}}},
