@@ -2,7 +2,10 @@
 # target, so that a second run recompiles only what changed: every object
 # depends on its source and on the headers the compiler saw (-MMD).
 #
-#   make -f scripts/macos/objects.mk OUT=... SOURCES="..." CXX="..." CXXFLAGS="..."
+#   make -f scripts/macos/objects.mk OUT=... SOURCES="..." DEFINES=... CXX="..." CXXFLAGS="..."
+#
+# DEFINES is a makefile that sets <source>_DEFINES to the -D options of each
+# source that has any.
 
 objects := $(patsubst %.cpp,$(OUT)/%.o,$(SOURCES))
 
@@ -10,10 +13,12 @@ all: $(objects)
 
 $(OUT)/%.o: %.cpp
 	@mkdir -p $(dir $@)
-	$(CXX) $(CXXFLAGS) -MMD -MP -c $< -o $@
+	$(CXX) $(CXXFLAGS) $($<_DEFINES) -MMD -MP -c $< -o $@
 
-# A changed flag set (another target, new defines) must recompile everything.
-$(objects): $(OUT)/flags
+# Changed flags or definitions must recompile everything.
+$(objects): $(OUT)/flags $(DEFINES)
+
+include $(DEFINES)
 
 -include $(objects:.o=.d)
 
