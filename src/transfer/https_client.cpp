@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "transfer/certificate_trust.h"
 #include "transfer/gzip_decoder.h"
 #include "transfer/https_client_seam.h"
 #include "transfer/reason_phrase.h"
@@ -480,19 +481,22 @@ void allowHttpsOnly(OptionSetter& options) {
 // certificate folder is preferred to its single bundle file: it holds the
 // same authorities but is looked up lazily, where the bundle costs tens of
 // milliseconds to parse on every start. SSL_CERT_FILE and SSL_CERT_DIR
-// override the two, as they do for the system's own TLS library.
-void configureTrust([[maybe_unused]] OptionSetter& options) {
-#if !defined(__APPLE__)
-  const char* file = environmentValue({"SSL_CERT_FILE"});
-  const char* folder = environmentValue({"SSL_CERT_DIR"});
-  char* builtinFolder = nullptr;
-  if (curl_easy_getinfo(options.easy, CURLINFO_CAPATH, &builtinFolder) != CURLE_OK) builtinFolder = nullptr;
-  if (folder == nullptr) folder = builtinFolder;
-  if (file != nullptr || folder != nullptr) {
-    options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
-    options.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", folder);
+// override the two, as they do for the system's own TLS library; on macOS
+// only in a test build (certificate_trust.h), since there the SDK's libcurl
+// keeps its own trust. A folder is set only when there is one: some TLS
+// backends (Secure Transport) refuse the folder option outright.
+void configureTrust(OptionSetter& options) {
+  if constexpr (certificateVariablesHonoured) {
+    const char* file = environmentValue({"SSL_CERT_FILE"});
+    const char* folder = environmentValue({"SSL_CERT_DIR"});
+    char* builtinFolder = nullptr;
+    if (curl_easy_getinfo(options.easy, CURLINFO_CAPATH, &builtinFolder) != CURLE_OK) builtinFolder = nullptr;
+    if (folder == nullptr) folder = builtinFolder;
+    if (file != nullptr || folder != nullptr) {
+      options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
+      if (folder != nullptr) options.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", folder);
+    }
   }
-#endif
 }
 
 Result<void> startRequest(HttpsTransfer& t, const std::string& url) {

@@ -4,8 +4,9 @@
 //  - GET only; no headers of the program's own beyond the User-Agent;
 //  - https only, for the first URL and every redirect target, checked before
 //    anything is sent;
-//  - server certificates verified against the system's trust store (on Linux
-//    SSL_CERT_FILE and SSL_CERT_DIR are honoured when set);
+//  - server certificates verified against the system's trust store (off Apple,
+//    and in a macOS test build, SSL_CERT_FILE and SSL_CERT_DIR are honoured
+//    when set: certificate_trust.h);
 //  - HTTP/2 when the server offers it, HTTP/1.1 otherwise;
 //  - 301, 302, 303, 307 and 308 with a non-empty Location are followed, at
 //    most ten requests in all; any other response is handed to the caller.
