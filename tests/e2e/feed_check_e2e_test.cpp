@@ -72,7 +72,7 @@ TEST_F(FeedCheckRunTest, GoodFeedAtTheBuiltInURL) {
 // findings; the progress on standard error; status 1 for a failure.
 TEST_F(FeedCheckRunTest, JsonDocumentOnStandardOutputProgressOnStandardError) {
   publishManifest("setup|1|" + publishZip("/setup.zip", bundleItems("new")) + "\n" +
-                  "audio|1|" + server().url("/missing.zip") + "\n" +
+                  "audio|\xFF|" + server().url("/missing.zip") + "\n" +
                   "\xEF\xBB\xBFgame|\xFF|" + server().url("/Game.rgssad") + "\n");
 
   const LauncherExit ran = check({"--json", server().url(std::string(manifestPath))});
@@ -88,10 +88,13 @@ TEST_F(FeedCheckRunTest, JsonDocumentOnStandardOutputProgressOnStandardError) {
   EXPECT_EQ(document["components"][0]["verdict"], "OK");
   EXPECT_EQ(document["components"][0]["bundle"], "Virelune.app");
   EXPECT_EQ(document["components"][1]["findings"][0]["message"], "download failed: 404 Not Found");
+  // A version that is not UTF-8 stays a valid document: U+FFFD in its place.
+  EXPECT_EQ(document["components"][1]["version"], "\xEF\xBF\xBD");
   EXPECT_EQ(document["components"][2]["offered"], false);
   EXPECT_EQ(document["counts"]["fail"], 1);
   EXPECT_EQ(ran.output.find("Downloading"), std::string::npos);
-  EXPECT_NE(ran.errors.find("Checking setup 1...\n\rDownloading... 100%\n"), std::string::npos)
+  EXPECT_NE(ran.errors.find("Checking setup 1...\n\rDownloading... 100%\nChecking audio \\xFF...\n"),
+            std::string::npos)
       << printable(ran.errors);
   EXPECT_EQ(show(listTree(scratch_)), "");
 }
