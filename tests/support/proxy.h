@@ -5,13 +5,10 @@
 // went through it.
 
 #include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "support/loopback_acceptor.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +42,6 @@ class TinyProxy {
 class SlowTunnelProxy {
  public:
   explicit SlowTunnelProxy(std::chrono::milliseconds delay);
-  ~SlowTunnelProxy();
   SlowTunnelProxy(const SlowTunnelProxy&) = delete;
   SlowTunnelProxy& operator=(const SlowTunnelProxy&) = delete;
 
@@ -55,20 +51,12 @@ class SlowTunnelProxy {
   int tunnelCount() const;
 
  private:
-  struct Connection;
-  void acceptLoop();
-  void serve(Connection& connection);
+  void serve(int client);
 
   std::chrono::milliseconds delay_;
-  int port_ = 0;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
   mutable std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
   int tunnels_ = 0;
-  std::vector<std::unique_ptr<Connection>> connections_;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;  // last: stopped first, while the rest still stands
 };
 
 }  // namespace virelune::testing

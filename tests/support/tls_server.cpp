@@ -313,60 +313,31 @@ std::string gzipCompress(std::string_view data) {
   return out;
 }
 
-struct TlsServer::Connection {
-  int fd = -1;
-  std::thread thread;
-};
-
 void TlsServer::ContextFree::operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 
-TlsServer::TlsServer(const TestCa& ca, ServerMode mode, int port) : mode_(mode) {
-  if (mode_ == ServerMode::https) {
-    const CertifiedKey leaf = ca.issueServerCert();
-    tlsContext_.reset(SSL_CTX_new(TLS_server_method()));
-    if (!tlsContext_) setupFailed("SSL_CTX_new failed");
-    CertPtr cert = certFromPem(leaf.certPem);
-    KeyPtr key = keyFromPem(leaf.keyPem);
-    if (SSL_CTX_use_certificate(tlsContext_.get(), cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(tlsContext_.get(), key.get()) != 1) {
-      setupFailed("cannot load the server certificate");
-    }
+// The TLS side of a server in the https mode; none in the others.
+std::unique_ptr<SSL_CTX, TlsServer::ContextFree> TlsServer::serverContext(const TestCa& ca, ServerMode mode) {
+  std::unique_ptr<SSL_CTX, ContextFree> context;
+  if (mode != ServerMode::https) return context;
+  const CertifiedKey leaf = ca.issueServerCert();
+  context.reset(SSL_CTX_new(TLS_server_method()));
+  if (!context) setupFailed("SSL_CTX_new failed");
+  CertPtr cert = certFromPem(leaf.certPem);
+  KeyPtr key = keyFromPem(leaf.keyPem);
+  if (SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1) {
+    setupFailed("cannot load the server certificate");
   }
-
-  const LoopbackListener listener = listenOnLoopback(port);
-  listenFd_ = listener.fd;
-  port_ = listener.port;
-  if (pipeCloseOnExec(wakeFds_) != 0) {
-    const int error = errno;
-    ::close(listenFd_);
-    setupFailed(std::string("cannot make a pipe: ") + std::strerror(error));
-  }
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  return context;
 }
 
-TlsServer::~TlsServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stopped_.notify_all();
-  const char wake = 0;
-  (void)!::write(wakeFds_[1], &wake, 1);
-  acceptor_.join();
-  // No connection can be added now. Shutting the sockets down wakes every
-  // thread blocked in a read or a handshake, so each ends and can be joined.
-  for (const auto& connection : connections_) ::shutdown(connection->fd, SHUT_RDWR);
-  for (const auto& connection : connections_) {
-    connection->thread.join();
-    ::close(connection->fd);
-  }
-  ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
-}
+TlsServer::TlsServer(const TestCa& ca, ServerMode mode, int port)
+    : mode_(mode), tlsContext_(serverContext(ca, mode)), acceptor_(port, [this](int fd) { serve(fd); }) {}
+
+TlsServer::~TlsServer() = default;
 
 std::string TlsServer::url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "https://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 void TlsServer::route(std::string path, Handler handler) {
@@ -390,35 +361,7 @@ int TlsServer::requestCount(std::string_view path) const {
   return count;
 }
 
-int TlsServer::connectionCount() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<int>(connections_.size());
-}
-
-void TlsServer::acceptLoop() {
-  while (true) {
-    pollfd watched[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (watched[1].revents != 0) return;
-    const int fd = acceptCloseOnExec(listenFd_);
-    if (fd < 0) continue;
-    // Replies often go out in several small writes; without this, delayed
-    // acknowledgements would hold each one back for tens of milliseconds.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    Connection& connection = *connections_.emplace_back(std::make_unique<Connection>());
-    connection.fd = fd;
-    connection.thread = std::thread([this, &connection] { serve(connection); });
-  }
-}
+int TlsServer::connectionCount() const { return acceptor_.connectionCount(); }
 
 Handler TlsServer::handlerFor(const std::string& path) const {
   std::lock_guard lock(mutex_);
@@ -426,21 +369,7 @@ Handler TlsServer::handlerFor(const std::string& path) const {
   return [](const HttpRequest&) { return reply(404, "no route\n"); };
 }
 
-bool TlsServer::pause(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mutex_);
-  return !stopped_.wait_for(lock, delay, [this] { return stopping_; });
-}
-
-void TlsServer::serve(Connection& connection) {
-  // Writing to a client that has gone raises SIGPIPE, which would kill the
-  // test binary. Blocking it in this thread alone turns it into a plain write
-  // error here and leaves the rest of the process as it was.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-
-  const int fd = connection.fd;
+void TlsServer::serve(int fd) {
   if (mode_ == ServerMode::hangUpOnAccept) {
     ::shutdown(fd, SHUT_RDWR);
     return;
@@ -467,11 +396,11 @@ void TlsServer::serve(Connection& connection) {
           if (!sslWriteAll(ssl.get(), step.bytes)) return;
           break;
         case ReplyStep::Kind::pause:
-          if (!pause(step.delay)) return;
+          if (!acceptor_.pause(step.delay)) return;
           break;
         case ReplyStep::Kind::await:
           while (!step.ready()) {
-            if (!pause(std::chrono::milliseconds(1))) return;
+            if (!acceptor_.pause(std::chrono::milliseconds(1))) return;
           }
           break;
         case ReplyStep::Kind::hangUp:

@@ -27,6 +27,7 @@
 
 #include <openssl/types.h>
 
+#include "support/loopback_acceptor.h"
 #include "support/temp_dir.h"
 
 namespace virelune::testing {
@@ -138,7 +139,7 @@ class TlsServer {
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   // "https://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path) const;
 
@@ -155,28 +156,20 @@ class TlsServer {
   int connectionCount() const;
 
  private:
-  struct Connection;
-  void acceptLoop();
-  void serve(Connection& connection);
+  void serve(int fd);
   Handler handlerFor(const std::string& path) const;
-  bool pause(std::chrono::milliseconds delay);
 
   ServerMode mode_;
-  int port_ = 0;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
   struct ContextFree {
     void operator()(SSL_CTX* context) const;
   };
+  static std::unique_ptr<SSL_CTX, ContextFree> serverContext(const TestCa& ca, ServerMode mode);
   std::unique_ptr<SSL_CTX, ContextFree> tlsContext_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
   std::map<std::string, Handler, std::less<>> routes_;
   std::vector<HttpRequest> requests_;
-  std::vector<std::unique_ptr<Connection>> connections_;
-  std::thread acceptor_;
+  LoopbackAcceptor acceptor_;  // last: stopped first, while the rest still stands
 };
 
 }  // namespace virelune::testing
