@@ -415,9 +415,11 @@ std::optional<Clock::time_point> handshakeStart(const RequestState& r) {
 // 10 s for the TLS handshake. libcurl has one limit for all of it, so the
 // phases are told apart here. Once the connection is ready nothing limits how
 // long the server may take. A raised cancel flag ends the transfer.
+bool cancelled(const HttpsTransfer& t) { return t.cancel != nullptr && *t.cancel != 0; }
+
 void await(HttpsTransfer& t) {
   RequestState& r = t.request;
-  if (t.cancel != nullptr && *t.cancel != 0) {
+  if (cancelled(t)) {
     finish(t, "interrupted");
     return;
   }
@@ -616,6 +618,14 @@ BodyRead readBody(HttpsResponse& response, std::span<char> buffer) {
   r.target = buffer.data();
   r.targetSize = buffer.size();
   r.filled = 0;
+  // A body that keeps coming never waits; the flag is looked at here too,
+  // and what is still held of the body is dropped with the transfer.
+  if (cancelled(t) && !r.finished) {
+    finish(t, "interrupted");
+    r.spill.clear();
+    r.spillStart = 0;
+    r.decoder.reset();
+  }
 
   // What waits from earlier comes first; with gzip the decoder may also hold
   // decoded bytes that did not fit last time.

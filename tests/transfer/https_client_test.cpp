@@ -551,6 +551,19 @@ TEST_F(HttpsClientTest, RaisedCancelFlagEndsTheWaitAsInterrupted) {
   EXPECT_EQ(read.count, 0u);
   EXPECT_EQ(read.outcome, BodyRead::Outcome::failed);
   EXPECT_EQ(read.error.message, "interrupted");
+
+  // A body that keeps coming gives no wait to look in: the next read fails
+  // all the same, though more data is at hand.
+  server_.route("/streams", reply(200, std::string(1'000'000, 's')));
+  volatile std::sig_atomic_t streaming = 0;
+  auto streamed = httpsGet(server_.url("/streams"), {&streaming});
+  ASSERT_TRUE(streamed) << streamed.error().message;
+  const BodyRead first = readBody(*streamed, buffer);
+  ASSERT_EQ(first.outcome, BodyRead::Outcome::more);
+  streaming = 1;
+  const BodyRead stopped = readBody(*streamed, buffer);
+  EXPECT_EQ(stopped.outcome, BodyRead::Outcome::failed);
+  EXPECT_EQ(stopped.error.message, "interrupted");
 }
 
 // --- libcurl versions -----------------------------------------------------------
