@@ -16,7 +16,7 @@ namespace {
 // Decoded data goes to the file in pieces of this size: large enough that
 // the write calls cost little, small enough that memory stays flat whatever
 // the archive holds.
-constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::size_t copyChunk = 256 * 1024;
 
 }  // namespace
 
@@ -36,8 +36,8 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir) {
   Result<ZipArchive> zip = openArchive(zipPath);
   if (!zip) return std::unexpected(zip.error());
 
-  const auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
-  const std::span<char> buffer(chunk.get(), kCopyChunk);
+  const auto chunk = std::make_unique_for_overwrite<char[]>(copyChunk);
+  const std::span<char> buffer(chunk.get(), copyChunk);
   // The parent folder of the previous file: entries of one folder usually
   // follow each other, and a folder made here is never removed meanwhile.
   std::string madeDir;

@@ -6,21 +6,21 @@
 namespace virelune {
 namespace {
 
-constexpr std::string_view kNotZip = "zip: not a valid zip file";
+constexpr std::string_view notZip = "zip: not a valid zip file";
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;          // "PK\5\6"
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;  // "PK\6\7"
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;      // "PK\6\6"
-constexpr std::uint32_t kRecordSignature = 0x02014b50;        // "PK\1\2"
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;   // "PK\3\4"
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kMaxComment = 0xffff;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kRecordSize = 46;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::uint16_t kZip64Extra = 0x0001;
-constexpr std::uint32_t kFull32 = 0xffffffff;
+constexpr std::uint32_t endSignature = 0x06054b50;          // "PK\5\6"
+constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;  // "PK\6\7"
+constexpr std::uint32_t zip64EndSignature = 0x06064b50;      // "PK\6\6"
+constexpr std::uint32_t recordSignature = 0x02014b50;        // "PK\1\2"
+constexpr std::uint32_t localHeaderSignature = 0x04034b50;   // "PK\3\4"
+constexpr std::size_t endSize = 22;
+constexpr std::size_t maxComment = 0xffff;
+constexpr std::size_t zip64LocatorSize = 20;
+constexpr std::size_t zip64EndSize = 56;
+constexpr std::size_t recordSize = 46;
+constexpr std::size_t localHeaderSize = 30;
+constexpr std::uint16_t zip64Extra = 0x0001;
+constexpr std::uint32_t full32 = 0xffffffff;
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -48,10 +48,10 @@ void applyZip64(DirectoryRecord& record, const unsigned char* extra, std::size_t
     const std::uint16_t id = le16(extra);
     const std::size_t size = std::min<std::size_t>(le16(extra + 2), length - 4);
     const unsigned char* field = extra + 4;
-    if (id == kZip64Extra) {
+    if (id == zip64Extra) {
       std::size_t used = 0;
       for (std::uint64_t* value : {&record.size, &record.compressedSize, &record.localHeader}) {
-        if (*value != kFull32 || size - used < 8) continue;
+        if (*value != full32 || size - used < 8) continue;
         *value = le64(field + used);
         used += 8;
       }
@@ -71,24 +71,24 @@ Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const un
   std::uint64_t start = le32(end + 16);
   // The records lie before the end records.
   std::uint64_t limit = endAt;
-  if (endAt >= kZip64LocatorSize) {
-    unsigned char locator[kZip64LocatorSize];
-    Result<bool> read64 = readExactly(read, locator, sizeof locator, endAt - kZip64LocatorSize);
+  if (endAt >= zip64LocatorSize) {
+    unsigned char locator[zip64LocatorSize];
+    Result<bool> read64 = readExactly(read, locator, sizeof locator, endAt - zip64LocatorSize);
     if (!read64) return std::unexpected(read64.error());
-    if (*read64 && le32(locator) == kZip64LocatorSignature) {
+    if (*read64 && le32(locator) == zip64LocatorSignature) {
       const std::uint64_t at = le64(locator + 8);
-      if (at > endAt - kZip64LocatorSize || endAt - kZip64LocatorSize - at < kZip64EndSize) return std::nullopt;
-      unsigned char record[kZip64EndSize];
+      if (at > endAt - zip64LocatorSize || endAt - zip64LocatorSize - at < zip64EndSize) return std::nullopt;
+      unsigned char record[zip64EndSize];
       Result<bool> got = readExactly(read, record, sizeof record, at);
       if (!got) return std::unexpected(got.error());
-      if (!*got || le32(record) != kZip64EndSignature) return std::nullopt;
+      if (!*got || le32(record) != zip64EndSignature) return std::nullopt;
       count = le64(record + 32);
       length = le64(record + 40);
       start = le64(record + 48);
       limit = at;
     }
   }
-  if (start > limit || length > limit - start || count > length / kRecordSize) return std::nullopt;
+  if (start > limit || length > limit - start || count > length / recordSize) return std::nullopt;
 
   // The count is the archive's word: records are kept as they are read,
   // never reserved for ahead.
@@ -96,18 +96,18 @@ Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const un
   std::string variable;
   std::uint64_t at = start;
   for (std::uint64_t i = 0; i < count; ++i) {
-    unsigned char fixed[kRecordSize];
-    if (directory.end - at < kRecordSize) return std::nullopt;
+    unsigned char fixed[recordSize];
+    if (directory.end - at < recordSize) return std::nullopt;
     Result<bool> got = readExactly(read, fixed, sizeof fixed, at);
     if (!got) return std::unexpected(got.error());
-    if (!*got || le32(fixed) != kRecordSignature) return std::nullopt;
+    if (!*got || le32(fixed) != recordSignature) return std::nullopt;
     const std::size_t nameLength = le16(fixed + 28);
     const std::size_t extraLength = le16(fixed + 30);
     const std::size_t commentLength = le16(fixed + 32);
-    const std::uint64_t recordLength = kRecordSize + nameLength + extraLength + commentLength;
+    const std::uint64_t recordLength = recordSize + nameLength + extraLength + commentLength;
     if (directory.end - at < recordLength) return std::nullopt;
     variable.resize(nameLength + extraLength);
-    got = readExactly(read, reinterpret_cast<unsigned char*>(variable.data()), variable.size(), at + kRecordSize);
+    got = readExactly(read, reinterpret_cast<unsigned char*>(variable.data()), variable.size(), at + recordSize);
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::nullopt;
 
@@ -131,21 +131,21 @@ Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const un
 
 Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size,
                                               const std::function<bool(const CentralDirectory&)>& accept) {
-  if (size < kEndSize) return fail(std::string(kNotZip));
+  if (size < endSize) return fail(std::string(notZip));
   // The end record is followed by a comment of at most 64 KiB.
-  const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, kEndSize + kMaxComment);
+  const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, endSize + maxComment);
   std::string tail(static_cast<std::size_t>(size - tailStart), '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(tail.data());
   Result<bool> got = readExactly(read, bytes, tail.size(), tailStart);
   if (!got) return std::unexpected(got.error());
-  if (!*got) return fail(std::string(kNotZip));
-  for (std::size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
-    if (le32(bytes + at) != kEndSignature) continue;
+  if (!*got) return fail(std::string(notZip));
+  for (std::size_t at = tail.size() - endSize + 1; at-- > 0;) {
+    if (le32(bytes + at) != endSignature) continue;
     Result<std::optional<CentralDirectory>> directory = directoryAt(read, bytes + at, tailStart + at);
     if (!directory) return std::unexpected(directory.error());
     if (*directory && accept(**directory)) return std::move(**directory);
   }
-  return fail(std::string(kNotZip));
+  return fail(std::string(notZip));
 }
 
 Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read,
@@ -160,17 +160,17 @@ Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& re
   std::vector<std::optional<std::uint64_t>> dataStarts;
   dataStarts.reserve(directory.records.size());
   for (const DirectoryRecord& record : directory.records) {
-    unsigned char header[kLocalHeaderSize];
+    unsigned char header[localHeaderSize];
     Result<bool> got = readExactly(read, header, sizeof header, record.localHeader);
     if (!got) return std::unexpected(got.error());
-    if (!*got || le32(header) != kLocalHeaderSignature) {
+    if (!*got || le32(header) != localHeaderSignature) {
       // Nothing of this entry is ever read; opening it fails.
       dataStarts.emplace_back();
       continue;
     }
     // A header that could be read lies within the archive, so this cannot
     // overflow; the compressed size is the archive's word and can.
-    const std::uint64_t dataStart = record.localHeader + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+    const std::uint64_t dataStart = record.localHeader + localHeaderSize + le16(header + 26) + le16(header + 28);
     const std::uint64_t dataEnd = record.compressedSize > std::numeric_limits<std::uint64_t>::max() - dataStart
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : dataStart + record.compressedSize;
@@ -180,7 +180,7 @@ Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& re
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   std::uint64_t reached = 0;
   for (const Span& span : spans) {
-    if (span.start < reached) return fail(std::string(kNotZip));
+    if (span.start < reached) return fail(std::string(notZip));
     reached = std::max(reached, span.end);
   }
   return dataStarts;

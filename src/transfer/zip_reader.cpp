@@ -15,31 +15,31 @@
 namespace virelune {
 namespace {
 
-constexpr std::string_view kNotZip = "zip: not a valid zip file";
-constexpr std::string_view kUnexpectedEof = "unexpected EOF";
-constexpr std::string_view kChecksum = "zip: checksum error";
-constexpr std::string_view kUnsupported = "zip: unsupported compression algorithm";
+constexpr std::string_view notZip = "zip: not a valid zip file";
+constexpr std::string_view unexpectedEof = "unexpected EOF";
+constexpr std::string_view checksumError = "zip: checksum error";
+constexpr std::string_view unsupportedMethod = "zip: unsupported compression algorithm";
 
 // libzip reads headers a few bytes at a time; those reads, and the data of
 // small entries that follow their headers, are served from one window of the
 // file read at once. Reads at least this large go straight to the file.
-constexpr std::size_t kCacheSize = 128 * 1024;
+constexpr std::size_t cacheSize = 128 * 1024;
 // Raw (compressed) entry data is read in pieces of this size.
-constexpr std::size_t kRawChunk = 256 * 1024;
+constexpr std::size_t rawChunk = 256 * 1024;
 
-constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
-constexpr std::uint16_t kMethodStore = 0;
-constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t dataDescriptorFlag = 0x0008;
+constexpr std::uint16_t methodStore = 0;
+constexpr std::uint16_t methodDeflate = 8;
 
 // Hosts of the version-made-by field whose external attributes are read.
-constexpr std::uint8_t kHostMsDos = 0;
-constexpr std::uint8_t kHostUnix = 3;
-constexpr std::uint8_t kHostNtfs = 11;
-constexpr std::uint8_t kHostVfat = 14;
-constexpr std::uint8_t kHostMacOs = 19;
-constexpr std::uint32_t kUnixTypeMask = 0170000;
-constexpr std::uint32_t kUnixDirectory = 0040000;
-constexpr std::uint32_t kMsDosDirectory = 0x10;
+constexpr std::uint8_t hostMsDos = 0;
+constexpr std::uint8_t hostUnix = 3;
+constexpr std::uint8_t hostNtfs = 11;
+constexpr std::uint8_t hostVfat = 14;
+constexpr std::uint8_t hostMacOs = 19;
+constexpr std::uint32_t unixTypeMask = 0170000;
+constexpr std::uint32_t unixDirectory = 0040000;
+constexpr std::uint32_t msDosDirectory = 0x10;
 
 }  // namespace
 
@@ -91,11 +91,11 @@ Result<std::size_t> readFully(ArchiveFile& file, unsigned char* into, std::size_
 // it from `offset` when they fall outside; large reads bypass it.
 Result<std::size_t> readAt(ArchiveFile& file, unsigned char* into, std::size_t length,
                            std::uint64_t offset) {
-  if (length >= kCacheSize) return readFully(file, into, length, offset);
+  if (length >= cacheSize) return readFully(file, into, length, offset);
   const bool inside = offset >= file.cacheStart &&
                       offset + length <= file.cacheStart + file.cacheLength;
   if (!inside) {
-    Result<std::size_t> filled = readFully(file, file.cache.get(), kCacheSize, offset);
+    Result<std::size_t> filled = readFully(file, file.cache.get(), cacheSize, offset);
     if (!filled) {
       file.cacheLength = 0;
       return filled;
@@ -162,15 +162,15 @@ zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t length, zip_sou
 // error when a read of the archive failed, otherwise the archive is damaged.
 Error readerError(ArchiveFile& file, int code) {
   if (code == ZIP_ER_READ && file.readError) return *file.readError;
-  if (code == ZIP_ER_EOF) return Error{std::string(kUnexpectedEof)};
-  return Error{std::string(kNotZip)};
+  if (code == ZIP_ER_EOF) return Error{std::string(unexpectedEof)};
+  return Error{std::string(notZip)};
 }
 
 // Reads the entry's next raw bytes, from where the last read ended.
 Result<void> readRaw(EntryStream& stream, unsigned char* into, std::size_t length, std::size_t& got) {
   Result<std::size_t> n = readAt(*stream.zip->file, into, length, stream.rawAt);
   if (!n) return std::unexpected(n.error());
-  if (*n == 0) return fail(std::string(kUnexpectedEof));
+  if (*n == 0) return fail(std::string(unexpectedEof));
   got = *n;
   stream.rawAt += got;
   stream.rawLeft -= got;
@@ -204,7 +204,7 @@ Result<std::size_t> inflateInto(EntryStream& stream, std::span<char> out) {
   for (;;) {
     if (z.avail_in == 0 && stream.rawLeft > 0) {
       std::size_t got = 0;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kRawChunk, stream.rawLeft));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(rawChunk, stream.rawLeft));
       if (auto read = readRaw(stream, stream.zip->raw.get(), want, got); !read) {
         return std::unexpected(read.error());
       }
@@ -226,7 +226,7 @@ Result<std::size_t> inflateInto(EntryStream& stream, std::span<char> out) {
       // The entry's raw data is used up before the deflate data ended. What
       // was decoded goes out first; the next read reports the end.
       if (z.avail_out < out.size()) break;
-      return fail(std::string(kUnexpectedEof));
+      return fail(std::string(unexpectedEof));
     }
   }
   return out.size() - z.avail_out;
@@ -250,7 +250,7 @@ Result<ZipArchive> openArchive(std::string_view path) {
   ArchiveFile& file = *zip.file;
   file.handle = std::move(*handle);
   file.size = static_cast<std::uint64_t>(info.st_size);
-  file.cache = std::make_unique_for_overwrite<unsigned char[]>(kCacheSize);
+  file.cache = std::make_unique_for_overwrite<unsigned char[]>(cacheSize);
   zip_error_init(&file.error);
 
   zip_error_t error;
@@ -258,7 +258,7 @@ Result<ZipArchive> openArchive(std::string_view path) {
   zip_source_t* source = zip_source_function_create(sourceCallback, &file, &error);
   if (source == nullptr) {
     zip_error_fini(&error);
-    return fail(std::string(kNotZip));
+    return fail(std::string(notZip));
   }
   zip.archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
   const int code = zip_error_code_zip(&error);
@@ -293,7 +293,7 @@ Result<ZipArchive> openArchive(std::string_view path) {
     delete zip.inflater.release();
     return fail("zip: cannot start the deflate decoder");
   }
-  zip.raw = std::make_unique_for_overwrite<unsigned char[]>(kRawChunk);
+  zip.raw = std::make_unique_for_overwrite<unsigned char[]>(rawChunk);
   return zip;
 }
 
@@ -304,41 +304,41 @@ std::uint64_t entryCount(const ZipArchive& zip) {
 
 Result<EntryInfo> entryInfo(const ZipArchive& zip, std::uint64_t index) {
   const char* name = zip_get_name(zip.archive.get(), index, ZIP_FL_ENC_RAW);
-  if (name == nullptr) return fail(std::string(kNotZip));
+  if (name == nullptr) return fail(std::string(notZip));
   EntryInfo info{name, false};
   zip_uint8_t host = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(zip.archive.get(), index, 0, &host, &attributes) != 0) {
-    return fail(std::string(kNotZip));
+    return fail(std::string(notZip));
   }
-  if (host == kHostUnix || host == kHostMacOs) info.unixMode = attributes >> 16;
+  if (host == hostUnix || host == hostMacOs) info.unixMode = attributes >> 16;
   if (!info.name.empty() && info.name.back() == '/') {
     info.folder = true;
-  } else if (host == kHostUnix || host == kHostMacOs) {
-    info.folder = ((attributes >> 16) & kUnixTypeMask) == kUnixDirectory;
-  } else if (host == kHostMsDos || host == kHostNtfs || host == kHostVfat) {
-    info.folder = (attributes & kMsDosDirectory) != 0;
+  } else if (host == hostUnix || host == hostMacOs) {
+    info.folder = ((attributes >> 16) & unixTypeMask) == unixDirectory;
+  } else if (host == hostMsDos || host == hostNtfs || host == hostVfat) {
+    info.folder = (attributes & msDosDirectory) != 0;
   }
   return info;
 }
 
 Result<EntryStream> openEntry(ZipArchive& zip, std::uint64_t index) {
-  if (index >= zip.records.size()) return fail(std::string(kNotZip));
+  if (index >= zip.records.size()) return fail(std::string(notZip));
   const DirectoryRecord& record = zip.records[index];
   const std::optional<std::uint64_t> dataStart = zip.dataStarts[index];
-  if (!dataStart) return fail(std::string(kNotZip));  // its local header is damaged
-  if (record.method != kMethodStore && record.method != kMethodDeflate) return fail(std::string(kUnsupported));
+  if (!dataStart) return fail(std::string(notZip));  // its local header is damaged
+  if (record.method != methodStore && record.method != methodDeflate) return fail(std::string(unsupportedMethod));
 
   // Raw data: the decoding and the checks are done here, in large pieces.
   EntryStream stream;
   stream.zip = &zip;
-  stream.deflated = record.method == kMethodDeflate;
+  stream.deflated = record.method == methodDeflate;
   stream.size = record.size;
   stream.rawAt = *dataStart;
   stream.rawLeft = record.compressedSize;
   stream.recordedCrc = record.crc;
   // A recorded CRC-32 of 0 with no data descriptor means "not recorded".
-  stream.checkCrc = record.crc != 0 || (record.flags & kDataDescriptorFlag) != 0;
+  stream.checkCrc = record.crc != 0 || (record.flags & dataDescriptorFlag) != 0;
   stream.crc = 0;
   if (stream.deflated) {
     z_stream& z = *zip.inflater;
@@ -351,7 +351,7 @@ Result<EntryStream> openEntry(ZipArchive& zip, std::uint64_t index) {
 
 Result<std::size_t> readEntry(EntryStream& stream, std::span<char> out) {
   if (stream.finished) return 0;
-  if (stream.produced > stream.size) return fail(std::string(kNotZip));
+  if (stream.produced > stream.size) return fail(std::string(notZip));
 
   std::size_t got = 0;
   if (!stream.deflated) {
@@ -369,15 +369,15 @@ Result<std::size_t> readEntry(EntryStream& stream, std::span<char> out) {
 
   if (got == 0) {
     stream.finished = true;
-    if (stream.produced < stream.size) return fail(std::string(kUnexpectedEof));
-    if (stream.checkCrc && stream.crc != stream.recordedCrc) return fail(std::string(kChecksum));
+    if (stream.produced < stream.size) return fail(std::string(unexpectedEof));
+    if (stream.checkCrc && stream.crc != stream.recordedCrc) return fail(std::string(checksumError));
     return 0;
   }
   if (got > stream.size - stream.produced) {
     // More data than recorded: what fits goes out, the next read fails.
     got = static_cast<std::size_t>(stream.size - stream.produced);
     stream.produced = stream.size + 1;
-    if (got == 0) return fail(std::string(kNotZip));
+    if (got == 0) return fail(std::string(notZip));
   } else {
     stream.produced += got;
   }
