@@ -21,8 +21,17 @@ struct Error {
   ErrorKind kind = ErrorKind::failure;
 };
 
+// std::expected with one addition: a call whose Result is dropped does not
+// compile (the build makes -Wunused-result an error), so no failure goes
+// unseen by accident. A failure that is ignored on purpose is cast to void
+// with a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // Shorthand for the failed side of a Result.
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::failure) {
