@@ -168,7 +168,7 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   const manifest& m = *parsed;
 
   const SetupChoice setup = pickSetup(m);
-  report.setupPair = trimSpace(m.setupURLMac).empty() ? "setup" : "setup_mac";
+  report.setupPair = setup.entryType;
   if (report.setupPair == "setup_mac" && sources.contains("setup")) {
     report.manifest.findings.push_back(
         {Verdict::ok, "the setup_mac entry is used; this setup entry is not read", sources["setup"].line});

@@ -21,8 +21,8 @@ constexpr std::string_view waitingLine = "Waiting for another launcher to finish
 }  // namespace
 
 SetupChoice pickSetup(const manifest& m) {
-  if (!trimSpace(m.setupURLMac).empty()) return {m.setupURLMac, m.setupVersionMac};
-  return {m.setupURL, m.setupVersion};
+  if (!trimSpace(m.setupURLMac).empty()) return {m.setupURLMac, m.setupVersionMac, "setup_mac"};
+  return {m.setupURL, m.setupVersion, "setup"};
 }
 
 Result<void> run(std::string_view manifestURL) {

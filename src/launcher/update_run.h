@@ -9,10 +9,12 @@
 
 namespace virelune {
 
-// The setup archive to install on this platform: its URL and its version.
+// The setup archive to install on this platform: its URL and its version,
+// and the manifest entry type they come from ("setup_mac" or "setup").
 struct SetupChoice {
   std::string url;
   std::string version;
+  std::string_view entryType;
 };
 
 // The macOS pair whenever its URL is not blank (even with a blank version),

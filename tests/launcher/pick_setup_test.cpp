@@ -46,9 +46,11 @@ TEST(PickSetup, MacPairWheneverItsURLIsNotBlank) {
     if (c.macChosen) {
       EXPECT_EQ(chosen.url, c.macURL);
       EXPECT_EQ(chosen.version, c.macVersion);
+      EXPECT_EQ(chosen.entryType, "setup_mac");
     } else {
       EXPECT_EQ(chosen.url, "https://h/generic.zip");
       EXPECT_EQ(chosen.version, "1");
+      EXPECT_EQ(chosen.entryType, "setup");
     }
   }
 }
