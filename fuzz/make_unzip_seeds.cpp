@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       {"empty", {}},
   };
   for (const auto& [name, entries] : forged) writeForgedZip(folder + "/" + name + ".zip", entries);
-  writeZip(folder + "/libzip-writer.zip",
+  writeZip(folder + "/plain-writer.zip",
            {{"Contents/MacOS/Virelune", "#!/bin/sh\n", false}, {"Contents/Game/", ""}, {"Contents/Game/Game.rgssad", text}});
   // The builders report failures the way a test does.
   return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;

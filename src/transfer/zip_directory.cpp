@@ -1,5 +1,7 @@
 #include "transfer/zip_directory.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -21,6 +23,9 @@ constexpr std::size_t recordSize = 46;
 constexpr std::size_t localHeaderSize = 30;
 constexpr std::uint16_t zip64Extra = 0x0001;
 constexpr std::uint32_t full32 = 0xffffffff;
+// The largest offset or size a file can have; a record claiming more cannot
+// describe a real archive, and would not survive the cast to a file offset.
+constexpr std::uint64_t maxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -66,33 +71,40 @@ void applyZip64(DirectoryRecord& record, const unsigned char* extra, std::size_t
 // it does not hold together.
 Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const unsigned char* end,
                                                     std::uint64_t endAt) {
+  // Archives split over several disks are not read: each disk number is 0,
+  // and the entries on this disk are all of them.
+  if (le16(end + 4) != 0 || le16(end + 6) != 0 || le16(end + 8) != le16(end + 10)) return std::nullopt;
   std::uint64_t count = le16(end + 10);
   std::uint64_t length = le32(end + 12);
   std::uint64_t start = le32(end + 16);
-  // The records lie before the end records.
-  std::uint64_t limit = endAt;
+  // The records end where the end records begin.
+  std::uint64_t directoryEnd = endAt;
   if (endAt >= zip64LocatorSize) {
     unsigned char locator[zip64LocatorSize];
     Result<bool> read64 = readExactly(read, locator, sizeof locator, endAt - zip64LocatorSize);
     if (!read64) return std::unexpected(read64.error());
     if (*read64 && le32(locator) == zip64LocatorSignature) {
       const std::uint64_t at = le64(locator + 8);
+      if (le32(locator + 4) != 0 || le32(locator + 16) > 1) return std::nullopt;
       if (at > endAt - zip64LocatorSize || endAt - zip64LocatorSize - at < zip64EndSize) return std::nullopt;
       unsigned char record[zip64EndSize];
       Result<bool> got = readExactly(read, record, sizeof record, at);
       if (!got) return std::unexpected(got.error());
       if (!*got || le32(record) != zip64EndSignature) return std::nullopt;
+      if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32)) {
+        return std::nullopt;
+      }
       count = le64(record + 32);
       length = le64(record + 40);
       start = le64(record + 48);
-      limit = at;
+      directoryEnd = at;
     }
   }
-  if (start > limit || length > limit - start || count > length / recordSize) return std::nullopt;
+  if (start > directoryEnd || length != directoryEnd - start || count > length / recordSize) return std::nullopt;
 
   // The count is the archive's word: records are kept as they are read,
   // never reserved for ahead.
-  CentralDirectory directory{start, start + length, {}};
+  CentralDirectory directory{start, directoryEnd, {}};
   std::string variable;
   std::uint64_t at = start;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -113,13 +125,18 @@ Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const un
 
     DirectoryRecord record;
     record.name = variable.substr(0, nameLength);
+    record.madeBy = le16(fixed + 4);
     record.flags = le16(fixed + 8);
     record.method = le16(fixed + 10);
     record.crc = le32(fixed + 16);
     record.compressedSize = le32(fixed + 20);
     record.size = le32(fixed + 24);
+    record.externalAttributes = le32(fixed + 38);
     record.localHeader = le32(fixed + 42);
     applyZip64(record, reinterpret_cast<const unsigned char*>(variable.data()) + nameLength, extraLength);
+    if (record.size > maxFileOffset || record.compressedSize > maxFileOffset || record.localHeader > maxFileOffset) {
+      return std::nullopt;
+    }
     directory.records.push_back(std::move(record));
     at += recordLength;
   }
@@ -129,8 +146,7 @@ Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const un
 
 }  // namespace
 
-Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size,
-                                              const std::function<bool(const CentralDirectory&)>& accept) {
+Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size) {
   if (size < endSize) return fail(std::string(notZip));
   // The end record is followed by a comment of at most 64 KiB.
   const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, endSize + maxComment);
@@ -139,13 +155,19 @@ Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t 
   Result<bool> got = readExactly(read, bytes, tail.size(), tailStart);
   if (!got) return std::unexpected(got.error());
   if (!*got) return fail(std::string(notZip));
+  std::optional<CentralDirectory> found;
   for (std::size_t at = tail.size() - endSize + 1; at-- > 0;) {
     if (le32(bytes + at) != endSignature) continue;
     Result<std::optional<CentralDirectory>> directory = directoryAt(read, bytes + at, tailStart + at);
     if (!directory) return std::unexpected(directory.error());
-    if (*directory && accept(**directory)) return std::move(**directory);
+    if (!*directory) continue;
+    // Two directories that both hold together: which one is the archive is
+    // a guess that another reader may make the other way.
+    if (found) return fail(std::string(notZip));
+    found = std::move(**directory);
   }
-  return fail(std::string(notZip));
+  if (!found) return fail(std::string(notZip));
+  return std::move(*found);
 }
 
 Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read,
@@ -168,12 +190,10 @@ Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& re
       dataStarts.emplace_back();
       continue;
     }
-    // A header that could be read lies within the archive, so this cannot
-    // overflow; the compressed size is the archive's word and can.
+    // Offsets and sizes are below 2^63 (the directory refuses larger ones), so
+    // neither sum can overflow.
     const std::uint64_t dataStart = record.localHeader + localHeaderSize + le16(header + 26) + le16(header + 28);
-    const std::uint64_t dataEnd = record.compressedSize > std::numeric_limits<std::uint64_t>::max() - dataStart
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : dataStart + record.compressedSize;
+    const std::uint64_t dataEnd = dataStart + record.compressedSize;
     spans.push_back({record.localHeader, dataEnd});
     dataStarts.push_back(dataStart);
   }

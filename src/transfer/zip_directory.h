@@ -1,9 +1,9 @@
 #pragma once
-// The archive's central directory and the places of its entries, read from
-// the bytes as stored. libzip lists the entries, but it does not tell an
-// entry's general-purpose flags nor where its local header lies; the first
-// decides whether a recorded CRC-32 of 0 is compared, the second where the
-// entry's data is and whether entries share bytes.
+// The archive's central directory, read from the bytes as stored: the one
+// place that decides what an archive holds. Every fact of an entry (its name,
+// the host and attributes that tell a folder, its flags, method, sizes,
+// CRC-32 and where its data lies) comes from one walk of one directory, so no
+// second reader can see a different archive in the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +19,13 @@ namespace virelune {
 // One record of the central directory, with any ZIP64 values applied.
 struct DirectoryRecord {
   std::string name;  // the stored bytes
+  std::uint16_t madeBy = 0;  // version made by: the host in the upper byte
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
   std::uint64_t size = 0;
+  std::uint32_t externalAttributes = 0;
   std::uint64_t localHeader = 0;  // offset of the entry's local header
 };
 
@@ -37,12 +39,19 @@ struct CentralDirectory {
 // the archive; a failure is the file system's error.
 using ReadAt = std::function<Result<std::size_t>(unsigned char* into, std::size_t length, std::uint64_t offset)>;
 
-// Finds the central directory of an archive of `size` bytes. Every end record
-// in the archive's tail is tried, the last first; the first whose directory
-// parses whole, record after record to its recorded size, and that `accept`
-// takes is the one. None: "zip: not a valid zip file".
-Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size,
-                                              const std::function<bool(const CentralDirectory&)>& accept);
+// Finds the central directory of an archive of `size` bytes, whose offsets
+// count from the file's start (bytes in front of the archive, such as a
+// stub, are allowed). Every end record in the last 65,557 bytes (an end
+// record and the longest comment) is tried. One counts when its directory
+// holds together: a single disk, the same count twice, records that parse
+// whole, one after another, up to exactly where the end records begin, and
+// no offset or size beyond what a file can hold.
+//
+// Exactly one must count. None, or more than one (a comment that holds a
+// second archive's directory could otherwise make different readers see
+// different files), gives "zip: not a valid zip file". A comment that merely
+// holds the end record's signature leads to no directory and is harmless.
+Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size);
 
 // Where each record's data begins, read from its local header (with the
 // header's own name and extra-field lengths), or nullopt for a record whose

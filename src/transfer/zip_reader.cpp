@@ -20,10 +20,11 @@ constexpr std::string_view unexpectedEof = "unexpected EOF";
 constexpr std::string_view checksumError = "zip: checksum error";
 constexpr std::string_view unsupportedMethod = "zip: unsupported compression algorithm";
 
-// libzip reads headers a few bytes at a time; those reads, and the data of
-// small entries that follow their headers, are served from one window of the
-// file read at once. Reads at least this large go straight to the file.
-constexpr std::size_t cacheSize = 128 * 1024;
+// The directory's records, and the data of small entries that follow their
+// headers, are read a few bytes at a time; those reads are served from one
+// window of the file read at once. Reads at least this large go straight to
+// the file.
+constexpr std::size_t windowSize = 128 * 1024;
 // Raw (compressed) entry data is read in pieces of this size.
 constexpr std::size_t rawChunk = 256 * 1024;
 
@@ -43,26 +44,6 @@ constexpr std::uint32_t msDosDirectory = 0x10;
 
 }  // namespace
 
-// The archive file as libzip sees it: a seekable source whose reads are
-// pread(2) calls at a position kept here, so a seek costs no system call.
-struct ArchiveFile {
-  FileHandle handle;
-  std::uint64_t size = 0;
-  std::uint64_t position = 0;
-  zip_error_t error{};
-  // The file system's error behind the last failed read, handed up in place
-  // of libzip's bare "read error".
-  std::optional<Error> readError;
-  std::unique_ptr<unsigned char[]> cache;
-  std::uint64_t cacheStart = 0;
-  std::size_t cacheLength = 0;
-};
-
-void ArchiveFileDeleter::operator()(ArchiveFile* file) const {
-  zip_error_fini(&file->error);
-  delete file;
-}
-
 void InflaterEnd::operator()(z_stream* stream) const {
   inflateEnd(stream);
   delete stream;
@@ -71,8 +52,12 @@ void InflaterEnd::operator()(z_stream* stream) const {
 namespace {
 
 // Reads up to `length` bytes at `offset`, fewer only at the end of the file.
+// Nothing is read at or past the end, so every offset handed to the system
+// is one the file really has.
 Result<std::size_t> readFully(ArchiveFile& file, unsigned char* into, std::size_t length,
                               std::uint64_t offset) {
+  if (offset >= file.size) return 0;
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, file.size - offset));
   std::size_t done = 0;
   while (done < length) {
     const ssize_t got = ::pread(file.handle.fd(), into + done, length - done,
@@ -87,113 +72,37 @@ Result<std::size_t> readFully(ArchiveFile& file, unsigned char* into, std::size_
   return done;
 }
 
-// Reads through the cache window: small reads are copied out of it, refilling
-// it from `offset` when they fall outside; large reads bypass it.
+// Reads through the window: small reads are copied out of it, refilling it
+// from `offset` when they fall outside; large reads bypass it.
 Result<std::size_t> readAt(ArchiveFile& file, unsigned char* into, std::size_t length,
                            std::uint64_t offset) {
-  if (length >= cacheSize) return readFully(file, into, length, offset);
-  const bool inside = offset >= file.cacheStart &&
-                      offset + length <= file.cacheStart + file.cacheLength;
+  if (length >= windowSize) return readFully(file, into, length, offset);
+  const bool inside = offset >= file.windowStart &&
+                      offset + length <= file.windowStart + file.windowLength;
   if (!inside) {
-    Result<std::size_t> filled = readFully(file, file.cache.get(), cacheSize, offset);
+    Result<std::size_t> filled = readFully(file, file.window.get(), windowSize, offset);
     if (!filled) {
-      file.cacheLength = 0;
+      file.windowLength = 0;
       return filled;
     }
-    file.cacheStart = offset;
-    file.cacheLength = *filled;
+    file.windowStart = offset;
+    file.windowLength = *filled;
   }
-  const std::uint64_t available = file.cacheStart + file.cacheLength - offset;
+  const std::uint64_t available = file.windowStart + file.windowLength - offset;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
-  std::memcpy(into, file.cache.get() + (offset - file.cacheStart), n);
+  std::memcpy(into, file.window.get() + (offset - file.windowStart), n);
   return n;
-}
-
-zip_int64_t sourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-  ArchiveFile& file = *static_cast<ArchiveFile*>(state);
-  switch (command) {
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_SEEKABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
-    case ZIP_SOURCE_OPEN:
-      file.position = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      Result<std::size_t> got =
-          readAt(file, static_cast<unsigned char*>(data), static_cast<std::size_t>(length), file.position);
-      if (!got) {
-        file.readError = got.error();
-        zip_error_set(&file.error, ZIP_ER_READ, EIO);
-        return -1;
-      }
-      file.position += *got;
-      return static_cast<zip_int64_t>(*got);
-    }
-    case ZIP_SOURCE_CLOSE:
-    case ZIP_SOURCE_FREE:  // the state belongs to the ZipArchive
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      zip_stat_t* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &file.error);
-      if (stat == nullptr) return -1;
-      zip_stat_init(stat);
-      stat->size = file.size;
-      stat->valid |= ZIP_STAT_SIZE;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&file.error, data, length);
-    case ZIP_SOURCE_SEEK: {
-      const zip_int64_t to = zip_source_seek_compute_offset(file.position, file.size, data, length, &file.error);
-      if (to < 0) return -1;
-      file.position = static_cast<std::uint64_t>(to);
-      return 0;
-    }
-    case ZIP_SOURCE_TELL:
-      return static_cast<zip_int64_t>(file.position);
-    case ZIP_SOURCE_ACCEPT_EMPTY:
-      // An empty file is no archive, not an archive without entries.
-      return 0;
-    default:
-      zip_error_set(&file.error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-// The error for a failure libzip reports with `code`: the file system's own
-// error when a read of the archive failed, otherwise the archive is damaged.
-Error readerError(ArchiveFile& file, int code) {
-  if (code == ZIP_ER_READ && file.readError) return *file.readError;
-  if (code == ZIP_ER_EOF) return Error{std::string(unexpectedEof)};
-  return Error{std::string(notZip)};
 }
 
 // Reads the entry's next raw bytes, from where the last read ended.
 Result<void> readRaw(EntryStream& stream, unsigned char* into, std::size_t length, std::size_t& got) {
-  Result<std::size_t> n = readAt(*stream.zip->file, into, length, stream.rawAt);
+  Result<std::size_t> n = readAt(stream.zip->file, into, length, stream.rawAt);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return fail(std::string(unexpectedEof));
   got = *n;
   stream.rawAt += got;
   stream.rawLeft -= got;
   return {};
-}
-
-// Whether the directory read here walks the same records as libzip, index
-// by index: libzip names and lists the entries, this directory places them.
-bool inStep(zip_t* archive, const CentralDirectory& directory) {
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) != directory.records.size()) return false;
-  for (std::uint64_t index = 0; index < directory.records.size(); ++index) {
-    const DirectoryRecord& record = directory.records[index];
-    zip_stat_t stat;
-    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0) return false;
-    // libzip hands names out as C strings.
-    const std::string_view name = std::string_view(record.name).substr(0, record.name.find('\0'));
-    if (stat.name == nullptr || name != stat.name || stat.size != record.size ||
-        stat.comp_size != record.compressedSize || stat.crc != record.crc) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Decodes into `out` until it is full or the deflate data ends.
@@ -246,36 +155,15 @@ Result<ZipArchive> openArchive(std::string_view path) {
 #endif
 
   ZipArchive zip;
-  zip.file.reset(new ArchiveFile);
-  ArchiveFile& file = *zip.file;
+  ArchiveFile& file = zip.file;
   file.handle = std::move(*handle);
   file.size = static_cast<std::uint64_t>(info.st_size);
-  file.cache = std::make_unique_for_overwrite<unsigned char[]>(cacheSize);
-  zip_error_init(&file.error);
+  file.window = std::make_unique_for_overwrite<unsigned char[]>(windowSize);
 
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_function_create(sourceCallback, &file, &error);
-  if (source == nullptr) {
-    zip_error_fini(&error);
-    return fail(std::string(notZip));
-  }
-  zip.archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
-  const int code = zip_error_code_zip(&error);
-  zip_error_fini(&error);
-  if (zip.archive == nullptr) {
-    zip_source_free(source);
-    return std::unexpected(readerError(file, code));
-  }
-
-  // libzip tells neither an entry's flags nor where its data lies: the
-  // directory is read once more here, in step with libzip's entries, and the
-  // entries are placed by their local headers.
-  const ReadAt cached = [&file](unsigned char* into, std::size_t length, std::uint64_t offset) {
+  const ReadAt windowed = [&file](unsigned char* into, std::size_t length, std::uint64_t offset) {
     return readAt(file, into, length, offset);
   };
-  Result<CentralDirectory> directory = readCentralDirectory(
-      cached, file.size, [&zip](const CentralDirectory& read) { return inStep(zip.archive.get(), read); });
+  Result<CentralDirectory> directory = readCentralDirectory(windowed, file.size);
   if (!directory) return std::unexpected(directory.error());
   // Local headers lie all over the archive; each is read on its own rather
   // than through the window, which serves reads that follow one another.
@@ -297,20 +185,16 @@ Result<ZipArchive> openArchive(std::string_view path) {
   return zip;
 }
 
-std::uint64_t entryCount(const ZipArchive& zip) {
-  const zip_int64_t count = zip_get_num_entries(zip.archive.get(), 0);
-  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
-}
+std::uint64_t entryCount(const ZipArchive& zip) { return zip.records.size(); }
 
 Result<EntryInfo> entryInfo(const ZipArchive& zip, std::uint64_t index) {
-  const char* name = zip_get_name(zip.archive.get(), index, ZIP_FL_ENC_RAW);
-  if (name == nullptr) return fail(std::string(notZip));
-  EntryInfo info{name, false};
-  zip_uint8_t host = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(zip.archive.get(), index, 0, &host, &attributes) != 0) {
-    return fail(std::string(notZip));
-  }
+  if (index >= zip.records.size()) return fail(std::string(notZip));
+  const DirectoryRecord& record = zip.records[index];
+  // A name ends at its first NUL byte, as every C-string reader of the
+  // directory takes it.
+  EntryInfo info{record.name.substr(0, record.name.find('\0')), false};
+  const std::uint8_t host = static_cast<std::uint8_t>(record.madeBy >> 8);
+  const std::uint32_t attributes = record.externalAttributes;
   if (host == hostUnix || host == hostMacOs) info.unixMode = attributes >> 16;
   if (!info.name.empty() && info.name.back() == '/') {
     info.folder = true;

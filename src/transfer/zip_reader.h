@@ -1,45 +1,47 @@
 #pragma once
-// Reading a ZIP archive: libzip reads the central directory and finds each
-// entry's data; the stored and deflate data are decoded here, in large pieces,
-// and every entry's size and CRC-32 are verified while it is read.
+// Reading a ZIP archive: our own central-directory walk (zip_directory.h)
+// lists the entries and places their data; the stored and deflate data are
+// decoded here, in large pieces, and every entry's size and CRC-32 are
+// verified while it is read.
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "transfer/zip_directory.h"
 
 namespace virelune {
-
-struct ArchiveFile;  // the archive's open file, as libzip reads it
-
-struct ArchiveFileDeleter {
-  void operator()(ArchiveFile* file) const;
-};
-
-struct ArchiveDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
 
 struct InflaterEnd {
   void operator()(z_stream* stream) const;
 };
 
+// The archive file, with one window of it held in memory: the directory's
+// records and the data of small entries are read a few bytes at a time, and
+// those reads are served from the window.
+struct ArchiveFile {
+  FileHandle handle;
+  std::uint64_t size = 0;
+  std::unique_ptr<unsigned char[]> window;
+  std::uint64_t windowStart = 0;
+  std::size_t windowLength = 0;
+};
+
 // An open archive. Everything it holds is released when it is dropped; the
 // result of closing is not looked at.
 struct ZipArchive {
-  std::unique_ptr<ArchiveFile, ArchiveFileDeleter> file;  // outlives `archive`
-  std::unique_ptr<zip_t, ArchiveDiscard> archive;
-  // Per entry, in libzip's order: its central-directory record, and where its
-  // data begins (nullopt: its local header is damaged).
+  ArchiveFile file;
+  // Per entry, in central-directory order: its record, and where its data
+  // begins (nullopt: its local header is damaged).
   std::vector<DirectoryRecord> records;
   std::vector<std::optional<std::uint64_t>> dataStarts;
   // One decoder and one buffer of raw entry data, reused for every entry.
@@ -51,7 +53,9 @@ struct ZipArchive {
 // cannot be opened or read gives the file system's error ("open <path>: ...",
 // "read <path>: ..."); anything that is no ZIP archive, an empty file
 // included, gives "zip: not a valid zip file", and so does an archive whose
-// entries overlap one another or the central directory.
+// entries overlap one another or the central directory, and one whose tail
+// holds two directories that each hold together (which of them is the
+// archive would be a guess).
 Result<ZipArchive> openArchive(std::string_view path);
 
 // The number of entries in the central directory.

@@ -1,49 +1,12 @@
 #include "support/zip_builder.h"
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
-#include <memory>
 
 #include <gtest/gtest.h>
 
-namespace virelune::testing {
-
-namespace {
-
-struct ArchiveDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-
-}  // namespace
-
-void writeZip(const std::string& path, const std::vector<ZipItem>& items) {
-  int error = 0;
-  std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
-  ASSERT_NE(archive, nullptr) << "zip_open " << path << " failed: " << error;
-  for (const ZipItem& item : items) {
-    if (!item.name.empty() && item.name.back() == '/') {
-      ASSERT_GE(zip_dir_add(archive.get(), item.name.c_str(), ZIP_FL_ENC_RAW), 0) << item.name;
-      continue;
-    }
-    zip_source_t* source = zip_source_buffer(archive.get(), item.data.data(), item.data.size(), 0);
-    ASSERT_NE(source, nullptr);
-    const zip_int64_t index =
-        zip_file_add(archive.get(), item.name.c_str(), source, ZIP_FL_ENC_RAW);
-    if (index < 0) zip_source_free(source);
-    ASSERT_GE(index, 0) << item.name << ": " << zip_strerror(archive.get());
-    ASSERT_EQ(zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
-                                       item.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0),
-              0);
-  }
-  // zip_close writes the archive; the buffers above must live until then.
-  ASSERT_EQ(zip_close(archive.get()), 0) << zip_strerror(archive.get());
-  (void)archive.release();
-}
-
-}  // namespace virelune::testing
+#include "support/temp_dir.h"
 
 namespace virelune::testing {
 
@@ -89,7 +52,21 @@ std::string deflateRaw(const std::string& data, bool ended) {
   return out;
 }
 
-std::string forgeZip(const std::vector<ForgedEntry>& entries) {
+void writeZip(const std::string& path, const std::vector<ZipItem>& items) {
+  std::vector<ForgedEntry> entries;
+  for (const ZipItem& item : items) {
+    const bool folder = !item.name.empty() && item.name.back() == '/';
+    entries.push_back(ForgedEntry{
+        .name = item.name,
+        .data = folder ? std::string() : item.data,
+        .method = static_cast<std::uint16_t>(folder || !item.deflate ? 0 : 8),
+        .externalAttributes = unixAttributes(folder ? 040755 : 0100644),
+    });
+  }
+  writeForgedZip(path, entries);
+}
+
+std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout& layout) {
   // What the central directory records of an entry besides its name.
   struct Written {
     std::uint16_t flags;
@@ -114,7 +91,7 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries) {
       record.crc = entry.crc.value_or(crc32Of(entry.data));
       record.compressed = entry.compressedSize.value_or(static_cast<std::uint32_t>(stored.size()));
       record.size = entry.size.value_or(static_cast<std::uint32_t>(entry.data.size()));
-      record.offset = static_cast<std::uint32_t>(body.size());
+      record.offset = static_cast<std::uint32_t>(layout.prefix.size() + body.size());
 
       put32(body, entry.damagedLocalHeader ? 0x04034b51 : 0x04034b50);
       put16(body, kVersion);
@@ -165,7 +142,8 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries) {
       }
     }
   }
-  std::string out = body + central;
+  std::string out = layout.prefix + body + central;
+  const auto directoryStart = static_cast<std::uint32_t>(layout.prefix.size() + body.size());
   const bool zip64 = std::any_of(entries.begin(), entries.end(), [](const ForgedEntry& e) { return e.zip64; });
   if (zip64) {
     const auto end64 = static_cast<std::uint32_t>(out.size());
@@ -176,7 +154,7 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries) {
     put32(out, 0);  // this disk
     put32(out, 0);  // the directory's disk
     for (const std::uint32_t value : {static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(entries.size()),
-                                      static_cast<std::uint32_t>(central.size()), static_cast<std::uint32_t>(body.size())}) {
+                                      static_cast<std::uint32_t>(central.size()), directoryStart}) {
       put32(out, value);
       put32(out, 0);
     }
@@ -191,16 +169,14 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries) {
   put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(entries.size()));
   put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(entries.size()));
   put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(central.size()));
-  put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(body.size()));
-  put16(out, 0);
-  return out;
+  put32(out, zip64 ? 0xffffffff : directoryStart);
+  put16(out, static_cast<std::uint32_t>(layout.comment.size()));
+  return out + layout.comment + layout.trailing;
 }
 
-void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string bytes = forgeZip(entries);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) ADD_FAILURE() << "cannot write " << path;
+void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries,
+                    const ForgedLayout& layout) {
+  writeFile(path, forgeZip(entries, layout));
 }
 
 }  // namespace virelune::testing

@@ -1,8 +1,10 @@
 #pragma once
-// ZIP archives for tests: well-formed ones written with libzip's writer, and
-// forged ones assembled byte by byte, where every field a defect needs (host,
-// external attributes, method, recorded sizes and CRC-32, flags, descriptors,
-// repeated names, a damaged header) is set by hand.
+// ZIP archives for tests, assembled byte by byte: well-formed ones from a list
+// of names and contents, and forged ones where every field a defect needs
+// (host, external attributes, method, recorded sizes and CRC-32, flags,
+// descriptors, repeated names, a damaged header, what surrounds the archive)
+// is set by hand. Archives that real archivers write are made by running
+// them (zip, bsdtar, python's zipfile) in the tests that need them.
 
 #include <cstdint>
 #include <optional>
@@ -65,15 +67,27 @@ struct ForgedEntry {
   std::optional<std::string> rawData{};
 };
 
+// What surrounds a forged archive's entries.
+struct ForgedLayout {
+  // Bytes in front of the archive (a stub); every offset recorded in the
+  // archive counts from the file's start, so the stub is counted in.
+  std::string prefix{};
+  // The end record's comment, and bytes after it that the comment length
+  // does not cover.
+  std::string comment{};
+  std::string trailing{};
+};
+
 // The bytes of an archive holding `entries` in this order (local headers and
 // data, then the central directory in the same order, then its end record).
-std::string forgeZip(const std::vector<ForgedEntry>& entries);
+std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout& layout = {});
 
 // The CRC-32 of `data`.
 std::uint32_t crc32Of(const std::string& data);
 
-// Writes forgeZip(entries) to `path`; fails the current test on error.
-void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries);
+// Writes forgeZip(entries, layout) to `path`; fails the current test on error.
+void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries,
+                    const ForgedLayout& layout = {});
 
 // `data` deflated (raw deflate, as ZIP entries hold it). Without `ended`, all
 // of the data is there but the deflate stream never marks its last block.

@@ -509,6 +509,86 @@ TEST_F(UnzipTest, EntriesThatShareBytesAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// The bytes of `archive` with the little-endian `value` of `width` bytes
+// written at `at`.
+std::string patched(std::string archive, std::size_t at, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) archive.at(at + i) = static_cast<char>((value >> (8 * i)) & 0xff);
+  return archive;
+}
+
+// The end record is found from the end of the file, behind a comment of any
+// content. Exactly one end record in the tail may lead to a directory that
+// holds together: an archive in which two do is read differently by different
+// readers, so it is refused before anything is written.
+TEST_F(UnzipTest, TheTailMustLeadToExactlyOneDirectory) {
+  const std::string data = sampleData(3000, 8);
+  const std::vector<ForgedEntry> entries = {{.name = "Game/Game.rgssad", .data = data}, {.name = "readme.txt", .data = "hi\n"}};
+  const Tree extracted = {{"Game/", ""}, {"Game/Game.rgssad", data}, {"readme.txt", "hi\n"}};
+  const std::string plain = forgeZip(entries);
+  const std::size_t endAt = plain.size() - 22;
+
+  // A second archive for the same name hidden in the comment, its offsets
+  // counted from the file's start: a reader that takes the last end record
+  // installs "evil", one that takes the first installs the real data. Both
+  // record a CRC-32 of 0, so no checksum tells them apart.
+  const std::vector<ForgedEntry> real = {{.name = "Game.rgssad", .data = "real data", .crc = 0}};
+  const std::size_t realSize = forgeZip(real).size();
+  const std::string hidden =
+      forgeZip({{.name = "Game.rgssad", .data = "evil", .crc = 0}}, {.prefix = std::string(realSize, 'p')}).substr(realSize);
+
+  // An archive stored whole as the last entry puts its own end record in
+  // the tail; its offsets count from its own start, so it leads nowhere.
+  const std::string inner = forgeZip({{.name = "inner.txt", .data = "inside\n"}}, {.comment = "inner comment"});
+
+  const std::string zip64 = forgeZip({{.name = "big.bin", .data = data, .zip64 = true}});
+  const std::size_t zip64Locator = zip64.size() - 22 - 20;
+  const std::size_t zip64Record = zip64.find(std::string("PK\1\2", 4));
+  const std::size_t zip64Offset = zip64Record + 46 + std::string("big.bin").size() + 4 + 16;
+
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::optional<Tree> tree;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"a plain comment", forgeZip(entries, {.comment = "Virelune 1.4 data, made 2026-12-01"}), extracted},
+      {"a comment holding a bare end-record signature",
+       forgeZip(entries, {.comment = std::string("see PK\5\6 and PK\5\6", 18)}), extracted},
+      {"a comment holding an end record of zeros", forgeZip(entries, {.comment = std::string("PK\5\6", 4) + std::string(18, '\0')}),
+       extracted},
+      {"an uncompressed archive stored as the last entry",
+       forgeZip({{.name = "readme.txt", .data = "hi\n"}, {.name = "inner.zip", .data = inner, .method = 0}}),
+       Tree{{"readme.txt", "hi\n"}, {"inner.zip", inner}}},
+      {"a stub in front, offsets counted from the file's start", forgeZip(entries, {.prefix = std::string(5000, 'x')}), extracted},
+      {"trailing bytes after the comment", forgeZip(entries, {.comment = "c", .trailing = std::string(700, '\0')}), extracted},
+      {"a comment holding a complete second directory", forgeZip(real, {.comment = hidden}), std::nullopt},
+      // The hidden directory holds together on its own: with the real end
+      // record damaged it is the archive.
+      {"the same with the first end record damaged", patched(forgeZip(real, {.comment = hidden}), realSize - 22, 0, 1),
+       Tree{{"Game.rgssad", "evil"}}},
+      {"a ZIP64 locator pointing outside the file", patched(zip64, zip64Locator + 8, zip64.size() + 4096, 8), std::nullopt},
+      {"a ZIP64 offset beyond what a file can hold", patched(zip64, zip64Offset, 1ull << 63, 8), std::nullopt},
+      {"an end record counting one entry more", patched(patched(plain, endAt + 8, 3, 2), endAt + 10, 3, 2), std::nullopt},
+      {"an end record counting one entry less", patched(patched(plain, endAt + 8, 1, 2), endAt + 10, 1, 2), std::nullopt},
+      {"an end record whose two counts differ", patched(plain, endAt + 8, 1, 2), std::nullopt},
+      {"an end record on a second disk", patched(plain, endAt + 4, 1, 2), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(dest));
+    writeFile(archive, c.bytes);
+    const Result<void> result = unzip(archive, dest);
+    if (!c.tree) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, "zip: not a valid zip file");
+      EXPECT_EQ(destTree(), std::nullopt) << "something was extracted";
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(destTree(), c.tree);
+    }
+  }
+}
+
 TEST_F(UnzipTest, AnEmptyEntryThatRecordsASizeIsCutShort) {
   writeForgedZip(archive, {{.name = "empty", .data = "", .method = 0, .size = 5}});
   const Result<void> result = unzip(archive, dest);
