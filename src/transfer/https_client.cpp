@@ -88,18 +88,24 @@ std::optional<std::string> refusedURL(const std::string& url) {
   return std::nullopt;
 }
 
-// Where a redirect from `current` to `location` leads. This is libcurl's own
-// resolution of a Location it does not follow (its URL parser, with the flags
-// it uses there), so every URL the client reports reads the same as when
-// libcurl resolved it: relative references are resolved, spaces and bytes
-// beyond ASCII in them are percent-encoded, and a Location that does not
-// parse is kept as it came (the https check then refuses it).
+// Where a redirect from `current` to `location` leads, resolved and encoded
+// exactly as libcurl does when it follows a redirect itself: its URL parser
+// with the flags it uses there (encode, and take spaces), on the current URL.
+// Absolute or relative, the target then reads as libcurl would request it:
+// spaces become %20 (+ in the query), bytes from 0x80 up become %XX, dot
+// segments are removed, and a scheme-relative target, a query alone or a
+// fragment is resolved against the current URL. Both flags are older than
+// the 7.84 the client needs. Any scheme is accepted here so that the https
+// check can name the one it refuses. A Location that does not parse is kept
+// as it came; the https check then refuses it, as it refuses an absolute
+// target whose fragment holds a space: libcurl follows neither.
 std::string redirectTarget(const std::string& current, const std::string& location) {
   UrlPtr url(curl_url());
   if (!url ||
       curl_url_set(url.get(), CURLUPART_URL, current.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
           CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return location;
   }
   char* resolved = nullptr;

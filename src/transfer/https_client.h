@@ -10,6 +10,9 @@
 //  - HTTP/2 when the server offers it, HTTP/1.1 otherwise;
 //  - 301, 302, 303, 307 and 308 with a non-empty Location are followed, at
 //    most ten requests in all; any other response is handed to the caller.
+//    The Location, absolute or relative, leads to the very URL libcurl would
+//    request if it followed the redirect itself (spaces and bytes beyond
+//    ASCII percent-encoded, dot segments removed).
 //    Whether a response is followed is read from its head alone, and a
 //    followed redirect's body is never read;
 //  - proxies from HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy;

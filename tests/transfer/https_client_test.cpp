@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -269,23 +271,129 @@ TEST_F(HttpsClientTest, FirstLocationOfTheFinalHeadNamesTheTarget) {
   EXPECT_EQ(server_.requestCount("/second"), 0);
 }
 
-// A Location is resolved the way libcurl resolves one, so messages name the
-// same URL they always did: spaces and non-ASCII bytes percent-encoded, a
-// Location that does not parse kept as it came.
-TEST_F(HttpsClientTest, RedirectTargetsAreResolvedAndNamedAsLibcurlDoes) {
-  server_.route("/dir/x%20y%c3%a9", reply(200, "encoded"));
-  server_.route("/dir/spaced", replyRedirect(302, "x y\xC3\xA9?a b"));
-  auto followed = httpsGet(server_.url("/dir/spaced"));
-  ASSERT_TRUE(followed) << followed.error().message;
-  EXPECT_EQ(readAll(*followed).body, "encoded");
-  const std::vector<HttpRequest> requests = server_.requests();
-  EXPECT_EQ(requests.back().target, "/dir/x%20y%c3%a9?a+b");
+// What a client asked for after a redirect: the request target and Host of
+// the request that followed it.
+struct FollowUp {
+  std::string target;
+  std::string host;
+  bool operator==(const FollowUp&) const = default;
+};
 
+std::ostream& operator<<(std::ostream& out, const FollowUp& followUp) {
+  return out << "GET " << ::testing::PrintToString(followUp.target) << " Host "
+             << ::testing::PrintToString(followUp.host);
+}
+
+// The request that came to `server` after the first of those from `since` on,
+// if one did.
+std::optional<FollowUp> followUpSince(const TlsServer& server, std::size_t since) {
+  const std::vector<HttpRequest> requests = server.requests();
+  if (requests.size() < since + 2) return std::nullopt;
+  const HttpRequest& next = requests[since + 1];
+  return FollowUp{next.target, next.header("Host").value_or("")};
+}
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// What libcurl itself requests after `url` redirects, when a plain handle
+// follows the redirect on its own. Whether it follows the redirect at all
+// is its own call.
+std::optional<FollowUp> followedByLibcurl(const TlsServer& server, const std::string& url,
+                                          const testing::TestCa& ca) {
+  const std::size_t before = server.requests().size();
+  std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  EXPECT_TRUE(easy);
+  if (!easy) return std::nullopt;
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca.pemFile().c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_perform(easy.get());  // a redirect it refuses to follow fails it, which is an answer too
+  return followUpSince(server, before);
+}
+
+// Every Location, absolute or relative, leads exactly where libcurl would go
+// if it followed the redirect itself: the same request target (spaces as
+// %20, bytes from 0x80 up as %XX, dot segments removed) on the same host. A
+// Location libcurl cannot parse is followed by neither.
+TEST_F(HttpsClientTest, RedirectTargetsAreWhatLibcurlItselfWouldRequest) {
+  struct Case {
+    std::string name;
+    std::string location;  // "{origin}" and "{port}" stand for this server's
+    bool followed;
+    // Where it must lead, when stated; "{case}" stands for the case's folder.
+    std::optional<std::string> target = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"absolute, with a space", "{origin}/Virelune Data.bin", true, "/Virelune%20Data.bin"},
+      {"absolute, bytes beyond ASCII", "{origin}/Donn\xC3\xA9""es/\xFF.bin", true, "/Donn%c3%a9es/%ff.bin"},
+      {"absolute, spaces in path and query", "{origin}/get file?name=Virelune Data&v=1", true},
+      {"absolute, already encoded", "{origin}/a%20b%2Fc?x=%41", true},
+      {"absolute, a space in the fragment", "{origin}/a b#part two", false},
+      {"absolute, no path", "{origin}", true},
+      {"absolute, dot segments", "{origin}/a/./b/../../c d", true},
+      {"absolute, host in capitals", "HTTPS://LOCALHOST:{port}/Caps Path", true},
+      {"relative, space and bytes beyond ASCII", "x y\xC3\xA9?a b", true, "{case}/dir/sub/x%20y%c3%a9?a+b"},
+      {"relative, from the root", "/Virelune Data.bin", true, "/Virelune%20Data.bin"},
+      {"relative, dot segments", "../up/./x y", true},
+      {"scheme-relative", "//localhost:{port}/Virelune Data.bin", true},
+      {"a query alone", "?only q", true},
+      {"a fragment alone", "#frag x", true},
+      {"a path and a fragment", "/frag x#part y", true},
+      {"white space around", " \t/padded path \t", true},
+      {"a tab inside", "/a\tb", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string folder = "/case" + std::to_string(i);
+    const auto expand = [&](std::string text) {
+      const std::pair<std::string_view, std::string> keys[] = {
+          {"{origin}", "https://127.0.0.1:" + std::to_string(server_.port())},
+          {"{port}", std::to_string(server_.port())},
+          {"{case}", folder},
+      };
+      for (const auto& [key, value] : keys) {
+        for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    const std::string location = expand(c.location);
+    // Only the first request redirects, so a target on the same path ends
+    // there.
+    server_.route(folder + "/dir/sub/start", [location](const HttpRequest& request) {
+      return request.target.ends_with("?old=1") ? replyRedirect(302, location) : reply(200, "arrived");
+    });
+    const std::string url = server_.url(folder + "/dir/sub/start?old=1");
+
+    const std::optional<FollowUp> libcurls = followedByLibcurl(server_, url, ca_);
+    const std::size_t before = server_.requests().size();
+    auto response = httpsGet(url);
+    const std::optional<FollowUp> ours = followUpSince(server_, before);
+    EXPECT_EQ(ours, libcurls);
+    EXPECT_EQ(libcurls.has_value(), c.followed) << "libcurl did not do what this case expects of it";
+    EXPECT_EQ(response.has_value(), c.followed) << (response ? response->statusText : response.error().message);
+    if (c.target && ours) {
+      EXPECT_EQ(ours->target, expand(*c.target));
+    }
+  }
+}
+
+// A target that is not https, or does not parse, is refused before anything
+// is sent, and the message names it as it was resolved.
+TEST_F(HttpsClientTest, RefusedRedirectTargetsAreNamedAsResolved) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://127.0.0.1:1/x", "\"http://127.0.0.1:1/x\": unsupported protocol scheme \"http\": only https is allowed"},
-      {"ftp://host/a b", "\"ftp://host/a b\": invalid URL: Bad path"},
+      {"ftp://host/a b", "\"ftp://host/a%20b\": unsupported protocol scheme \"ftp\": only https is allowed"},
       {"https://host:99999/",
        "\"https://host:99999/\": invalid URL: Port number was not a decimal number between 0 and 65535"},
+      {"/a\tb", "\"/a\\x09b\": invalid URL: Bad scheme"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].first);
@@ -295,6 +403,7 @@ TEST_F(HttpsClientTest, RedirectTargetsAreResolvedAndNamedAsLibcurlDoes) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "Get " + cases[i].second);
   }
+  EXPECT_EQ(server_.requests().size(), cases.size());
 }
 
 // --- https only -------------------------------------------------------------
