@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,11 +14,15 @@
 #include <vector>
 
 #include "base/text.h"
+#include "metadata/manifest.h"
 #include "support/https_fixture.h"
 #include "support/nginx.h"
 #include "support/proxy.h"
 #include "support/server_process.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "transfer/download_file.h"
 #include "transfer/https_client_seam.h"
 
 namespace virelune {
@@ -210,6 +216,51 @@ TEST_F(HttpsClientTest, RedirectIsFollowedWhateverItsBodyDoes) {
     const BodyResult body = readAll(*response);
     EXPECT_TRUE(body.ended);
     EXPECT_EQ(body.body, "the component");
+  }
+  EXPECT_EQ(server_.requestCount("/target"), static_cast<int>(cases.size()));
+}
+
+// A redirect whose body stalls for a minute after its head (its
+// Content-Length announces bytes that do not come) is followed at once, by
+// the client and by both of its callers. A client that read a redirect's body
+// before following it would wait out the minute; the bound is far below it,
+// and far above what a loaded machine needs.
+TEST_F(HttpsClientTest, RedirectWhoseBodyStallsIsFollowedAtOnce) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>(const std::string& url)> fetch;  // the body it got to
+  };
+  const std::vector<Case> cases = {
+      {"httpsGet",
+       [](const std::string& url) -> Result<std::string> {
+         auto response = httpsGet(url);
+         if (!response) return std::unexpected(response.error());
+         BodyResult body = readAll(*response);
+         if (body.error) return std::unexpected(*body.error);
+         return body.body;
+       }},
+      {"downloadString", [](const std::string& url) { return downloadString(url); }},
+      {"downloadFile",
+       [&dir](const std::string& url) -> Result<std::string> {
+         const std::string dest = dir / "Game.rgssad.new";
+         Result<void> saved;
+         testing::captureStdout([&] { saved = downloadFile(url, dest); });
+         if (!saved) return std::unexpected(saved.error());
+         return testing::readFile(dest);
+       }},
+  };
+  server_.route("/target", reply(200, "the component"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string from = "/stalls/" + std::to_string(i);
+    server_.route(from, replyRedirectWithBody(302, "/target", "redirecting\n", 60s));
+    const auto started = std::chrono::steady_clock::now();
+    const Result<std::string> body = cases[i].fetch(server_.url(from));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "the component");
+    EXPECT_LT(waited, 20s) << "the redirect's body was waited for";
   }
   EXPECT_EQ(server_.requestCount("/target"), static_cast<int>(cases.size()));
 }
