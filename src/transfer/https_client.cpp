@@ -473,12 +473,17 @@ struct OptionSetter {
   }
 };
 
-// Only https may be spoken. CURLOPT_PROTOCOLS_STR is new in libcurl 7.85; an
-// older libcurl has the bit mask it replaced. Either way the https check of
+// Only https may be spoken. CURLOPT_PROTOCOLS_STR came with libcurl 7.85 and
+// deprecated the bit mask it replaced. Built against 7.85 headers or later,
+// the client asks for the text option and falls back to the mask when the
+// libcurl it runs with is older; built against 7.84 headers, which do not
+// know the text option, it sets the mask alone. Either way the https check of
 // every URL and redirect target is the real guard.
 void allowHttpsOnly(OptionSetter& options) {
   if (options.refusal) return;
+#if LIBCURL_VERSION_NUM >= 0x075500
   if (options.attempt(CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK) return;
+#endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   options.set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTPS));

@@ -730,6 +730,14 @@ TEST_F(HttpsClientTest, RaisedCancelFlagEndsTheWaitAsInterrupted) {
 
 std::string libcurlVersion() { return curl_version_info(CURLVERSION_NOW)->version; }
 
+// The option naming the allowed protocols as text, where the headers have it
+// (7.85 on); a client built against older ones sets only the bit mask.
+#if LIBCURL_VERSION_NUM >= 0x075500
+constexpr std::optional<CURLoption> protocolsText = CURLOPT_PROTOCOLS_STR;
+#else
+constexpr std::optional<CURLoption> protocolsText = std::nullopt;
+#endif
+
 // An older libcurl answers an option it does not know with
 // CURLE_UNKNOWN_OPTION. Whatever option that is, the request fails before
 // anything is sent, naming it, instead of running without it.
@@ -747,7 +755,7 @@ TEST_F(HttpsClientTest, OptionTheLibcurlRefusesFailsTheRequestNamingIt) {
 
   const std::string prefix = "Get \"" + url + "\": libcurl " + libcurlVersion() + " refused option CURLOPT_";
   for (const CURLoption refused : asked) {
-    if (refused == CURLOPT_PROTOCOLS_STR) continue;  // has a fallback of its own
+    if (refused == protocolsText) continue;  // has a fallback of its own
     SCOPED_TRACE(refused);
     auto response = httpsGetThroughGate(url, {}, [&](CURLoption option) {
       return option == refused ? CURLE_UNKNOWN_OPTION : CURLE_OK;
@@ -775,13 +783,14 @@ TEST_F(HttpsClientTest, OptionTheLibcurlRefusesFailsTheRequestNamingIt) {
 constexpr CURLoption protocolMask = CURLOPT_PROTOCOLS;  // what libcurl before 7.85 has
 #pragma GCC diagnostic pop
 
-// A libcurl before 7.85 lacks CURLOPT_PROTOCOLS_STR; the older bit mask
-// serves, and a redirect to plain http is still refused.
+// A libcurl before 7.85, run with or built against, lacks
+// CURLOPT_PROTOCOLS_STR; the older bit mask serves, and a redirect to plain
+// http is still refused.
 TEST_F(HttpsClientTest, LibcurlWithoutProtocolsStrUsesTheProtocolMask) {
   std::vector<CURLoption> asked;
   const OptionGate olderLibcurl = [&](CURLoption option) {
     asked.push_back(option);
-    return option == CURLOPT_PROTOCOLS_STR ? CURLE_UNKNOWN_OPTION : CURLE_OK;
+    return option == protocolsText ? CURLE_UNKNOWN_OPTION : CURLE_OK;
   };
   server_.route("/old", reply(200, "served"));
   auto response = httpsGetThroughGate(server_.url("/old"), {}, olderLibcurl);
@@ -796,7 +805,7 @@ TEST_F(HttpsClientTest, LibcurlWithoutProtocolsStrUsesTheProtocolMask) {
   EXPECT_EQ(plain.connectionCount(), 0);
 
   auto neither = httpsGetThroughGate(server_.url("/old"), {}, [](CURLoption option) {
-    return option == CURLOPT_PROTOCOLS_STR || option == protocolMask ? CURLE_UNKNOWN_OPTION : CURLE_OK;
+    return option == protocolsText || option == protocolMask ? CURLE_UNKNOWN_OPTION : CURLE_OK;
   });
   ASSERT_FALSE(neither);
   EXPECT_NE(neither.error().message.find("refused option CURLOPT_PROTOCOLS:"), std::string::npos)
