@@ -20,8 +20,9 @@
 //    every other body is handed over as sent;
 //  - 30 s to connect (through a proxy: until its tunnel stands; TCP keep-alive
 //    30 s), then 10 s for the TLS handshake, no limit on the whole request.
-// It needs libcurl 7.84.0 or later; an option the libcurl it runs with
-// refuses fails the request, naming the option.
+// It needs libcurl 7.84.0 or later, to build against and to run with; an
+// option the libcurl it runs with refuses fails the request, naming the
+// option.
 
 #include <csignal>
 #include <cstddef>
