@@ -28,6 +28,14 @@ void addFinding(ComponentCheck& check, Verdict verdict, std::string message) {
   check.item.findings.push_back({verdict, std::move(message)});
 }
 
+// Whether the check was asked to stop; if so, the item says so, since what
+// was looked at so far tells nothing.
+bool stopped(const CancelFlag* cancel, ComponentCheck& check) {
+  if (!cancelRequested(cancel)) return false;
+  addFinding(check, Verdict::fail, cancelledCause);
+  return true;
+}
+
 // "<what>: a, b, c and 4 more".
 std::string listed(std::string_view what, const std::vector<std::string>& names) {
   std::string out(what);
@@ -90,10 +98,12 @@ void reportLinks(const std::vector<ExtractedEntry>& entries, std::string_view be
 }
 
 // Whether a folder named `name` stands inside a "__MACOSX" folder below
-// `root`: the shadow that the bundle search passes over.
-bool hasShadow(std::string_view root, std::string_view name) {
+// `root`: the shadow that the bundle search passes over. A raised `cancel`
+// ends the walk early, with no answer worth keeping.
+bool hasShadow(std::string_view root, std::string_view name, const CancelFlag* cancel) {
   bool found = false;
   walkTree(root, [&](const WalkEntry& entry) {
+    if (cancelRequested(cancel)) return WalkStep::stop;
     if (entry.error != nullptr || entry.type != EntryType::directory) return WalkStep::proceed;
     const std::string rel = "/" + relativeTo(root, entry.path) + "/";
     if (baseName(entry.path) == name && rel.find("/" + std::string(appleDoubleFolder) + "/") != std::string::npos) {
@@ -107,13 +117,15 @@ bool hasShadow(std::string_view root, std::string_view name) {
 
 }  // namespace
 
-void checkSetupArchive(std::string_view zipPath, std::string_view scratch, ComponentCheck& check) {
+void checkSetupArchive(std::string_view zipPath, std::string_view scratch, ComponentCheck& check,
+                       const CancelFlag* cancel) {
   if (auto reset = resetDir(scratch); !reset) return addFinding(check, Verdict::fail, reset.error().message);
-  if (auto extracted = unzip(zipPath, scratch); !extracted) {
+  if (auto extracted = unzip(zipPath, scratch, cancel); !extracted) {
     return addFinding(check, Verdict::fail, extracted.error().message);
   }
-  check.shadowSkipped = hasShadow(scratch, bundleName);
-  Result<std::string> bundle = findAppBundle(scratch, bundleName);
+  check.shadowSkipped = hasShadow(scratch, bundleName, cancel);
+  if (stopped(cancel, check)) return;
+  Result<std::string> bundle = findAppBundle(scratch, bundleName, cancel);
   if (!bundle) return addFinding(check, Verdict::fail, bundle.error().message);
   check.bundle = relativeTo(scratch, *bundle);
 
@@ -151,9 +163,10 @@ void checkSetupArchive(std::string_view zipPath, std::string_view scratch, Compo
   }
 }
 
-void checkAudioArchive(std::string_view zipPath, std::string_view gameRoot, ComponentCheck& check) {
+void checkAudioArchive(std::string_view zipPath, std::string_view gameRoot, ComponentCheck& check,
+                       const CancelFlag* cancel) {
   if (auto made = makeDirs(gameRoot, 0755); !made) return addFinding(check, Verdict::fail, made.error().message);
-  if (auto extracted = unzip(zipPath, gameRoot); !extracted) {
+  if (auto extracted = unzip(zipPath, gameRoot, cancel); !extracted) {
     return addFinding(check, Verdict::fail, extracted.error().message);
   }
   // The audio update extracts into the game root itself, so a file outside
@@ -162,6 +175,7 @@ void checkAudioArchive(std::string_view zipPath, std::string_view gameRoot, Comp
   std::vector<std::string> outside;
   bool audioFilled = false;
   walkTree(gameRoot, [&](const WalkEntry& entry) {
+    if (cancelRequested(cancel)) return WalkStep::stop;
     if (entry.error != nullptr || entry.type == EntryType::directory) return WalkStep::proceed;
     if (entry.path.starts_with(audio + "/")) {
       audioFilled = true;
@@ -170,6 +184,7 @@ void checkAudioArchive(std::string_view zipPath, std::string_view gameRoot, Comp
     }
     return WalkStep::proceed;
   });
+  if (stopped(cancel, check)) return;
   if (!outside.empty()) {
     addFinding(check, Verdict::warn, listed("files outside Audio/, which land in the game root", outside));
   }

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "feedcheck/feed_report.h"
 
 namespace virelune {
@@ -15,12 +16,17 @@ namespace virelune {
 // over; a failure of the unpacking or the search; a bundle without a file in
 // "Contents/MacOS"; a missing "Contents/Info.plist"; link entries and
 // executables that the installed bundle would not keep as such.
-void checkSetupArchive(std::string_view zipPath, std::string_view scratch, ComponentCheck& check);
+//
+// Both checks give up soon after `cancel` is raised, in the extraction or in
+// a walk of what it wrote, and then add the failure "interrupted".
+void checkSetupArchive(std::string_view zipPath, std::string_view scratch, ComponentCheck& check,
+                       const CancelFlag* cancel = nullptr);
 
 // The audio archive at `zipPath`, extracted into `gameRoot` (an empty game
 // root) as the audio update extracts it. Adds to `check`: a failure of the
 // extraction, files that land outside "Audio/", an archive that puts nothing
 // there, and link entries.
-void checkAudioArchive(std::string_view zipPath, std::string_view gameRoot, ComponentCheck& check);
+void checkAudioArchive(std::string_view zipPath, std::string_view gameRoot, ComponentCheck& check,
+                       const CancelFlag* cancel = nullptr);
 
 }  // namespace virelune

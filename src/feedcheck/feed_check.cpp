@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool cancelled(const FeedCheckOptions& options) { return options.cancel != nullptr && *options.cancel != 0; }
+bool cancelled(const FeedCheckOptions& options) { return cancelRequested(options.cancel); }
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -106,11 +106,11 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
   if (check.item.name == "setup") {
     const std::string archive = joinPath({folder, "setup.tmp.zip"});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
-    checkSetupArchive(archive, joinPath({folder, "_setup_unpack"}), check);
+    checkSetupArchive(archive, joinPath({folder, "_setup_unpack"}), check, options.cancel);
   } else if (check.item.name == "audio") {
     const std::string archive = joinPath({folder, "audio.tmp.zip"});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
-    checkAudioArchive(archive, joinPath({folder, "Game"}), check);
+    checkAudioArchive(archive, joinPath({folder, "Game"}), check, options.cancel);
   } else {
     if (!download(check, joinPath({folder, "Game.rgssad.new"}), options)) return;
     if (check.item.size == 0) addFinding(check, Verdict::fail, "the data archive is empty");

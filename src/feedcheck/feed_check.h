@@ -2,9 +2,9 @@
 // The publisher's feed check: a manifest and the components it offers, tried
 // with the launcher's own code, without touching any installation.
 
-#include <csignal>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/console.h"
 #include "feedcheck/feed_report.h"
 
@@ -15,7 +15,7 @@ struct FeedCheckOptions {
   ConsoleSink progress = writeConsole;
   // Set (by a signal handler) to stop the check as soon as it can; nothing
   // more is downloaded or extracted once it is.
-  const volatile std::sig_atomic_t* cancel = nullptr;
+  const CancelFlag* cancel = nullptr;
 };
 
 // Fetches the manifest at `manifestURL` as the launcher does, notes what the

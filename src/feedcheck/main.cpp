@@ -1,14 +1,14 @@
 // The publisher's feed check: virelune-feed-check [--json] [MANIFEST_URL].
 // Tries a patch feed with the launcher's own code in a temporary folder of
-// its own, which it removes at the end, also after Ctrl-C. The exit status is
-// 0 when nothing failed, 1 otherwise, 2 for a usage error.
+// its own, which it removes at the end, also after Ctrl-C, SIGTERM or SIGHUP.
+// The exit status is 0 when nothing failed, 1 otherwise, 2 for a usage error.
 
 #include <signal.h>
 
-#include <csignal>
 #include <string>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/console.h"
 #include "base/file_system.h"
 #include "base/standard_descriptors.h"
@@ -29,23 +29,24 @@ constexpr std::string_view usage =
     "progress on standard error. Exit status: 0 when nothing failed, 1 otherwise,\n"
     "2 for a usage error.\n";
 
-// Set by the handler of SIGINT and SIGTERM; the check looks at it between its
-// steps and the transfer loop while it waits. A signal handler can reach
-// nothing else, which is why this one flag lives at file scope.
-volatile std::sig_atomic_t stopRequested = 0;
+// Raised by the handler of the stop signals; the download, the extraction and
+// the folder walks look at it as they go. A signal handler can reach nothing
+// else, which is why this one flag lives at file scope.
+CancelFlag stopRequested{false};
 
-void requestStop(int) { stopRequested = 1; }
+void requestStop(int) { stopRequested.store(true); }
 
-// The first Ctrl-C asks for a clean stop; the handler is then reset, so a
-// second one ends the process at once. No SA_RESTART: a waiting system call
-// returns, so the flag is seen without delay.
+// Ctrl-C, SIGTERM (a pipeline's timeout, a shutdown) and SIGHUP (a closed
+// terminal) all ask for the same clean stop, however often they come: the
+// check ends its work and main removes the temporary folder, which may hold a
+// whole unpacked archive, before the process ends. A signal that ended the
+// process at once would leave that folder behind. No SA_RESTART: a waiting
+// system call returns, so the flag is seen without delay.
 void catchStopSignals() {
   struct sigaction action = {};
   action.sa_handler = requestStop;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
 }
 
 struct Arguments {

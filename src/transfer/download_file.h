@@ -1,11 +1,11 @@
 #pragma once
 // Streams one URL into a local file, with a progress line on the console.
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/console.h"
 #include "base/error.h"
 
@@ -25,7 +25,7 @@ struct DownloadOptions {
   ConsoleSink progress = writeConsole;
   // When raised, the request or the body read under way fails with the
   // cause "interrupted" (see HttpsOptions).
-  const volatile std::sig_atomic_t* cancel = nullptr;
+  const CancelFlag* cancel = nullptr;
 };
 
 // What a download delivered.

@@ -25,7 +25,7 @@ Result<void> resetDir(std::string_view path) {
   return makeDirs(path, 0755);
 }
 
-Result<std::string> findAppBundle(std::string_view root, std::string_view appName) {
+Result<std::string> findAppBundle(std::string_view root, std::string_view appName, const CancelFlag* cancel) {
   // Every path of the walk is built by joining and cleaning; the root's is
   // cleaned too, so the bundle found as the root itself reads like any other
   // and a ".." in it never depends on the folder before it existing.
@@ -33,6 +33,10 @@ Result<std::string> findAppBundle(std::string_view root, std::string_view appNam
   std::string found;
   std::optional<Error> walkError;
   walkTree(start, [&](const WalkEntry& entry) {
+    if (cancelRequested(cancel)) {
+      walkError = Error{cancelledCause};
+      return WalkStep::stop;
+    }
     // The error comes first: a matching folder whose names cannot be read is
     // a failed search, not a find.
     if (entry.error != nullptr) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/error.h"
 
 namespace virelune {
@@ -20,8 +21,10 @@ Result<void> resetDir(std::string_view path);
 // folders named "__MACOSX": archivers on macOS put AppleDouble shadows of the
 // archived tree there, including a "<appName>" folder of "._" files that would
 // otherwise win as the last match. Any error met during the walk is returned,
-// even after a match; no match is "setup archive missing <appName>".
-Result<std::string> findAppBundle(std::string_view root, std::string_view appName);
+// even after a match; no match is "setup archive missing <appName>". A raised
+// `cancel` flag, seen at each entry, ends the search with "interrupted".
+Result<std::string> findAppBundle(std::string_view root, std::string_view appName,
+                                  const CancelFlag* cancel = nullptr);
 
 // Sets `mode` on every entry directly in `dir` that the listing does not
 // report as a folder (following links for the change), in name order, and

@@ -186,7 +186,7 @@ struct HttpsTransfer {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   bool attached = false;
-  const volatile std::sig_atomic_t* cancel = nullptr;
+  const CancelFlag* cancel = nullptr;
   OptionGate gate;
 
   HttpsTransfer() = default;
@@ -421,12 +421,12 @@ std::optional<Clock::time_point> handshakeStart(const RequestState& r) {
 // 10 s for the TLS handshake. libcurl has one limit for all of it, so the
 // phases are told apart here. Once the connection is ready nothing limits how
 // long the server may take. A raised cancel flag ends the transfer.
-bool cancelled(const HttpsTransfer& t) { return t.cancel != nullptr && *t.cancel != 0; }
+bool cancelled(const HttpsTransfer& t) { return cancelRequested(t.cancel); }
 
 void await(HttpsTransfer& t) {
   RequestState& r = t.request;
   if (cancelled(t)) {
-    finish(t, "interrupted");
+    finish(t, cancelledCause);
     return;
   }
   if (!r.connectionReady) {
@@ -632,7 +632,7 @@ BodyRead readBody(HttpsResponse& response, std::span<char> buffer) {
   // A body that keeps coming never waits; the flag is looked at here too,
   // and what is still held of the body is dropped with the transfer.
   if (cancelled(t) && !r.finished) {
-    finish(t, "interrupted");
+    finish(t, cancelledCause);
     r.spill.clear();
     r.spillStart = 0;
     r.decoder.reset();

@@ -24,7 +24,6 @@
 // option the libcurl it runs with refuses fails the request, naming the
 // option.
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/error.h"
 
 namespace virelune {
@@ -75,7 +75,7 @@ struct HttpsOptions {
   // looks at the flag at least once a second; once it reads non-zero, the
   // request fails with the cause "interrupted", and so does a body read
   // under way. The flag must outlive the response. The launcher passes none.
-  const volatile std::sig_atomic_t* cancel = nullptr;
+  const CancelFlag* cancel = nullptr;
 };
 
 // Sends the GET and follows redirects until a final response arrives. When no

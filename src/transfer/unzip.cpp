@@ -32,7 +32,7 @@ Result<std::string> extractedPath(std::string_view destDir, std::string_view nam
   return cleanPath(std::string(base) + "/" + rel);
 }
 
-Result<void> unzip(std::string_view zipPath, std::string_view destDir) {
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel) {
   Result<ZipArchive> zip = openArchive(zipPath);
   if (!zip) return std::unexpected(zip.error());
 
@@ -44,6 +44,7 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir) {
 
   const std::uint64_t count = entryCount(*zip);
   for (std::uint64_t index = 0; index < count; ++index) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
     Result<EntryInfo> entry = entryInfo(*zip, index);
     if (!entry) return std::unexpected(entry.error());
     if (entry->folder) continue;
@@ -63,6 +64,7 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir) {
     Result<FileHandle> file = openFile(*full, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!file) return std::unexpected(file.error());
     for (;;) {
+      if (cancelRequested(cancel)) return fail(cancelledCause);
       Result<std::size_t> got = readEntry(*stream, buffer);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/error.h"
 
 namespace virelune {
@@ -29,7 +30,12 @@ namespace virelune {
 //
 // Links that already stand inside `destDir` are followed like any folder or
 // file: the extraction writes through them.
-Result<void> unzip(std::string_view zipPath, std::string_view destDir);
+//
+// A raised `cancel` flag is seen before each entry and between the pieces of
+// an entry's data, so even one large file stops soon: the extraction then
+// fails with "interrupted" and keeps what it wrote, like any other failure.
+// The launcher passes none.
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel = nullptr);
 
 // Where unzip writes the file entry stored as `name` when extracting into
 // `destDir`, or its refusal "zip contains invalid path: <name>".

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_system.h"
@@ -45,8 +46,41 @@ class FeedCheckRunTest : public LauncherTest {
                     "game|2|" + publish("/Game.rgssad", gameData("new")) + "\n");
   }
 
+  // Whether the check's temporary folder holds the file unpacked from a
+  // setup archive as `relative`.
+  bool unpackedInScratch(std::string_view relative) const {
+    const auto made = listDir(scratch_);
+    return made && made->size() == 1 &&
+           exists(joinPath({scratch_, made->front().name, "setup/_setup_unpack", relative}));
+  }
+
   const std::string scratch_ = tmp_ / "scratch";
 };
+
+// A setup archive with a bundle, `small` one-byte files in its
+// "Contents/Resources/small", then `large` files "Contents/Resources/packN.bin"
+// of `size` zero bytes: about a thousandth of that to serve, all of it to
+// write.
+std::string largeSetupArchive(int small, int large, std::size_t size) {
+  const std::string zeros(size, '\0');
+  const std::string deflated = deflateRaw(zeros);
+  const std::uint32_t crc = crc32Of(zeros);
+  std::vector<ForgedEntry> entries = {
+      {.name = "Virelune.app/Contents/Info.plist", .data = "<plist/>"},
+      {.name = "Virelune.app/Contents/MacOS/Virelune", .data = "#!/bin/sh\n",
+       .externalAttributes = unixAttributes(0100755)},
+  };
+  for (int i = 0; i < small; ++i) {
+    entries.push_back({.name = "Virelune.app/Contents/Resources/small/" + std::to_string(i), .data = "s"});
+  }
+  for (int i = 0; i < large; ++i) {
+    entries.push_back({.name = "Virelune.app/Contents/Resources/pack" + std::to_string(i) + ".bin",
+                       .crc = crc,
+                       .size = static_cast<std::uint32_t>(size),
+                       .rawData = deflated});
+  }
+  return forgeZip(entries);
+}
 
 // With no argument the check fetches the manifest the build's launcher
 // fetches; a player's installation in HOME stays exactly as it was.
@@ -145,6 +179,44 @@ TEST_F(FeedCheckRunTest, CtrlCDuringAStalledDownloadRemovesTheTemporaryFolder) {
                                    "2 OK)\n"))
       << printable(ran.output);
   EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+// Whatever stop signal comes, and however often, while a large setup archive
+// is being unpacked: the check ends within seconds, reports the setup as
+// interrupted and removes its temporary folder with everything unpacked in
+// it before the process ends.
+TEST_F(FeedCheckRunTest, StopSignalsDuringALargeUnpackRemoveTheTemporaryFolder) {
+  // 1 GiB to unpack, far longer than the check takes to notice a signal,
+  // after thousands of small files, whose removal takes long enough that a
+  // second signal 20 ms after the first finds the check still cleaning up.
+  publishManifest("setup|1|" + publish("/setup.zip", largeSetupArchive(5000, 128, 8 * 1024 * 1024)) + "\n");
+  struct Case {
+    std::string name;
+    std::vector<int> signals;
+  };
+  const Case cases[] = {
+      {"SIGTERM", {SIGTERM}},
+      {"Ctrl-C twice", {SIGINT, SIGINT}},
+      {"SIGHUP (the terminal closed)", {SIGHUP}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto running = start({});
+    ASSERT_TRUE(waitUntil([&] { return unpackedInScratch("Virelune.app/Contents/Resources/pack0.bin"); }))
+        << printable(running->output());
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      running->signal(c.signals[i]);
+    }
+    const LauncherExit ran = running->finish(std::chrono::seconds(30));
+    EXPECT_EQ(ran.status, 1) << printable(ran.errors);
+    EXPECT_NE(ran.output.find("\n  setup    FAIL "), std::string::npos) << printable(ran.output);
+    EXPECT_NE(ran.output.find("\n    FAIL interrupted\n"), std::string::npos) << printable(ran.output);
+    EXPECT_TRUE(ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 2 with warnings, "
+                                     "1 OK)\n"))
+        << printable(ran.output);
+    EXPECT_EQ(show(listTree(scratch_)), "");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -277,10 +276,10 @@ TEST_F(FeedCheckTest, BadFeeds) {
 
 // Raised by the progress sink below once the audio check starts, the way a
 // signal handler raises the flag of a Ctrl-C.
-volatile std::sig_atomic_t stopAtAudio = 0;
+CancelFlag stopAtAudio{false};
 
 void raiseAtAudio(std::string_view text) {
-  if (text.starts_with("Checking audio")) stopAtAudio = 1;
+  if (text.starts_with("Checking audio")) stopAtAudio = true;
 }
 
 // Once the flag is up nothing more is fetched: the download under way fails
@@ -289,7 +288,7 @@ void raiseAtAudio(std::string_view text) {
 TEST_F(FeedCheckTest, StopsWhenTheFlagIsRaised) {
   server_.route("/manifest.txt", reply(200, withBase(goodManifest)));
   for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
-  stopAtAudio = 0;
+  stopAtAudio = false;
   const std::string work = dir_ / "work";
   ASSERT_TRUE(makeDirs(work, 0700));
   const FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {raiseAtAudio, &stopAtAudio});

@@ -238,6 +238,15 @@ TEST(FindAppBundle, AnErrorLaterInTheWalkWinsOverAnEarlierMatch) {
   EXPECT_EQ(found.error().message.rfind("lstat " + dir / "r/zz/", 0), 0u) << found.error().message;
 }
 
+TEST(FindAppBundle, ARaisedCancelFlagEndsTheSearchAsInterrupted) {
+  TempDir dir;
+  makeTree(dir.path(), {"r/Virelune.app/Contents/"});
+  const CancelFlag raised{true};
+  const Result<std::string> found = findAppBundle(dir / "r", bundle, &raised);
+  ASSERT_FALSE(found) << *found;
+  EXPECT_EQ(found.error().message, "interrupted");
+}
+
 // An archive laid out the way macOS's own compression writes it: each entry
 // followed by its AppleDouble file under "__MACOSX", which mirrors the
 // archived folders, so a "__MACOSX/Virelune.app" holding only "._" files sorts

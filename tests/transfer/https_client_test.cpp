@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -687,7 +686,7 @@ TEST_F(HttpsClientTest, SilentServerEndsWithTheHandshakeTimeout) {
 TEST_F(HttpsClientTest, RaisedCancelFlagEndsTheWaitAsInterrupted) {
   // The server would answer only after a minute; the flag is already up.
   server_.route("/stalled", Reply{pauseFor(60s), sendBytes(responseHead(200, {{"Content-Length", "2"}}) + "ok")});
-  volatile std::sig_atomic_t raised = 1;
+  CancelFlag raised{true};
   auto refused = httpsGet(server_.url("/stalled"), {&raised});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Get \"" + server_.url("/stalled") + "\": interrupted");
@@ -695,7 +694,7 @@ TEST_F(HttpsClientTest, RaisedCancelFlagEndsTheWaitAsInterrupted) {
   // Raised while the body is under way, it fails the next read that waits.
   server_.route("/stalls-mid-body", Reply{sendBytes(responseHead(200, {{"Content-Length", "20"}}) + "first part"),
                                           pauseFor(60s), sendBytes("second one")});
-  volatile std::sig_atomic_t later = 0;
+  CancelFlag later{false};
   auto response = httpsGet(server_.url("/stalls-mid-body"), {&later});
   ASSERT_TRUE(response) << response.error().message;
   std::vector<char> buffer(100);
@@ -706,7 +705,7 @@ TEST_F(HttpsClientTest, RaisedCancelFlagEndsTheWaitAsInterrupted) {
     received.append(buffer.data(), read.count);
   }
   EXPECT_EQ(received, "first part");
-  later = 1;
+  later = true;
   const BodyRead read = readBody(*response, buffer);
   EXPECT_EQ(read.count, 0u);
   EXPECT_EQ(read.outcome, BodyRead::Outcome::failed);
@@ -715,12 +714,12 @@ TEST_F(HttpsClientTest, RaisedCancelFlagEndsTheWaitAsInterrupted) {
   // A body that keeps coming gives no wait to look in: the next read fails
   // all the same, though more data is at hand.
   server_.route("/streams", reply(200, std::string(1'000'000, 's')));
-  volatile std::sig_atomic_t streaming = 0;
+  CancelFlag streaming{false};
   auto streamed = httpsGet(server_.url("/streams"), {&streaming});
   ASSERT_TRUE(streamed) << streamed.error().message;
   const BodyRead first = readBody(*streamed, buffer);
   ASSERT_EQ(first.outcome, BodyRead::Outcome::more);
-  streaming = 1;
+  streaming = true;
   const BodyRead stopped = readBody(*streamed, buffer);
   EXPECT_EQ(stopped.outcome, BodyRead::Outcome::failed);
   EXPECT_EQ(stopped.error.message, "interrupted");

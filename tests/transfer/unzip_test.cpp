@@ -1,10 +1,14 @@
 #include "transfer/unzip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_system.h"
@@ -627,6 +632,62 @@ TEST_F(UnzipTest, AnArchiveThatCannotBeReadWritesNothing) {
   }
   ASSERT_TRUE(removeTree(archive));
   writeFile(archive, "");  // the fixture expects an archive file
+}
+
+// --- cancellation ------------------------------------------------------------
+
+TEST_F(UnzipTest, ARaisedCancelFlagStopsBeforeTheNextEntryOrPieceOfData) {
+  const std::string large(16 * 1024 * 1024, 'z');
+  writeForgedZip(archive, {{.name = "first", .data = "1"}, {.name = "large.bin", .data = large},
+                           {.name = "last", .data = "3"}});
+
+  // Raised before the start: not even the first file is made.
+  const CancelFlag raised{true};
+  Result<void> result = unzip(archive, dest, &raised);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "interrupted");
+  EXPECT_EQ(destTree(), std::nullopt);
+
+  // Raised while one large entry is being written: the extraction stops
+  // within it rather than at its end. The entry goes into a pipe read here,
+  // and the flag goes up as its first bytes arrive, so the extraction is
+  // known to be inside that entry without any timing.
+  ASSERT_TRUE(makeDirs(dest, 0755));
+  const std::string pipe = dest + "/large.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0) << std::strerror(errno);
+  CancelFlag flag{false};
+  std::atomic<bool> extractionEnded{false};
+  std::size_t received = 0;
+  std::thread reader([&] {
+    // Opened without waiting for a writer; until the extraction opens the
+    // pipe, a read finds nothing.
+    const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const bool ended = extractionEnded.load();
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got > 0) {
+        received += static_cast<std::size_t>(got);
+        flag = true;
+      } else if (ended) {
+        break;  // nothing left from an extraction that has closed the pipe
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ::close(fd);
+  });
+  result = unzip(archive, dest, &flag);
+  extractionEnded = true;
+  reader.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "interrupted");
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, large.size()) << "the whole entry was written";
+  EXPECT_EQ(readFile(dest + "/first"), "1");
+  EXPECT_FALSE(exists(dest + "/last"));
+  ASSERT_EQ(::unlink(pipe.c_str()), 0);
 }
 
 // --- archives made by real tools ---------------------------------------------------
