@@ -45,9 +45,9 @@ void noteLine(const ManifestLine& line, CheckedItem& manifest, EntrySources& sou
     case ManifestLine::Use::comment:
       return;
     case ManifestLine::Use::tooFewFields:
-      return add(Verdict::warn, "ignored: fewer than three \"|\" fields: " + printableText(line.text));
+      return add(Verdict::warn, "ignored: fewer than three \"|\" fields: " + std::string(line.text));
     case ManifestLine::Use::unknownType: {
-      std::string message = "ignored: unknown type \"" + printableText(line.type) + "\"";
+      std::string message = "ignored: unknown type \"" + line.type + "\"";
       if (line.type.starts_with("\xEF\xBB\xBF")) message += " (a byte-order mark is not white space)";
       return add(Verdict::warn, std::move(message));
     }
@@ -87,7 +87,7 @@ bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOpt
   const std::string encoding = lowerCase(got->contentEncoding);
   if (!encoding.empty() && encoding != "gzip" && encoding != "identity") {
     addFinding(check, Verdict::warn,
-               "answered with Content-Encoding \"" + printableText(got->contentEncoding) +
+               "answered with Content-Encoding \"" + got->contentEncoding +
                    "\": the launcher saves such a body as sent, without decoding it");
   }
   return true;

@@ -21,6 +21,9 @@ std::string_view verdictName(Verdict verdict);  // "OK", "WARN", "FAIL"
 
 struct Finding {
   Verdict verdict = Verdict::warn;
+  // Plain words around text from the feed taken as it came (manifest lines,
+  // entry names, error texts), like every field of the report; each form of
+  // the report makes it safe to show in its own way.
   std::string message;
   std::size_t line = 0;  // the manifest line it is about, 0 for none
 };

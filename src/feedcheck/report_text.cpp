@@ -35,9 +35,12 @@ std::string secondsText(const CheckedItem& item) {
   return text;
 }
 
+// Messages carry text from the feed as it came: manifest lines, entry names
+// from archives, the server's own words. Escaped here like every other such
+// field, so none of it can act on the publisher's terminal.
 std::string findingLine(const Finding& finding) {
   const std::string_view label = finding.verdict == Verdict::ok ? "note" : verdictName(finding.verdict);
-  return std::string(label) + " " + finding.message;
+  return std::string(label) + " " + printableText(finding.message);
 }
 
 // "<name>  <verdict>  <size>  <time>" and, below it, each finding without a

@@ -116,8 +116,9 @@ TEST_F(FeedCheckRunTest, JsonDocumentOnStandardOutputProgressOnStandardError) {
   EXPECT_EQ(document["verdict"], "FAIL");
   EXPECT_EQ(document["manifest"]["setupPair"], "setup");
   EXPECT_EQ(document["manifest"]["findings"][0]["line"], 3);
+  // Texts from the feed are kept as they came; only the text report escapes.
   EXPECT_EQ(document["manifest"]["findings"][0]["message"],
-            "ignored: unknown type \"\\xEF\\xBB\\xBFgame\" (a byte-order mark is not white space)");
+            "ignored: unknown type \"\xEF\xBB\xBFgame\" (a byte-order mark is not white space)");
   ASSERT_EQ(document["components"].size(), 3u);
   EXPECT_EQ(document["components"][0]["verdict"], "OK");
   EXPECT_EQ(document["components"][0]["bundle"], "Virelune.app");
@@ -217,6 +218,34 @@ TEST_F(FeedCheckRunTest, StopSignalsDuringALargeUnpackRemoveTheTemporaryFolder) 
         << printable(ran.output);
     EXPECT_EQ(show(listTree(scratch_)), "");
   }
+}
+
+// Entry names come from the archive. The text report escapes them like every
+// other text from the feed, so no byte of theirs acts on the publisher's
+// terminal.
+TEST_F(FeedCheckRunTest, EntryNamesWithEscapeSequencesShowEscapedInTheTextReport) {
+  const std::string setup = forgeZip({
+      {.name = "Virelune.app/Contents/Info.plist", .data = "<plist/>"},
+      {.name = "Virelune.app/Contents/MacOS/Virelune", .data = "#!/bin/sh\n",
+       .externalAttributes = unixAttributes(0100755)},
+      {.name = "Virelune.app/Contents/\x1b[2J\x1b[1;1HCurrent", .data = "A",
+       .externalAttributes = unixAttributes(0120755)},
+  });
+  const std::string audio = forgeZip({{.name = "Audio/../../\x1b]0;owned\x07", .data = "x"}});
+  publishManifest("setup|1|" + publish("/setup.zip", setup) + "\n" +  //
+                  "audio|1|" + publish("/audio.zip", audio) + "\n");
+
+  const LauncherExit ran = check({});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.output.find("\n    WARN link entries, which the launcher writes as text files holding the link's "
+                            "target: Contents/\\x1B[2J\\x1B[1;1HCurrent\n"),
+            std::string::npos)
+      << printable(ran.output);
+  EXPECT_NE(ran.output.find("\n    FAIL zip contains invalid path: Audio/../../\\x1B]0;owned\\x07\n"),
+            std::string::npos)
+      << printable(ran.output);
+  EXPECT_EQ(ran.output.find_first_of("\x1b\x07"), std::string::npos) << printable(ran.output);
+  EXPECT_EQ(show(listTree(scratch_)), "");
 }
 
 }  // namespace

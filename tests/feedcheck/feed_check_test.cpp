@@ -161,7 +161,7 @@ TEST_F(FeedCheckTest, BadFeeds) {
         "manifest line 3 WARN ignored: fewer than three \"|\" fields: audio|1.0",
         "manifest line 5 WARN replaces the audio entry of line 4, which is ignored",
         "manifest line 5 WARN white space around the version or the URL, which the launcher drops",
-        "manifest line 6 WARN ignored: unknown type \"\\xEF\\xBB\\xBFgame\" (a byte-order mark is not white space)",
+        "manifest line 6 WARN ignored: unknown type \"\xEF\xBB\xBFgame\" (a byte-order mark is not white space)",
         "manifest line 7 WARN fields after the URL are ignored (a URL cannot hold \"|\")",
         "manifest line 8 OK setup_win is for Windows; the macOS launcher does not read it",
         "manifest line 9 OK the setup_mac entry is used; this setup entry is not read"},
