@@ -3,6 +3,7 @@
 //
 // usage: make_unzip_seeds FOLDER   (build target make_unzip_seeds, tests on)
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -43,11 +44,25 @@ int main(int argc, char** argv) {
       {"zip64", {{.name = "a", .data = text, .zip64 = true}, {.name = "b", .data = text, .method = 0, .zip64 = true}}},
       {"shared-data", {{.name = "a", .data = std::string(4096, '\0')}, {.name = "b", .sharesDataOf = 0}}},
       {"repeated-name", {{.name = "same", .data = "first"}, {.name = "./same", .data = "second"}}},
+      // One file on disk: a rooted name lands inside the destination.
+      {"rooted-repeated-name", {{.name = "same", .data = "first"}, {.name = "//same", .data = "second"}}},
       {"bzip2", {{.name = "a", .data = text, .method = 12}}},
       {"damaged-header", {{.name = "a", .data = text, .damagedLocalHeader = true}}},
       {"empty", {}},
   };
   for (const auto& [name, entries] : forged) writeForgedZip(folder + "/" + name + ".zip", entries);
+
+  // What may lie around the archive proper: a comment after the end record (a
+  // plain one, and one holding the end record's signature bytes), a program in
+  // front, bytes after the comment.
+  const std::vector<ForgedEntry> plain = {{.name = "a.txt", .data = text}, {.name = "b/c.txt", .data = text, .method = 0}};
+  const std::vector<std::pair<std::string, ForgedLayout>> framed = {
+      {"comment", {.comment = "Virelune 2.0 release archive"}},
+      {"comment-with-end-signature", {.comment = "made by PK\x05\x06 tools"}},
+      {"stub", {.prefix = "#!/bin/sh\nexec unpack \"$0\"\n" + std::string(200, '\0')}},
+      {"trailing-bytes", {.comment = "comment", .trailing = "bytes a transfer added after the archive\n"}},
+  };
+  for (const auto& [name, layout] : framed) writeForgedZip(folder + "/" + name + ".zip", plain, layout);
   writeZip(folder + "/plain-writer.zip",
            {{"Contents/MacOS/Virelune", "#!/bin/sh\n", false}, {"Contents/Game/", ""}, {"Contents/Game/Game.rgssad", text}});
   // The builders report failures the way a test does.

@@ -55,6 +55,9 @@ int lowestFreeDescriptor() {
 void check(bool holds, std::string_view what) {
   if (holds) return;
   std::fprintf(stderr, "oracle failed: %.*s\n", static_cast<int>(what.size()), what.data());
+  // abort() skips the removal registered with atexit, and a finding's tree
+  // can be large; libFuzzer saves the input from its own copy, not from here.
+  removeSandbox();
   std::abort();
 }
 

@@ -8,8 +8,9 @@
 namespace virelune::fuzzing {
 
 // A fresh folder for this process, on a memory file system where there is one
-// (/dev/shm), removed with everything in it when the process ends. The same
-// folder for every call.
+// (/dev/shm), removed with everything in it when the process exits and when a
+// check fails. A crash that a sanitizer or libFuzzer itself reports ends the
+// process without either and leaves it. The same folder for every call.
 const std::string& sandbox();
 
 // Writes `data` to `path`, replacing what was there; aborts on failure.
@@ -19,8 +20,8 @@ void writeInput(const std::string& path, std::string_view data);
 // takes the lowest free number, so the number rises after a leak.
 int lowestFreeDescriptor();
 
-// Reports `what` and aborts when `holds` is false: libFuzzer saves the input
-// as a finding.
+// Reports `what`, removes the sandbox and aborts when `holds` is false:
+// libFuzzer saves the input as a finding.
 void check(bool holds, std::string_view what);
 
 }  // namespace virelune::fuzzing

@@ -1,7 +1,8 @@
 // Extraction of arbitrary bytes taken as an archive. After every run nothing
 // exists beside the destination, nothing but plain files and folders below
 // it, no descriptor is left open, and after a success every file entry is on
-// disk with its recorded size (the last entry of a name winning).
+// disk, where the extraction's own placement puts it, with its recorded size
+// (the last entry for a place winning).
 
 #include <sys/stat.h>
 
@@ -25,11 +26,14 @@ constexpr std::uint64_t kMaxDeclared = 64 * 1024 * 1024;
 
 struct Declared {
   bool tooLarge = false;
-  std::map<std::string, std::uint64_t> files;  // cleaned name -> recorded size
+  std::map<std::string, std::uint64_t> files;  // path on disk -> recorded size
 };
 
-// What the archive declares, as the extraction will read it.
-Declared declared(const std::string& archive) {
+// What the archive declares, as the extraction into `dest` will read it. Each
+// file's place comes from the extraction's own rule: "same", "./same" and
+// "//same" are all one file there, and a cleaned name alone would keep the
+// leading "/" and count the rooted one apart.
+Declared declared(const std::string& archive, const std::string& dest) {
   Declared out;
   Result<ZipArchive> zip = openArchive(archive);
   if (!zip) return out;
@@ -44,7 +48,10 @@ Declared declared(const std::string& archive) {
       return out;
     }
     total += size;
-    out.files[cleanPath(info->name)] = size;
+    // A refused name fails the extraction, which is then not compared.
+    Result<std::string> path = extractedPath(dest, info->name);
+    if (!path) break;
+    out.files[*path] = size;
   }
   return out;
 }
@@ -69,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(makeDirs(work, 0755).has_value(), "the work folder can be made");
   writeInput(archive, std::string_view(reinterpret_cast<const char*>(data), size));
 
-  const Declared expected = declared(archive);
+  const Declared expected = declared(archive, dest);
   if (expected.tooLarge) return -1;
 
   const int freeBefore = lowestFreeDescriptor();
@@ -94,9 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (result) {
     check(regularFiles == expected.files.size(), "every file entry, and nothing else, is on disk");
-    for (const auto& [name, recorded] : expected.files) {
+    for (const auto& [path, recorded] : expected.files) {
       struct stat info;
-      const std::string path = cleanPath(dest + "/" + name);
       check(::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode), "each file entry is a file on disk");
       check(static_cast<std::uint64_t>(info.st_size) == recorded, "each file holds its recorded size");
     }
