@@ -101,12 +101,16 @@ void reportLinks(const std::vector<ExtractedEntry>& entries, std::string_view be
 // `root`: the shadow that the bundle search passes over. A raised `cancel`
 // ends the walk early, with no answer worth keeping.
 bool hasShadow(std::string_view root, std::string_view name, const CancelFlag* cancel) {
+  // Built by appending: g++ 12 at -O3 mistakes `"/" + std::string` for an
+  // overlapping copy (-Wrestrict), which breaks a release build.
+  const std::string shadowFolder = std::string("/").append(appleDoubleFolder).append("/");
   bool found = false;
   walkTree(root, [&](const WalkEntry& entry) {
     if (cancelRequested(cancel)) return WalkStep::stop;
     if (entry.error != nullptr || entry.type != EntryType::directory) return WalkStep::proceed;
-    const std::string rel = "/" + relativeTo(root, entry.path) + "/";
-    if (baseName(entry.path) == name && rel.find("/" + std::string(appleDoubleFolder) + "/") != std::string::npos) {
+    std::string rel = "/";
+    rel.append(relativeTo(root, entry.path)).append("/");
+    if (baseName(entry.path) == name && rel.find(shadowFolder) != std::string::npos) {
       found = true;
       return WalkStep::stop;
     }
