@@ -24,9 +24,15 @@ using FlockCall = std::function<int(int fd, int operation)>;
 
 // Locks the folder `path`. When another process holds the lock, calls
 // `beforeWaiting` once and then waits for it, without a time limit. On
-// success the lock is held for as long as the returned handle lives. Fails
-// when the folder cannot be opened ("open <path>: <reason>") or the file
-// system will not lock it ("flock <path>: <reason>"); no lock is held then.
+// success the lock is held, for as long as the returned handle lives, on the
+// folder that is at `path` when this returns: when the folder locked was
+// moved away or replaced meanwhile, the one at `path` now is locked instead
+// (waiting again if need be, without a second `beforeWaiting`), and when
+// nothing is left at `path`, a folder is made there again (mode 0755 before
+// the umask, with any missing parents) and locked. Fails when the folder
+// cannot be opened ("open <path>: <reason>"), the file system will not lock
+// it ("flock <path>: <reason>") or it cannot be made again ("mkdir ...");
+// no lock is held then.
 Result<FileHandle> lockFolder(std::string_view path, const std::function<void()>& beforeWaiting,
                               const FlockCall& flockCall = ::flock);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 
 #include "base/scope_guard.h"
 #include "support/descriptors_exhausted.h"
+#include "support/file_status.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace virelune {
@@ -126,6 +129,113 @@ TEST(LockFolder, FailsWithoutWaitingOnAnythingButAHolder) {
     ASSERT_EQ(operations.size(), c.answers.size());
     EXPECT_EQ(operations.front(), LOCK_EX | LOCK_NB);
     for (std::size_t i = 1; i < operations.size(); ++i) EXPECT_EQ(operations[i], LOCK_EX) << "call " << i;
+  }
+}
+
+// The lock guards the folder at the path, not a folder that used to be
+// there. A taker that waited while the player moved the folder away (to the
+// Trash) and a later start made a new one at the path must end up holding
+// the new folder, never working in it beside that start while holding the
+// old one. The stand-in flock moves folders at chosen calls and otherwise
+// takes real locks, or answers that a holder has it.
+TEST(LockFolder, LocksTheFolderAtThePathOnceTheWaitEnds) {
+  enum class Meanwhile { nothing, movedAway, movedAwayAndRemade, replacedByAFile };
+  enum class Answer { held, real };
+  struct Call {
+    int operation;       // what the lock asks for
+    Meanwhile meanwhile; // what happens at the path during this call
+    Answer answer;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Call> calls;
+    std::string lockedFolder;  // the marker file in the folder locked; "" for one the lock made
+    std::string error;         // "" for success
+    int waits;
+  };
+  constexpr int tryLock = LOCK_EX | LOCK_NB;
+  constexpr int waitLock = LOCK_EX;
+  const std::vector<Case> cases = {
+      {"moved away and a new one made while waiting",
+       {{tryLock, Meanwhile::nothing, Answer::held},
+        {waitLock, Meanwhile::movedAwayAndRemade, Answer::real},
+        {tryLock, Meanwhile::nothing, Answer::real}},
+       "second", "", 1},
+      {"the new one held by the start that made it: waits again without saying so twice",
+       {{tryLock, Meanwhile::nothing, Answer::held},
+        {waitLock, Meanwhile::movedAwayAndRemade, Answer::real},
+        {tryLock, Meanwhile::nothing, Answer::held},
+        {waitLock, Meanwhile::nothing, Answer::real}},
+       "second", "", 1},
+      {"moved away and nothing left: made again",
+       {{tryLock, Meanwhile::nothing, Answer::held},
+        {waitLock, Meanwhile::movedAway, Answer::real},
+        {tryLock, Meanwhile::nothing, Answer::real}},
+       "", "", 1},
+      {"swapped between the open and a lock that did not wait",
+       {{tryLock, Meanwhile::movedAwayAndRemade, Answer::real}, {tryLock, Meanwhile::nothing, Answer::real}},
+       "second", "", 0},
+      {"a file at the path once the wait ends",
+       {{tryLock, Meanwhile::nothing, Answer::held}, {waitLock, Meanwhile::replacedByAFile, Answer::real}},
+       "", "Not a directory", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::ScopedUmask umask(002);
+    const std::string root = dir / "Virelune";
+    const std::string trash = dir / "Trash";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    testing::writeFile(root + "/first", "");
+    ASSERT_EQ(::mkdir(trash.c_str(), 0755), 0);
+
+    std::vector<int> operations;
+    int moves = 0;
+    const FlockCall scripted = [&](int fd, int operation) {
+      const Call call = c.calls.at(operations.size());
+      operations.push_back(operation);
+      if (call.meanwhile != Meanwhile::nothing) {
+        const std::string away = trash + "/" + std::to_string(++moves);
+        EXPECT_EQ(::rename(root.c_str(), away.c_str()), 0);
+      }
+      if (call.meanwhile == Meanwhile::movedAwayAndRemade) {
+        EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
+        testing::writeFile(root + "/second", "");
+      }
+      if (call.meanwhile == Meanwhile::replacedByAFile) testing::writeFile(root, "");
+      if (call.answer == Answer::real) return ::flock(fd, operation);
+      errno = EWOULDBLOCK;
+      return -1;
+    };
+    int waits = 0;
+    const Result<FileHandle> lock = lockFolder(root, [&] { ++waits; }, scripted);
+
+    std::vector<int> expected;
+    for (const Call& call : c.calls) expected.push_back(call.operation);
+    EXPECT_EQ(operations, expected);
+    EXPECT_EQ(waits, c.waits);
+    // Whatever happened, the folders moved away are left unlocked.
+    for (int moved = 1; moved <= moves; ++moved) {
+      EXPECT_FALSE(lockedElsewhere(trash + "/" + std::to_string(moved))) << "moved folder " << moved;
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().message, "open " + root + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(lock) << lock.error().message;
+    struct stat held {};
+    ASSERT_EQ(::fstat(lock->fd(), &held), 0);
+    EXPECT_EQ(held.st_ino, testing::inodeFollowingLinks(root)) << "the lock is not on the folder at the path";
+    EXPECT_TRUE(lockedElsewhere(root));
+    Result<std::vector<DirEntry>> inside = listDir(root);
+    ASSERT_TRUE(inside) << inside.error().message;
+    std::vector<std::string> names;
+    for (const DirEntry& entry : *inside) names.push_back(entry.name);
+    EXPECT_EQ(names, c.lockedFolder.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lockedFolder});
+    if (c.lockedFolder.empty()) {
+      EXPECT_EQ(testing::modeFollowingLinks(root), 0755) << "the folder made again";
+    }
   }
 }
 
