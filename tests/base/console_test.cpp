@@ -5,32 +5,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "support/forked_child.h"
+
 namespace virelune {
 namespace {
-
-// Runs `body` in a child process whose standard output is what `setUp`
-// makes of it, and returns the child's wait status. The child ends with
-// _exit, so nothing buffered in this process is written twice.
-int inChild(const std::function<void()>& setUp, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    setUp();
-    ::_exit(body());
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return status;
-}
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("killed by ") + ::strsignal(WTERMSIG(status));
   return "status " + std::to_string(status);
+}
+
+// How a child process whose standard output is what `setUp` makes of it
+// ended after running `body`: "exit 0" when all went well.
+std::string inChild(const std::function<void()>& setUp, const std::function<int()>& body) {
+  const Result<int> status = testing::forkedStatus([&] {
+    setUp();
+    return body();
+  });
+  return status ? describeStatus(*status) : status.error().message;
 }
 
 TEST(WriteConsole, WritesTheBytesExactly) {
@@ -40,6 +38,12 @@ TEST(WriteConsole, WritesTheBytesExactly) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    FAIL() << "fork: " << std::strerror(error);
+  }
   if (pid == 0) {
     ::dup2(ends[1], STDOUT_FILENO);
     ::close(ends[0]);
@@ -78,7 +82,7 @@ volatile sig_atomic_t handlerCalls = 0;
 void countSignal(int) { handlerCalls = handlerCalls + 1; }
 
 TEST(WriteConsole, SurvivesAPipeWhoseReaderIsGone) {
-  const int status = inChild(pipeWithoutReader, [] {
+  const std::string ended = inChild(pipeWithoutReader, [] {
     ::signal(SIGPIPE, SIG_DFL);
     writeConsole("Checking for updates...\n");
     writeConsole(std::string(200000, 'x'));
@@ -87,11 +91,11 @@ TEST(WriteConsole, SurvivesAPipeWhoseReaderIsGone) {
     ::sigaction(SIGPIPE, nullptr, &now);
     return now.sa_handler == SIG_DFL ? 0 : 3;
   });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  EXPECT_EQ(ended, "exit 0");
 }
 
 TEST(WriteConsole, LeavesTheProcessSignalHandlerAlone) {
-  const int status = inChild(pipeWithoutReader, [] {
+  const std::string ended = inChild(pipeWithoutReader, [] {
     struct sigaction mine = {};
     mine.sa_handler = countSignal;
     sigemptyset(&mine.sa_mask);
@@ -102,16 +106,16 @@ TEST(WriteConsole, LeavesTheProcessSignalHandlerAlone) {
     if (now.sa_handler != countSignal) return 3;
     return handlerCalls == 0 ? 0 : 4;
   });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  EXPECT_EQ(ended, "exit 0");
 }
 
 TEST(WriteConsole, SurvivesAClosedStandardOutput) {
-  const int status = inChild([] { ::close(STDOUT_FILENO); },
-                             [] {
-                               writeConsole("nobody sees this\n");
-                               return 0;
-                             });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  const std::string ended = inChild([] { ::close(STDOUT_FILENO); },
+                                    [] {
+                                      writeConsole("nobody sees this\n");
+                                      return 0;
+                                    });
+  EXPECT_EQ(ended, "exit 0");
 }
 
 }  // namespace

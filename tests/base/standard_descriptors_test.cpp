@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/forked_child.h"
 #include "support/temp_dir.h"
 
 namespace virelune {
@@ -51,36 +52,30 @@ bool sameFile(int fd, const struct stat& file) {
 }
 
 // In a child process: the descriptors in `closed` closed and the others
-// open on a file of the test's own, then the start-up step. Only calls that
-// are safe after fork() in a threaded process are made before _exit.
-int runInChild(const std::set<int>& closed, const std::string& file) {
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return status;
-  }
+// open on a file of the test's own, then the start-up step. Returns the
+// child's exit code; only calls that are safe after fork() in a threaded
+// process are made.
+int checkInChild(const std::set<int>& closed, const std::string& file) {
   const int opened = ::open(file.c_str(), O_RDONLY);
   const int held = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD, 10);
   struct stat heldFile;
-  if (held < 0 || ::fstat(held, &heldFile) != 0) ::_exit(setUpFailed);
+  if (held < 0 || ::fstat(held, &heldFile) != 0) return setUpFailed;
   ::close(opened);
   for (int fd = 0; fd <= 2; ++fd) {
     const bool done = closed.contains(fd) ? (::close(fd) == 0 || errno == EBADF) : ::dup2(held, fd) == fd;
-    if (!done) ::_exit(setUpFailed);
+    if (!done) return setUpFailed;
   }
   ::close(held);
 
-  if (!openStandardDescriptors()) ::_exit(stepFailed);
+  if (!openStandardDescriptors()) return stepFailed;
 
   for (int fd = 0; fd <= 2; ++fd) {
-    if (closed.contains(fd) && !onNullDevice(fd)) ::_exit(notOnNullDevice + fd);
-    if (!closed.contains(fd) && !sameFile(fd, heldFile)) ::_exit(notLeftAlone + fd);
+    if (closed.contains(fd) && !onNullDevice(fd)) return notOnNullDevice + fd;
+    if (!closed.contains(fd) && !sameFile(fd, heldFile)) return notLeftAlone + fd;
   }
   const int next = ::open(file.c_str(), O_RDONLY);
-  if (next < 3) ::_exit(nextOpenTooLow + next + 1);
-  ::_exit(ok);
+  if (next < 3) return nextOpenTooLow + next + 1;
+  return ok;
 }
 
 TEST(OpenStandardDescriptors, FillsEveryClosedOneAndLeavesTheOthers) {
@@ -92,7 +87,9 @@ TEST(OpenStandardDescriptors, FillsEveryClosedOneAndLeavesTheOthers) {
     std::string name = "closed:";
     for (const int fd : closed) name += " " + std::to_string(fd);
     SCOPED_TRACE(name);
-    EXPECT_EQ(describe(runInChild(closed, file)), "ok");
+    const Result<int> status = testing::forkedStatus([&] { return checkInChild(closed, file); });
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(describe(*status), "ok");
   }
 }
 
