@@ -85,7 +85,7 @@ TEST(OpenStandardDescriptors, FillsEveryClosedOneAndLeavesTheOthers) {
   const std::set<int> cases[] = {{1}, {0}, {2}, {0, 2}, {0, 1, 2}, {}};
   for (const std::set<int>& closed : cases) {
     std::string name = "closed:";
-    for (const int fd : closed) name += " " + std::to_string(fd);
+    for (const int fd : closed) name.append(" ").append(std::to_string(fd));
     SCOPED_TRACE(name);
     const Result<int> status = testing::forkedStatus([&] { return checkInChild(closed, file); });
     ASSERT_TRUE(status) << status.error().message;

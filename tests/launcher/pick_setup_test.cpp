@@ -10,6 +10,9 @@ namespace virelune {
 namespace {
 
 using testing::printable;
+// Whole strings, moved in: g++ 12 at -O3 mistakes assigning a literal to a
+// field for an overlapping copy (-Wrestrict).
+using namespace std::string_literals;
 
 TEST(PickSetup, MacPairWheneverItsURLIsNotBlank) {
   struct Case {
@@ -36,10 +39,10 @@ TEST(PickSetup, MacPairWheneverItsURLIsNotBlank) {
   for (const Case& c : cases) {
     SCOPED_TRACE(printable(c.macURL) + " | " + printable(c.macVersion));
     manifest m;
-    m.setupVersion = "1";
-    m.setupURL = "https://h/generic.zip";
-    m.setupVersionWin = "2";
-    m.setupURLWin = "https://h/win.zip";
+    m.setupVersion = "1"s;
+    m.setupURL = "https://h/generic.zip"s;
+    m.setupVersionWin = "2"s;
+    m.setupURLWin = "https://h/win.zip"s;
     m.setupVersionMac = c.macVersion;
     m.setupURLMac = c.macURL;
     const SetupChoice chosen = pickSetup(m);
@@ -57,17 +60,17 @@ TEST(PickSetup, MacPairWheneverItsURLIsNotBlank) {
 
 TEST(PickSetup, WindowsPairIsNeverUsed) {
   manifest m;
-  m.setupVersionWin = "2";
-  m.setupURLWin = "https://h/win.zip";
+  m.setupVersionWin = "2"s;
+  m.setupURLWin = "https://h/win.zip"s;
   SetupChoice chosen = pickSetup(m);
   EXPECT_EQ(chosen.url, "");
   EXPECT_EQ(chosen.version, "");
 
   // The generic pair is taken as it stands too, even when blank or padded.
-  m.setupVersion = " 1 ";
-  m.setupURL = "  ";
-  m.setupURLMac = "\t";
-  m.setupVersionMac = "9";
+  m.setupVersion = " 1 "s;
+  m.setupURL = "  "s;
+  m.setupURLMac = "\t"s;
+  m.setupVersionMac = "9"s;
   chosen = pickSetup(m);
   EXPECT_EQ(chosen.url, "  ");
   EXPECT_EQ(chosen.version, " 1 ");

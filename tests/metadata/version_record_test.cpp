@@ -33,7 +33,7 @@ std::string shownField(const std::string& field) {
     return show(field.substr(0, 10)) + "...(" + std::to_string(field.size()) + " bytes)..." +
            show(field.substr(field.size() - 10));
   }
-  return "\"" + show(field) + "\"";
+  return std::string("\"").append(show(field)).append("\"");
 }
 
 std::string shown(const versions& v) {
