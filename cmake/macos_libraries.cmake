@@ -23,3 +23,21 @@ foreach(library IN LISTS CURL_LIBRARIES ZLIB_LIBRARIES)
   endif()
 endforeach()
 add_library(virelune::curl ALIAS CURL::libcurl)
+
+# libsodium, for the manifest's signature: linked statically, as no Mac has
+# it. Built once as README.md describes, found below VIRELUNE_LIBSODIUM_PREFIX.
+# SHA-256 comes from CommonCrypto, part of the system library.
+set(VIRELUNE_LIBSODIUM_PREFIX "" CACHE PATH "install prefix of the static libsodium")
+if(NOT VIRELUNE_LIBSODIUM_PREFIX)
+  message(FATAL_ERROR "VIRELUNE_LIBSODIUM_PREFIX is required: the install prefix of the static libsodium "
+                      "(README.md, \"Building and shipping on macOS\")")
+endif()
+find_path(VIRELUNE_LIBSODIUM_INCLUDE_DIR sodium.h PATHS ${VIRELUNE_LIBSODIUM_PREFIX}/include
+          NO_DEFAULT_PATH NO_CACHE REQUIRED)
+find_library(VIRELUNE_LIBSODIUM_ARCHIVE libsodium.a PATHS ${VIRELUNE_LIBSODIUM_PREFIX}/lib
+             NO_DEFAULT_PATH NO_CACHE REQUIRED)
+add_library(virelune_libsodium STATIC IMPORTED)
+set_target_properties(virelune_libsodium PROPERTIES
+  IMPORTED_LOCATION ${VIRELUNE_LIBSODIUM_ARCHIVE}
+  INTERFACE_INCLUDE_DIRECTORIES ${VIRELUNE_LIBSODIUM_INCLUDE_DIR})
+add_library(virelune::sodium ALIAS virelune_libsodium)

@@ -17,6 +17,18 @@
 namespace virelune::fuzzing {
 namespace {
 
+// The pin a fourth piece gives: "sha256:" and 64 hex digits, trimmed, the
+// digits lower-cased; nothing for any other piece.
+std::string pinByTheRules(std::string_view piece) {
+  piece = trimAscii(piece);
+  if (piece.size() != 7 + 64 || piece.substr(0, 7) != "sha256:") return {};
+  for (const char c : piece.substr(7)) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return {};
+  }
+  return lowerAscii(piece.substr(7));
+}
+
 // The record the rules give, for text whose lines all stay clearly under
 // the limit.
 manifest byTheRules(std::string_view text) {
@@ -29,16 +41,17 @@ manifest byTheRules(std::string_view text) {
     const std::string type = lowerAscii(trimAscii(pieces[0]));
     const std::string version(trimAscii(pieces[1]));
     const std::string url(trimAscii(pieces[2]));
+    const std::string pin = pieces.size() > 3 ? pinByTheRules(pieces[3]) : std::string();
     if (type == "setup") {
-      m.setupVersion = version, m.setupURL = url;
+      m.setupVersion = version, m.setupURL = url, m.setupPin = pin;
     } else if (type == "setup_win") {
-      m.setupVersionWin = version, m.setupURLWin = url;
+      m.setupVersionWin = version, m.setupURLWin = url, m.setupPinWin = pin;
     } else if (type == "setup_mac") {
-      m.setupVersionMac = version, m.setupURLMac = url;
+      m.setupVersionMac = version, m.setupURLMac = url, m.setupPinMac = pin;
     } else if (type == "audio") {
-      m.audioVersion = version, m.audioURL = url;
+      m.audioVersion = version, m.audioURL = url, m.audioPin = pin;
     } else if (type == "game" || type == "archive") {
-      m.gameVersion = version, m.gameURL = url;
+      m.gameVersion = version, m.gameURL = url, m.gamePin = pin;
     }
   }
   return m;

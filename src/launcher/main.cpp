@@ -1,13 +1,31 @@
 // The launcher's entry point: one update run, then the exit status. It takes
-// no arguments and reads no configuration; the manifest URL is fixed at build
-// time.
+// no arguments and reads no configuration; the manifest URL and the feed's
+// public keys are fixed at build time.
 
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "base/standard_descriptors.h"
 #include "launcher/build_config.h"
 #include "launcher/update_run.h"
+#include "metadata/manifest_signature.h"
+
+namespace {
+
+// The built-in keys, read. The build refuses a key that is not a minisign
+// public key, so a failure here means a build made around that check.
+virelune::Result<std::vector<virelune::FeedPublicKey>> builtInKeys() {
+  std::vector<virelune::FeedPublicKey> keys;
+  for (const std::string_view line : virelune::feedPublicKeys()) {
+    virelune::Result<virelune::FeedPublicKey> key = virelune::parsePublicKey(line);
+    if (!key) return std::unexpected(key.error());
+    keys.push_back(*key);
+  }
+  return keys;
+}
+
+}  // namespace
 
 int main() {
   using namespace virelune;
@@ -15,7 +33,10 @@ int main() {
   // or socket of ours must never take the number of a closed one and receive
   // console text.
   Result<void> done = openStandardDescriptors();
-  if (done) done = run(manifestURL());
+  if (done) {
+    const Result<std::vector<FeedPublicKey>> keys = builtInKeys();
+    done = keys ? run(manifestURL(), *keys) : Result<void>(std::unexpected(keys.error()));
+  }
   if (!done) {
     writeConsole("Launcher error: " + done.error().message + "\n");
     return 1;

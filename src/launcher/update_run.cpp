@@ -18,14 +18,21 @@ namespace {
 constexpr std::string_view appNotInstalledYet = "game app not installed yet; setup update required";
 constexpr std::string_view waitingLine = "Waiting for another launcher to finish...\n";
 
+// In a signed manifest every download is pinned, so that the signature
+// covers the bytes installed and not only the URLs they come from.
+Result<void> requirePin(bool signedFeed, std::string_view pin, std::string_view entryType) {
+  if (!signedFeed || !pin.empty()) return {};
+  return fail(std::string(entryType) + ": no sha256 pin in the signed manifest");
+}
+
 }  // namespace
 
 SetupChoice pickSetup(const manifest& m) {
-  if (!trimSpace(m.setupURLMac).empty()) return {m.setupURLMac, m.setupVersionMac, "setup_mac"};
-  return {m.setupURL, m.setupVersion, "setup"};
+  if (!trimSpace(m.setupURLMac).empty()) return {m.setupURLMac, m.setupVersionMac, "setup_mac", m.setupPinMac};
+  return {m.setupURL, m.setupVersion, "setup", m.setupPin};
 }
 
-Result<void> run(std::string_view manifestURL) {
+Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys) {
   writeConsole("Virelune Launcher\n");
   writeConsole("Checking for updates...\n");
 
@@ -45,7 +52,9 @@ Result<void> run(std::string_view manifestURL) {
   const std::string verPath = joinPath({appSupportRoot, "versions.txt"});
   versions record = loadVersions(verPath);
 
-  Result<manifest> fetched = fetchManifest(manifestURL);
+  const std::string timestampPath = joinPath({appSupportRoot, "manifest-timestamp.txt"});
+  const bool signedFeed = !feedKeys.empty();
+  Result<manifest> fetched = fetchManifest(manifestURL, ManifestTrust{feedKeys, timestampPath});
   if (!fetched) {
     if (!gameInstalled(appSupportRoot)) return std::unexpected(fetched.error());
     writeConsole("Offline or manifest unavailable. Launching installed game...\n");
@@ -55,8 +64,9 @@ Result<void> run(std::string_view manifestURL) {
 
   const SetupChoice setup = pickSetup(m);
   if (shouldUpdate(record.setup, setup.version) && !setup.url.empty()) {
+    if (auto pinned = requirePin(signedFeed, setup.pin, setup.entryType); !pinned) return pinned;
     writeConsole("Updating setup...\n");
-    if (auto updated = updateSetup(appSupportRoot, setup.url, setup.version); !updated) return updated;
+    if (auto updated = updateSetup(appSupportRoot, setup.url, setup.version, setup.pin); !updated) return updated;
     record.setup = setup.version;
     // The new bundle holds only what the setup archive carries: the audio
     // pack and data archive recorded for the old bundle moved to the backup
@@ -71,14 +81,16 @@ Result<void> run(std::string_view manifestURL) {
   const std::string bundle = gameAppPath(appSupportRoot);
   if (shouldUpdate(record.audio, m.audioVersion) && !m.audioURL.empty()) {
     if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
+    if (auto pinned = requirePin(signedFeed, m.audioPin, "audio"); !pinned) return pinned;
     writeConsole("Updating audio...\n");
-    if (auto updated = updateAudio(installRoot, m.audioURL, m.audioVersion); !updated) return updated;
+    if (auto updated = updateAudio(installRoot, m.audioURL, m.audioVersion, m.audioPin); !updated) return updated;
     record.audio = m.audioVersion;
   }
   if (shouldUpdate(record.game, m.gameVersion) && !m.gameURL.empty()) {
     if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
+    if (auto pinned = requirePin(signedFeed, m.gamePin, "game"); !pinned) return pinned;
     writeConsole("Updating game archive...\n");
-    if (auto updated = updateGame(installRoot, m.gameURL, m.gameVersion); !updated) return updated;
+    if (auto updated = updateGame(installRoot, m.gameURL, m.gameVersion, m.gamePin); !updated) return updated;
     record.game = m.gameVersion;
   }
 

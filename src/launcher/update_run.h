@@ -2,19 +2,23 @@
 // The update run: one start of the launcher, from the banner to the start of
 // the game.
 
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
 #include "metadata/manifest.h"
+#include "metadata/manifest_signature.h"
 
 namespace virelune {
 
 // The setup archive to install on this platform: its URL and its version,
-// and the manifest entry type they come from ("setup_mac" or "setup").
+// and the manifest entry type they come from ("setup_mac" or "setup"), with
+// that entry's SHA-256 pin (empty when it has none).
 struct SetupChoice {
   std::string url;
   std::string version;
   std::string_view entryType;
+  std::string pin;
 };
 
 // The macOS pair whenever its URL is not blank (even with a blank version),
@@ -28,6 +32,13 @@ SetupChoice pickSetup(const manifest& m);
 // setup, audio, game, writes the record and starts the game. Without a
 // manifest it starts the installed game, if any. Writes its own console
 // lines; the first error ends the run and comes back unchanged.
-Result<void> run(std::string_view manifestURL);
+//
+// With `feedKeys`, the manifest counts as fetched only with a valid signature
+// by one of them (see fetchManifest; the newest accepted timestamp is kept in
+// "manifest-timestamp.txt" in the support root), and each component due must
+// carry a pin on its line: one without fails with "<entry type>: no sha256
+// pin in the signed manifest" before its console line and before any request
+// for it. Every pin present is verified, with or without keys.
+Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys);
 
 }  // namespace virelune

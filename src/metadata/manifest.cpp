@@ -6,6 +6,7 @@
 
 #include "base/line_reader.h"
 #include "base/text.h"
+#include "metadata/manifest_timestamp.h"
 #include "transfer/https_client.h"
 
 namespace virelune {
@@ -15,19 +16,32 @@ namespace {
 // size keeps the number of reads small for the rare larger one.
 constexpr std::size_t readChunk = 32768;
 
-// The pair of fields an entry type fills, or nulls for an unknown type.
+constexpr std::string_view pinLabel = "sha256:";
+
+// The fields an entry type fills, or nulls for an unknown type.
 struct FieldPair {
   std::string* version;
   std::string* url;
+  std::string* pin;
 };
 
 FieldPair fieldsFor(manifest& m, std::string_view type) {
-  if (type == "setup") return {&m.setupVersion, &m.setupURL};
-  if (type == "setup_win") return {&m.setupVersionWin, &m.setupURLWin};
-  if (type == "setup_mac") return {&m.setupVersionMac, &m.setupURLMac};
-  if (type == "audio") return {&m.audioVersion, &m.audioURL};
-  if (type == "game" || type == "archive") return {&m.gameVersion, &m.gameURL};
-  return {nullptr, nullptr};
+  if (type == "setup") return {&m.setupVersion, &m.setupURL, &m.setupPin};
+  if (type == "setup_win") return {&m.setupVersionWin, &m.setupURLWin, &m.setupPinWin};
+  if (type == "setup_mac") return {&m.setupVersionMac, &m.setupURLMac, &m.setupPinMac};
+  if (type == "audio") return {&m.audioVersion, &m.audioURL, &m.audioPin};
+  if (type == "game" || type == "archive") return {&m.gameVersion, &m.gameURL, &m.gamePin};
+  return {nullptr, nullptr, nullptr};
+}
+
+// The hex digits of a trimmed piece "sha256:<64 hex digits>", lower-cased,
+// or empty for a piece of any other form.
+std::string pinOf(std::string_view piece) {
+  piece = trimSpace(piece);
+  if (!piece.starts_with(pinLabel)) return {};
+  const std::string_view hex = piece.substr(pinLabel.size());
+  if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return {};
+  return lowerCase(hex);
 }
 
 // Whether trimming `piece` removes anything.
@@ -72,12 +86,18 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
   }
   *fields.version = trimSpace(pieces[1]);
   *fields.url = trimSpace(pieces[2]);
+  // The fourth piece, up to a fifth bar if any; what follows it is ignored.
+  const std::size_t fifthBar = rest.find('|');
+  *fields.pin = urlEndsAtBar ? pinOf(rest.substr(0, fifthBar)) : std::string();
 
   seen.use = ManifestLine::Use::entry;
   seen.version = *fields.version;
   seen.url = *fields.url;
-  // A bare trailing bar cuts nothing off.
-  seen.extraFields = urlEndsAtBar && !trimSpace(rest).empty();
+  seen.pin = *fields.pin;
+  // A bare trailing bar cuts nothing off, and a pin is read, not ignored.
+  const std::string_view ignored =
+      fields.pin->empty() ? rest : (fifthBar == std::string_view::npos ? std::string_view() : rest.substr(fifthBar + 1));
+  seen.extraFields = urlEndsAtBar && !trimSpace(ignored).empty();
   // When the URL runs to the end of the line, the line's own trimming took
   // any white space after it.
   const bool lineEndTrimmed = line.data() + line.size() != raw.data() + raw.size();
@@ -108,24 +128,59 @@ Result<manifest> parseManifest(std::string_view text, const ManifestLineHook& on
   }
 }
 
-Result<std::string> downloadString(std::string_view url, const HttpsOptions& options) {
-  Result<HttpsResponse> response = httpsGet(url, options);
-  if (!response) return std::unexpected(response.error());
-  if (response->status >= 400) return fail("manifest request failed: " + response->statusText);
+namespace {
+
+// Reads the rest of `response`'s body into memory.
+Result<std::string> readWholeBody(HttpsResponse& response) {
   std::string body;
   std::vector<char> buffer(readChunk);
   for (;;) {
-    const BodyRead read = readBody(*response, buffer);
+    const BodyRead read = readBody(response, buffer);
     body.append(buffer.data(), read.count);
     if (read.outcome == BodyRead::Outcome::end) return body;
     if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
   }
 }
 
-Result<manifest> fetchManifest(std::string_view url) {
+constexpr std::string_view signatureFailure = "manifest signature: ";
+
+// The text of the detached signature at `url`, or a failure worded as a
+// signature's.
+Result<std::string> downloadSignature(const std::string& url) {
+  Result<HttpsResponse> response = httpsGet(url);
+  if (!response) return fail(std::string(signatureFailure) + response.error().message);
+  if (response->status >= 400) return fail(std::string(signatureFailure) + "missing (" + response->statusText + ")");
+  Result<std::string> body = readWholeBody(*response);
+  if (!body) return fail(std::string(signatureFailure) + body.error().message);
+  return body;
+}
+
+}  // namespace
+
+Result<std::string> downloadString(std::string_view url, const HttpsOptions& options) {
+  Result<HttpsResponse> response = httpsGet(url, options);
+  if (!response) return std::unexpected(response.error());
+  if (response->status >= 400) return fail("manifest request failed: " + response->statusText);
+  return readWholeBody(*response);
+}
+
+Result<manifest> fetchManifest(std::string_view url, const ManifestTrust& trust) {
   Result<std::string> text = downloadString(url);
   if (!text) return std::unexpected(text.error());
-  return parseManifest(*text);
+  if (trust.keys.empty()) return parseManifest(*text);
+
+  Result<std::string> signature = downloadSignature(std::string(url) + ".minisig");
+  if (!signature) return std::unexpected(signature.error());
+  const std::optional<std::uint64_t> last = loadManifestTimestamp(trust.timestampFile);
+  Result<AcceptedSignature> accepted = verifyManifestSignature(*text, *signature, trust.keys, last);
+  if (!accepted) return std::unexpected(accepted.error());
+  Result<manifest> parsed = parseManifest(*text);
+  if (parsed && (!last || accepted->timestamp > *last)) {
+    // Best effort: the manifest in hand is verified either way; a file that
+    // cannot be written only keeps the older floor for later runs.
+    (void)saveManifestTimestamp(trust.timestampFile, accepted->timestamp);
+  }
+  return parsed;
 }
 
 }  // namespace virelune

@@ -1,13 +1,17 @@
 #pragma once
 // The patch manifest: the version and download URL the server offers for each
-// component, one "type|version|url" entry a line.
+// component, one "type|version|url" entry a line. A fourth piece of the form
+// "sha256:<64 hex digits>" pins the file at the URL to that hash; older
+// launchers ignore it like any fourth piece.
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "metadata/manifest_signature.h"
 #include "transfer/https_client.h"
 
 namespace virelune {
@@ -23,6 +27,14 @@ struct manifest {
   std::string gameVersion;
   std::string audioURL;
   std::string gameURL;
+
+  // The SHA-256 pin of each pair's line: 64 lower-case hex digits, or empty
+  // when the line that set the pair carries none (or one of another form).
+  std::string setupPin;
+  std::string setupPinWin;
+  std::string setupPinMac;
+  std::string audioPin;
+  std::string gamePin;
 
   bool operator==(const manifest&) const = default;
 };
@@ -47,7 +59,10 @@ struct ManifestLine {
   // The version or the URL as written had white space around it, which the
   // stored value lost.
   bool spacedValues = false;
-  // A fourth "|" piece or more, ignored (a URL holding "|" is cut there).
+  // The pin of the fourth piece, lower-cased; set for an entry that has one.
+  std::string pin;
+  // A "|" piece after the URL that is not a pin, ignored (a URL holding "|"
+  // is cut there).
   bool extraFields = false;
   // The line of the earlier entry whose pair this one replaces ("game" and
   // "archive" share one), 0 when none did.
@@ -67,7 +82,24 @@ Result<manifest> parseManifest(std::string_view text, const ManifestLineHook& on
 // `options` are the client's; the launcher passes none.
 Result<std::string> downloadString(std::string_view url, const HttpsOptions& options = {});
 
-// downloadString, then parseManifest.
-Result<manifest> fetchManifest(std::string_view url);
+// What a manifest is trusted by.
+struct ManifestTrust {
+  // The publisher's keys. None: the manifest is taken as served, unsigned.
+  std::span<const FeedPublicKey> keys;
+  // The file that keeps the newest accepted signature timestamp
+  // (manifest-timestamp.txt); used only with keys.
+  std::string_view timestampFile;
+};
+
+// downloadString, then parseManifest. With keys in `trust`, the detached
+// signature at `url` + ".minisig" is fetched through the same client in
+// between and must pass verifyManifestSignature against the manifest's
+// bytes, its timestamp not older than the one `trust.timestampFile` holds.
+// Every failure of that step reads "manifest signature: <cause>"; a status of
+// 400 or more is "missing (<status text>)", and a request or body that fails
+// gives the client's error as the cause. Once the signed manifest is parsed,
+// its timestamp is written to `trust.timestampFile` when it is newer; a
+// failed write is ignored (it only leaves the older floor in place).
+Result<manifest> fetchManifest(std::string_view url, const ManifestTrust& trust = {});
 
 }  // namespace virelune

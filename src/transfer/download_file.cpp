@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/console.h"
 #include "base/file_system.h"
 #include "transfer/https_client.h"
+#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -38,12 +40,16 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
   std::int64_t written = 0;
   const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
   auto lastPrint = std::chrono::steady_clock::now();
+  // Hashed on the way to the disk, so checking a pin costs no second read.
+  std::optional<Sha256> hash;
+  if (!options.pin.empty()) hash.emplace();
   for (;;) {
     const BodyRead read = readBody(*response, std::span<char>(buffer.get(), bufferSize));
     if (read.count > 0) {
       if (auto wrote = writeAll(*file, std::string_view(buffer.get(), read.count)); !wrote) {
         return std::unexpected(wrote.error());
       }
+      if (hash) hash->update(std::string_view(buffer.get(), read.count));
       written += static_cast<std::int64_t>(read.count);
       const auto now = std::chrono::steady_clock::now();
       if (total > 0 && now - lastPrint > progressInterval) {
@@ -55,11 +61,14 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
     if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
   }
   options.progress(total > 0 ? "\rDownloading... 100%\n" : "Download complete.\n");
+  if (hash && !sameDigest(options.pin, hash->finish())) {
+    return fail("download failed: sha256 of \"" + std::string(url) + "\" does not match the manifest");
+  }
   return DownloadedFile{written, response->contentEncoding};
 }
 
-Result<void> downloadFile(std::string_view url, std::string_view dest) {
-  Result<DownloadedFile> downloaded = downloadToFile(url, dest, DownloadOptions{});
+Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin) {
+  Result<DownloadedFile> downloaded = downloadToFile(url, dest, DownloadOptions{.pin = pin});
   if (!downloaded) return std::unexpected(downloaded.error());
   return {};
 }

@@ -17,7 +17,13 @@ namespace virelune {
 // then "\rDownloading... 100%\n", or "Download complete.\n" without a length.
 // A status of 400 or more fails with "download failed: <status text>". Nothing
 // is deleted on failure: `dest` keeps what was written.
-Result<void> downloadFile(std::string_view url, std::string_view dest);
+//
+// With a `pin` (64 hex digits, either case), the bytes are hashed with
+// SHA-256 as they are written, and once the body has ended and the progress
+// line is complete a different hash fails the download with
+// `download failed: sha256 of "<url>" does not match the manifest`; `dest`
+// then holds the whole mismatched body, like any failed download's leftover.
+Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin = {});
 
 // How a download other than the launcher's own runs.
 struct DownloadOptions {
@@ -26,6 +32,8 @@ struct DownloadOptions {
   // When raised, the request or the body read under way fails with the
   // cause "interrupted" (see HttpsOptions).
   const CancelFlag* cancel = nullptr;
+  // The SHA-256 the body must have, as downloadFile's `pin`; empty for none.
+  std::string_view pin = {};
 };
 
 // What a download delivered.

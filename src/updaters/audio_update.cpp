@@ -9,9 +9,10 @@
 
 namespace virelune {
 
-Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view /*ver*/) {
+Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view /*ver*/,
+                        std::string_view pin) {
   const std::string tmp = joinPath({root, "audio.tmp.zip"});
-  if (auto downloaded = downloadFile(url, tmp); !downloaded) return downloaded;
+  if (auto downloaded = downloadFile(url, tmp, pin); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
   ScopeGuard dropArchive([&tmp] { (void)removeEntry(tmp); });
 

@@ -12,6 +12,9 @@ namespace virelune {
 // (dropping the previous backup), and extracts the archive into the game root.
 // `ver` is not read: the caller records it on success. The downloaded archive
 // is deleted on every return after a successful download.
-Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view ver);
+// With a `pin`, the download must have that SHA-256 (see downloadFile); a
+// mismatch fails as a failed download does, before anything is unpacked,
+// moved or renamed.
+Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view ver, std::string_view pin = {});
 
 }  // namespace virelune

@@ -6,9 +6,10 @@
 
 namespace virelune {
 
-Result<void> updateGame(std::string_view root, std::string_view url, std::string_view /*ver*/) {
+Result<void> updateGame(std::string_view root, std::string_view url, std::string_view /*ver*/,
+                        std::string_view pin) {
   const std::string tmp = joinPath({root, "Game.rgssad.new"});
-  if (auto downloaded = downloadFile(url, tmp); !downloaded) return downloaded;
+  if (auto downloaded = downloadFile(url, tmp, pin); !downloaded) return downloaded;
 
   const std::string current = joinPath({root, "Game.rgssad"});
   const std::string backup = joinPath({parentPath(root), "Backup", "Game.rgssad.bak"});

@@ -12,6 +12,9 @@ namespace virelune {
 // "Backup/Game.rgssad.bak" and renames the download into place, so the
 // installed name never holds a partial file. `ver` is not read: the caller
 // records it on success.
-Result<void> updateGame(std::string_view root, std::string_view url, std::string_view ver);
+// With a `pin`, the download must have that SHA-256 (see downloadFile); a
+// mismatch fails as a failed download does, before anything is unpacked,
+// moved or renamed.
+Result<void> updateGame(std::string_view root, std::string_view url, std::string_view ver, std::string_view pin = {});
 
 }  // namespace virelune

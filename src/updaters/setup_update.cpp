@@ -15,9 +15,10 @@ constexpr std::string_view bundleName = "Virelune.app";
 
 }  // namespace
 
-Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view /*ver*/) {
+Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view /*ver*/,
+                        std::string_view pin) {
   const std::string tmp = joinPath({appSupportRoot, "setup.tmp.zip"});
-  if (auto downloaded = downloadFile(url, tmp); !downloaded) return downloaded;
+  if (auto downloaded = downloadFile(url, tmp, pin); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
   ScopeGuard dropArchive([&tmp] { (void)removeEntry(tmp); });
 

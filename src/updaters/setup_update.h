@@ -14,6 +14,9 @@ namespace virelune {
 // makes sure it has a game root and removes the scratch folder. `ver` is not
 // read: the caller records it on success. The downloaded archive is deleted on
 // every return after a successful download.
-Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view ver);
+// With a `pin`, the download must have that SHA-256 (see downloadFile); a
+// mismatch fails as a failed download does, before anything is unpacked,
+// moved or renamed.
+Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view ver, std::string_view pin = {});
 
 }  // namespace virelune
