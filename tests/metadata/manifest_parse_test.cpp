@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -32,6 +33,11 @@ const std::pair<const char*, std::string manifest::*> manifestFields[] = {
     {"gameVersion", &manifest::gameVersion},
     {"audioURL", &manifest::audioURL},
     {"gameURL", &manifest::gameURL},
+    {"setupPin", &manifest::setupPin},
+    {"setupPinWin", &manifest::setupPinWin},
+    {"setupPinMac", &manifest::setupPinMac},
+    {"audioPin", &manifest::audioPin},
+    {"gamePin", &manifest::gamePin},
 };
 
 // A manifest with the named fields set and all others empty.
@@ -230,6 +236,7 @@ std::string describe(const ManifestLine& line) {
   if (line.use != ManifestLine::Use::entry) return out;
   out += " " + line.type + " [" + std::string(line.version) + "] [" + std::string(line.url) + "]";
   if (line.spacedValues) out += " spaced";
+  if (!line.pin.empty()) out += " pin " + line.pin.substr(0, 4);
   if (line.extraFields) out += " extra";
   if (line.replaces != 0) out += " replaces " + std::to_string(line.replaces);
   return out;
@@ -271,6 +278,63 @@ TEST(ParseManifest, ReportsEachLine) {
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(*parsed, *parseManifest(c.text));
+  }
+}
+
+// A fourth piece "sha256:" and 64 hex digits pins its pair's file; the digits
+// are kept lower-cased. Any other fourth piece is ignored as before, and a
+// later entry of the same pair replaces the pin with its own (or none).
+TEST(ParseManifest, Pins) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct PinCase {
+    std::string name;
+    std::string text;
+    std::string manifest::*field;  // the pin field the text sets, or reads empty
+    std::string pin;               // what it holds
+    std::string hook;              // how the hook reports the last line
+  };
+  const PinCase cases[] = {
+      {"setup", "setup|1|u|sha256:" + hex, &manifest::setupPin, hex, "1 entry setup [1] [u] pin 0123"},
+      {"setup_win", "setup_win|1|u|sha256:" + hex, &manifest::setupPinWin, hex,
+       "1 entry setup_win [1] [u] pin 0123"},
+      {"setup_mac", "SETUP_MAC|1|u|sha256:" + hex + "\r\n", &manifest::setupPinMac, hex,
+       "1 entry setup_mac [1] [u] pin 0123"},
+      {"audio, blanks around the pin", "audio|1|u| \tsha256:" + hex + " \n", &manifest::audioPin, hex,
+       "1 entry audio [1] [u] pin 0123"},
+      {"game, upper-case digits kept lower-cased", "game|1|u|sha256:" + upper, &manifest::gamePin, hex,
+       "1 entry game [1] [u] pin 0123"},
+      {"archive shares the game pin", "archive|1|u|sha256:" + hex, &manifest::gamePin, hex,
+       "1 entry archive [1] [u] pin 0123"},
+      {"a fifth piece after a pin is ignored", "game|1|u|sha256:" + hex + "|x", &manifest::gamePin, hex,
+       "1 entry game [1] [u] pin 0123 extra"},
+      {"a bare bar after a pin cuts nothing", "game|1|u|sha256:" + hex + "|", &manifest::gamePin, hex,
+       "1 entry game [1] [u] pin 0123"},
+      {"63 digits", "game|1|u|sha256:" + hex.substr(1), &manifest::gamePin, "", "1 entry game [1] [u] extra"},
+      {"65 digits", "game|1|u|sha256:" + hex + "0", &manifest::gamePin, "", "1 entry game [1] [u] extra"},
+      {"a digit that is not hex", "game|1|u|sha256:" + hex.substr(1) + "g", &manifest::gamePin, "",
+       "1 entry game [1] [u] extra"},
+      {"the label in capitals", "game|1|u|SHA256:" + hex, &manifest::gamePin, "", "1 entry game [1] [u] extra"},
+      {"another hash's label", "game|1|u|sha512:" + hex, &manifest::gamePin, "", "1 entry game [1] [u] extra"},
+      {"a blank inside", "game|1|u|sha256: " + hex, &manifest::gamePin, "", "1 entry game [1] [u] extra"},
+      {"the pin as a fifth piece", "game|1|u||sha256:" + hex, &manifest::gamePin, "",
+       "1 entry game [1] [u] extra"},
+      {"a later entry without one drops it", "game|1|u|sha256:" + hex + "\narchive|2|v\n", &manifest::gamePin, "",
+       "2 entry archive [2] [v] replaces 1"},
+      {"a later entry's own replaces it", "audio|1|u|sha256:" + upper + "\naudio|2|v|sha256:" + hex,
+       &manifest::audioPin, hex, "2 entry audio [2] [v] pin 0123 replaces 1"},
+  };
+  for (const PinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string last;
+    const Result<manifest> got = parseManifest(c.text, [&](const ManifestLine& line) { last = describe(line); });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(last, c.hook);
+    for (const auto& [field, member] : manifestFields) {
+      if (std::string_view(field).find("Pin") == std::string_view::npos) continue;
+      EXPECT_EQ((*got).*member, member == c.field ? c.pin : "") << "field " << field;
+    }
   }
 }
 
