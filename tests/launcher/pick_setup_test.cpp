@@ -45,15 +45,21 @@ TEST(PickSetup, MacPairWheneverItsURLIsNotBlank) {
     m.setupURLWin = "https://h/win.zip"s;
     m.setupVersionMac = c.macVersion;
     m.setupURLMac = c.macURL;
+    // The pin comes with its pair.
+    m.setupPin = "generic pin";
+    m.setupPinWin = "windows pin";
+    m.setupPinMac = "mac pin";
     const SetupChoice chosen = pickSetup(m);
     if (c.macChosen) {
       EXPECT_EQ(chosen.url, c.macURL);
       EXPECT_EQ(chosen.version, c.macVersion);
       EXPECT_EQ(chosen.entryType, "setup_mac");
+      EXPECT_EQ(chosen.pin, "mac pin");
     } else {
       EXPECT_EQ(chosen.url, "https://h/generic.zip");
       EXPECT_EQ(chosen.version, "1");
       EXPECT_EQ(chosen.entryType, "setup");
+      EXPECT_EQ(chosen.pin, "generic pin");
     }
   }
 }

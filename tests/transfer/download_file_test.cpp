@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "transfer/sha256.h"
 #include "support/https_fixture.h"
 #include "support/proxy.h"
 #include "support/scoped_settings.h"
@@ -55,6 +57,12 @@ class DownloadFileTest : public testing::HttpsFixture {
   testing::TempDir dir_;
   int served_ = 0;
 };
+
+std::string sha256Of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return toHex(hash.finish());
+}
 
 // The size of the file at `path`; -1 while there is none.
 long long sizeOf(const std::string& path) {
@@ -410,6 +418,71 @@ TEST_F(DownloadFileTest, NoResponseLeavesDestUntouched) {
   }
   EXPECT_EQ(readFile(dest), "previous content");
   EXPECT_FALSE(exists(absent));
+}
+
+}  // namespace
+}  // namespace virelune
+
+namespace virelune {
+namespace {
+
+// --- pins -------------------------------------------------------------------
+
+// A pinned download is hashed as it is written, whatever pieces the body
+// comes in and however it is encoded on the way: the pin is of the bytes
+// saved. A mismatch fails after the whole body is in `dest` and the progress
+// line has ended, naming the URL; `dest` keeps the body, as after any failed
+// download.
+TEST_F(DownloadFileTest, PinnedDownloads) {
+  const std::string body = patterned(100000);
+  std::string flippedByte = body;
+  flippedByte[54321] = static_cast<char>(flippedByte[54321] ^ 1);
+  std::string upper = sha256Of(body);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::string pin;
+    bool matches;
+    std::string console;
+    std::string saved;  // what `dest` holds afterwards
+  };
+  const std::string full = "\rDownloading... 100%\n";
+  const std::string complete = "Download complete.\n";
+  const std::vector<Case> cases = {
+      {"a match", reply(200, body), sha256Of(body), true, full, body},
+      {"a match in capitals", reply(200, body), upper, true, full, body},
+      {"a match in pieces without a length",
+       testing::replyChunked({body.substr(0, 1), body.substr(1, 70000), body.substr(70001)}), sha256Of(body), true,
+       complete, body},
+      {"a gzip body is pinned decoded", testing::replyGzip(body), sha256Of(body), true, complete, body},
+      {"an empty body", reply(200, ""), sha256Of(""), true, complete, ""},
+      {"one flipped byte", reply(200, flippedByte), sha256Of(body), false, full, flippedByte},
+      {"a gzip body pinned as sent", testing::replyGzip(body), sha256Of(testing::gzipCompress(body)), false,
+       complete, body},
+      {"a body one byte short", reply(200, body.substr(0, body.size() - 1)), sha256Of(body), false, full,
+       body.substr(0, body.size() - 1)},
+      {"a pin that is no hash", reply(200, body), "not a hash", false, full, body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = dir_ / "pinned.bin";
+    const std::string path = "/pinned/" + std::to_string(++served_);
+    server_.route(path, c.answer);
+    const std::string url = server_.url(path);
+    Outcome outcome;
+    outcome.console = testing::captureStdout([&] { outcome.result = downloadFile(url, dest, c.pin); });
+    if (c.matches) {
+      EXPECT_TRUE(outcome.result) << outcome.result.error().message;
+    } else {
+      ASSERT_FALSE(outcome.result);
+      EXPECT_EQ(outcome.result.error().message,
+                "download failed: sha256 of \"" + url + "\" does not match the manifest");
+    }
+    // Intermediate progress depends on timing; the last line does not.
+    EXPECT_TRUE(outcome.console.ends_with(c.console)) << outcome.console;
+    EXPECT_TRUE(readFile(dest) == c.saved) << "dest does not hold the body";
+  }
 }
 
 }  // namespace

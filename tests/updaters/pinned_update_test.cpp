@@ -1,0 +1,103 @@
+// Each updater with a pinned download: a file that does not match its pin is
+// left where a failed download leaves its file, and nothing installed is
+// touched (nothing unpacked, moved, renamed or backed up); a matching one is
+// installed as usual.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "support/file_tree.h"
+#include "support/updater_fixture.h"
+#include "transfer/sha256.h"
+#include "updaters/audio_update.h"
+#include "updaters/game_update.h"
+#include "updaters/setup_update.h"
+
+namespace virelune {
+namespace {
+
+using testing::listTree;
+using testing::makeTree;
+using testing::readFile;
+using testing::reply;
+
+using PinnedUpdateTest = testing::UpdaterTest;
+
+std::string sha256Of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return toHex(hash.finish());
+}
+
+TEST_F(PinnedUpdateTest, MismatchLeavesTheInstallationAsAFailedDownloadDoes) {
+  // An installed game, with backups of every kind, below the support root.
+  const std::vector<std::string> installed = {
+      "Backup/Virelune.app/Contents/Info.plist=b0",
+      "Virelune.app/Contents/Info.plist=s1",
+      "Virelune.app/Contents/MacOS/Virelune=p1",
+      "Virelune.app/Contents/Backup/Audio/x.ogg=a0",
+      "Virelune.app/Contents/Backup/Game.rgssad.bak=g0",
+      "Virelune.app/Contents/Game/Audio/x.ogg=a1",
+      "Virelune.app/Contents/Game/Game.rgssad=g1",
+  };
+  using Update = std::function<Result<void>(const std::string& supportRoot, const std::string& url,
+                                            std::string_view pin)>;
+  const std::string gameRoot = "/Virelune.app/Contents/Game";
+  struct Case {
+    std::string name;
+    std::string served;  // the file at the URL
+    Update update;
+    std::string download;  // where the download lands, below the support root
+    std::string installedFile;  // a file the update replaces on success, and what it then holds
+    std::string installedAfter;
+  };
+  const std::vector<Case> cases = {
+      {"setup", zipBytes({{"Virelune.app/Contents/Info.plist", "s2"}, {"Virelune.app/Contents/MacOS/Virelune", "p2"}}),
+       [](const std::string& root, const std::string& url, std::string_view pin) {
+         return updateSetup(root, url, "2", pin);
+       },
+       "setup.tmp.zip", "Virelune.app/Contents/Info.plist", "s2"},
+      {"audio", zipBytes({{"Audio/x.ogg", "a2"}}),
+       [&](const std::string& root, const std::string& url, std::string_view pin) {
+         return updateAudio(root + gameRoot, url, "2", pin);
+       },
+       "Virelune.app/Contents/Game/audio.tmp.zip", "Virelune.app/Contents/Game/Audio/x.ogg", "a2"},
+      {"game", "g2",
+       [&](const std::string& root, const std::string& url, std::string_view pin) {
+         return updateGame(root + gameRoot, url, "2", pin);
+       },
+       "Virelune.app/Contents/Game/Game.rgssad.new", "Virelune.app/Contents/Game/Game.rgssad", "g2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tampered = c.served;
+    tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x20);
+    const std::string pin = sha256Of(c.served);
+
+    testing::TempDir home;
+    const std::string root = home / "Virelune";
+    makeTree(root, installed);
+    const std::string before = listTree(root);
+    const std::string url = serve(reply(200, tampered));
+    const Result<void> mismatched = quietly([&] { return c.update(root, url, pin); });
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().message, "download failed: sha256 of \"" + url + "\" does not match the manifest");
+    // The mismatched file stays where the download put it, whole, and is all
+    // that changed.
+    EXPECT_TRUE(readFile(root + "/" + c.download) == tampered);
+    ASSERT_EQ(::unlink((root + "/" + c.download).c_str()), 0);
+    EXPECT_EQ(listTree(root), before);
+
+    // The published file itself is installed.
+    const Result<void> matched = quietly([&] { return c.update(root, serve(reply(200, c.served)), pin); });
+    ASSERT_TRUE(matched) << matched.error().message;
+    EXPECT_EQ(readFile(root + "/" + c.installedFile), c.installedAfter);
+  }
+}
+
+}  // namespace
+}  // namespace virelune
