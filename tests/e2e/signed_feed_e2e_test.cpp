@@ -1,0 +1,254 @@
+// Signed feeds end to end: a launcher built with a feed key made during the
+// build (its secret half stays in the build folder), and the plain test
+// launcher, against manifests signed with minisign and archives pinned by
+// their SHA-256.
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/file_system.h"
+#include "e2e/launcher_fixture.h"
+#include "support/feed_signer.h"
+#include "support/printable.h"
+#include "transfer/sha256.h"
+
+namespace virelune::testing {
+namespace {
+
+const std::string signaturePath = std::string(manifestPath) + ".minisig";
+
+std::string sha256Of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return toHex(hash.finish());
+}
+
+std::string out(std::initializer_list<std::string_view> pieces) {
+  std::string text(banner);
+  for (std::string_view piece : pieces) text += piece;
+  return text;
+}
+
+std::string record(std::string_view setup, std::string_view audio, std::string_view game) {
+  return "setup=" + std::string(setup) + "\naudio=" + std::string(audio) + "\ngame=" + std::string(game) + "\n";
+}
+
+std::string zipOf(const std::vector<ZipItem>& items) {
+  const TempDir scratch;
+  writeZip(scratch / "a.zip", items);
+  return readFile(scratch / "a.zip");
+}
+
+constexpr std::string_view offlineLine = "Offline or manifest unavailable. Launching installed game...\n";
+
+enum class Launcher { plain, signedFeeds };
+
+class SignedFeedE2eTest : public LauncherTest {
+ public:
+  LauncherExit expectRun(Launcher launcher, int status, const std::string& output) {
+    lastRun_ = launcher == Launcher::plain ? startLauncher()
+                                           : startProgram(VIRELUNE_E2E_SIGNED_LAUNCHER, {}, standardEnv());
+    LauncherExit exit = lastRun_->finish();
+    EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)), printable(output));
+    EXPECT_EQ(exit.status, status) << exit.errors;
+    return exit;
+  }
+
+  // The signature of `text` that the publisher's key makes at `timestamp`.
+  std::string signatureOf(const std::string& text, std::uint64_t timestamp) const {
+    return signer_.sign(text, {false, "timestamp:" + std::to_string(timestamp) + "\tfile:patchmanifest.txt"});
+  }
+
+  // Publishes `text` as the manifest with its signature, as a publisher
+  // uploads them.
+  void publishSigned(const std::string& text, std::uint64_t timestamp) {
+    publishManifest(text);
+    publish(signaturePath, signatureOf(text, timestamp));
+  }
+
+  void expectOpenedBundle() {
+    const auto opened = this->opened();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->args, std::vector<std::string>{bundlePath()});
+  }
+
+  FeedSigner signer_{VIRELUNE_E2E_FEED_SECRET_KEY};
+};
+
+// A first installation from a signed, pinned feed: everything is installed
+// as from any feed, and the signature's timestamp is kept beside the record.
+TEST_F(SignedFeedE2eTest, SignedFirstInstallation) {
+  const std::string setupZip = zipOf(bundleItems("1"));
+  const std::string audioZip = zipOf(audioItems("1"));
+  publishSigned("setup_mac|1.0|" + publish("/files/setup-1.zip", setupZip) + "|sha256:" + sha256Of(setupZip) +
+                    "\naudio|1.0|" + publish("/files/audio-1.zip", audioZip) + "|sha256:" + sha256Of(audioZip) +
+                    "\narchive|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "|sha256:" +
+                    sha256Of(gameData("1")) + "\n",
+                1700000000);
+
+  expectRun(Launcher::signedFeeds, 0,
+            out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded, "Updating game archive...\n",
+                 downloaded, "Launching game...\n"}));
+  Tree expected;
+  addDir(expected, "Backup");
+  addBundle(expected, "Virelune.app", "1");
+  addDir(expected, "Virelune.app/Contents/Backup");
+  addDir(expected, "Virelune.app/Contents/Backup/Audio");
+  addAudio(expected, "Virelune.app/Contents/Game/Audio", "1");
+  addFile(expected, "Virelune.app/Contents/Game/Game.rgssad", gameData("1"));
+  addFile(expected, "manifest-timestamp.txt", "1700000000\n", "0644");
+  addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"), "0644");
+  EXPECT_EQ(show(tree()), show(expected));
+  expectOpenedBundle();
+}
+
+// A manifest the launcher cannot trust is one it cannot get: with the game
+// installed it opens the game as when offline, touching nothing; without it
+// the run ends with the signature's error.
+TEST_F(SignedFeedE2eTest, UntrustedManifest) {
+  const std::string manifest = "game|2.0|" + server().url("/files/Game-2.rgssad") + "|sha256:" +
+                               sha256Of(gameData("2")) + "\n";
+  struct Case {
+    std::string name;
+    std::function<void(SignedFeedE2eTest&)> serve;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tampered after signing",
+       [&](SignedFeedE2eTest& t) {
+         t.publishSigned(manifest, 1700000000);
+         t.publishManifest("game|2.1" + manifest.substr(8));
+       },
+       "manifest signature: does not verify"},
+      {"no signature",
+       [&](SignedFeedE2eTest& t) {
+         t.publishManifest(manifest);
+         t.server().route(signaturePath, reply(404));
+       },
+       "manifest signature: missing (404 Not Found)"},
+      {"an older signature than the last accepted",
+       [&](SignedFeedE2eTest& t) {
+         t.publishSigned(manifest, 1700000000);
+         t.put("manifest-timestamp.txt", "1700000001\n");
+       },
+       "manifest signature: older than the last accepted (1700000000 < 1700000001)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("the game installed");
+      TempDir fresh;
+      useHome(fresh);
+      ::unlink(openRecord_.c_str());
+      installGame("1");
+      writeRecord(record("1.0", "1.0", "1.0"));
+      c.serve(*this);
+      const Tree before = tree();
+      expectRun(Launcher::signedFeeds, 0, out({offlineLine}));
+      EXPECT_EQ(show(tree()), show(before));
+      expectOpenedBundle();
+    }
+    {
+      SCOPED_TRACE("no game");
+      TempDir fresh;
+      useHome(fresh);
+      ::unlink(openRecord_.c_str());
+      c.serve(*this);
+      const Tree before = tree();
+      expectRun(Launcher::signedFeeds, 1, out({"Launcher error: ", c.error, "\n"}));
+      EXPECT_EQ(show(tree()), show(before));
+      EXPECT_FALSE(openStarted());
+    }
+  }
+  EXPECT_EQ(requestsFor("/files/Game-2.rgssad"), 0);
+}
+
+// Pins with and without keys, on a game update: a pin present is always
+// verified, a signed feed needs one on every download (and asks for nothing
+// without it), and a fourth piece that is no pin is ignored as before, so in
+// a signed feed it counts as none.
+TEST_F(SignedFeedE2eTest, Pins) {
+  const std::string data = gameData("2");
+  std::string flipped = data;
+  flipped[2] = static_cast<char>(flipped[2] ^ 1);
+  const std::string good = "sha256:" + sha256Of(data);
+  struct Case {
+    std::string name;
+    Launcher launcher;
+    std::string served;  // the file at the game's URL
+    std::string fourth;  // the game line's fourth piece
+    enum { installed, mismatch, noPin } outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a match in a signed feed", Launcher::signedFeeds, data, good, Case::installed},
+      {"a match in an unsigned feed", Launcher::plain, data, good, Case::installed},
+      {"one flipped byte in a signed feed", Launcher::signedFeeds, flipped, good, Case::mismatch},
+      {"one flipped byte in an unsigned feed", Launcher::plain, flipped, good, Case::mismatch},
+      {"no pin in a signed feed", Launcher::signedFeeds, data, "", Case::noPin},
+      {"a malformed pin in an unsigned feed", Launcher::plain, data, "sha256:" + sha256Of(data).substr(1),
+       Case::installed},
+      {"a malformed pin in a signed feed", Launcher::signedFeeds, data, "sha256:" + sha256Of(data).substr(1),
+       Case::noPin},
+  };
+  int served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    useHome(fresh);
+    ::unlink(openRecord_.c_str());
+    installGame("1");
+    writeRecord(record("1.0", "1.0", "1.0"));
+    const std::string path = "/files/Game-" + std::to_string(++served) + ".rgssad";
+    const std::string url = publish(path, c.served);
+    // Setup and audio are current: only the game is due.
+    publishSigned("setup|1.0|" + server().url("/files/setup.zip") + "\naudio|1.0|" +
+                      server().url("/files/audio.zip") + "\ngame|2.0|" + url + (c.fourth.empty() ? "" : "|") +
+                      c.fourth + "\n",
+                  1700000000);
+
+    const std::string game = inSupport("Virelune.app/Contents/Game/Game.rgssad");
+    switch (c.outcome) {
+      case Case::installed:
+        expectRun(c.launcher, 0, out({"Updating game archive...\n", downloaded, "Launching game...\n"}));
+        EXPECT_EQ(readFile(game), data);
+        EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "2.0"));
+        expectOpenedBundle();
+        break;
+      case Case::mismatch:
+        expectRun(c.launcher, 1,
+                  out({"Updating game archive...\n", downloaded, "Launcher error: download failed: sha256 of \"",
+                       url, "\" does not match the manifest\n"}));
+        EXPECT_EQ(readFile(game), gameData("1"));
+        EXPECT_EQ(readFile(game + ".new"), flipped);
+        EXPECT_FALSE(exists(inSupport("Virelune.app/Contents/Backup/Game.rgssad.bak")));
+        EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
+        break;
+      case Case::noPin:
+        expectRun(c.launcher, 1, out({"Launcher error: game: no sha256 pin in the signed manifest\n"}));
+        EXPECT_EQ(requestsFor(path), 0);
+        EXPECT_EQ(readFile(game), gameData("1"));
+        EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
+        break;
+    }
+    // Only a launcher with keys keeps a timestamp.
+    EXPECT_EQ(exists(inSupport("manifest-timestamp.txt")), c.launcher == Launcher::signedFeeds);
+  }
+  EXPECT_EQ(requestsFor("/files/setup.zip") + requestsFor("/files/audio.zip"), 0);
+}
+
+// The missing pin is named by the entry that lacks it: for setup, the entry
+// that pickSetup chose.
+TEST_F(SignedFeedE2eTest, MissingSetupPinNamesTheChosenEntry) {
+  const std::string setupZip = zipOf(bundleItems("1"));
+  publishSigned("setup|1.0|" + publish("/files/setup.zip", setupZip) + "|sha256:" + sha256Of(setupZip) +
+                    "\nsetup_mac|1.0|" + publish("/files/setup-mac.zip", setupZip) + "\n",
+                1700000000);
+  expectRun(Launcher::signedFeeds, 1, out({"Launcher error: setup_mac: no sha256 pin in the signed manifest\n"}));
+  EXPECT_EQ(requestsFor("/files/setup.zip") + requestsFor("/files/setup-mac.zip"), 0);
+}
+
+}  // namespace
+}  // namespace virelune::testing
