@@ -35,5 +35,6 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED PUBLIC_KEY_FILE)
   file(STRINGS "${PUBLIC_KEY_FILE}" lines)
   list(GET lines 1 key)
   virelune_feed_keys(keys "${key}" "${PUBLIC_KEY_FILE}")
-  file(WRITE "${HEADER}" "// Written by the build from ${PUBLIC_KEY_FILE}.\n#define VIRELUNE_FEED_PUBLIC_KEYS \"${keys}\"\n")
+  file(WRITE "${HEADER}"
+       "// Written by the build from ${PUBLIC_KEY_FILE}.\n#define VIRELUNE_FEED_PUBLIC_KEYS \"${keys}\"\n")
 endif()

@@ -95,8 +95,10 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
   seen.url = *fields.url;
   seen.pin = *fields.pin;
   // A bare trailing bar cuts nothing off, and a pin is read, not ignored.
-  const std::string_view ignored =
-      fields.pin->empty() ? rest : (fifthBar == std::string_view::npos ? std::string_view() : rest.substr(fifthBar + 1));
+  std::string_view ignored = rest;
+  if (!fields.pin->empty()) {
+    ignored = fifthBar == std::string_view::npos ? std::string_view() : rest.substr(fifthBar + 1);
+  }
   seen.extraFields = urlEndsAtBar && !trimSpace(ignored).empty();
   // When the URL runs to the end of the line, the line's own trimming took
   // any white space after it.

@@ -17,6 +17,7 @@ namespace virelune {
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
 // mismatch fails as a failed download does, before anything is unpacked,
 // moved or renamed.
-Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view ver, std::string_view pin = {});
+Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view ver,
+                         std::string_view pin = {});
 
 }  // namespace virelune

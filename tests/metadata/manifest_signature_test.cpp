@@ -141,7 +141,8 @@ TEST_F(ManifestSignatureTest, Table) {
       {"the global signature changed", manifestText, withLine(good, 4, flipped(lineOf(good, 4), 10)),
        std::nullopt, "manifest signature: does not verify (trusted comment)", std::nullopt},
       {"the trusted comment of another manifest's signature", manifestText,
-       withLine(withLine(good, 3, lineOf(other, 3)), 4, lineOf(other, 4)), std::nullopt, "manifest signature: does not verify (trusted comment)", std::nullopt},
+       withLine(withLine(good, 3, lineOf(other, 3)), 4, lineOf(other, 4)), std::nullopt,
+       "manifest signature: does not verify (trusted comment)", std::nullopt},
       {"missing", manifestText, std::nullopt, std::nullopt, "manifest signature: missing (404 Not Found)",
        std::nullopt},
       // Refused by timestamp; the file keeps its floor.
@@ -182,7 +183,8 @@ TEST_F(ManifestSignatureTest, Table) {
        "manifest signature: malformed (line 3 is not a trusted comment)", std::nullopt},
       {"text after line 4", manifestText, good + "more\n", std::nullopt,
        "manifest signature: malformed (text after line 4)", std::nullopt},
-      {"a NUL byte in the file", manifestText, withLine(good, 2, lineOf(good, 2).substr(0, 50) + std::string(1, '\0') + lineOf(good, 2).substr(51)),
+      {"a NUL byte in the file", manifestText,
+       withLine(good, 2, lineOf(good, 2).substr(0, 50) + std::string(1, '\0') + lineOf(good, 2).substr(51)),
        std::nullopt, "manifest signature: malformed (line 2 is not a base64 signature)", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -31,7 +31,9 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
     for (const std::size_t piece : {1u, 3u, 63u, 64u, 65u, 200u}) {
       if (c.input.size() > 1000 && piece < 63) continue;  // a million single calls say nothing more
       Sha256 pieces;
-      for (std::size_t at = 0; at < c.input.size(); at += piece) pieces.update(std::string_view(c.input).substr(at, piece));
+      for (std::size_t at = 0; at < c.input.size(); at += piece) {
+        pieces.update(std::string_view(c.input).substr(at, piece));
+      }
       EXPECT_EQ(toHex(pieces.finish()), c.digest) << "pieces of " << piece;
     }
   }
