@@ -26,7 +26,8 @@ struct FeedPublicKey {
 // ignored). Fails with "invalid public key: <why>".
 Result<FeedPublicKey> parsePublicKey(std::string_view line);
 
-// The key id the way minisign prints it: 16 upper-case hex digits.
+// The key id the way minisign prints it: upper-case hex digits of the id
+// read as a little-endian number, without leading zeros.
 std::string keyIdText(const std::array<std::uint8_t, 8>& id);
 
 // What an accepted signature tells.

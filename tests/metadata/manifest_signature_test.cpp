@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -96,7 +98,8 @@ TEST_F(ManifestSignatureTest, Table) {
   const std::string good = first_.sign(manifestText, at(1000));
   // The same key's signature of another manifest, newer.
   const std::string other = first_.sign("game|18|https://cdn.example/Game.rgssad\n", at(2000));
-  const std::string strangerId = keyIdText(parsePublicKey(stranger_.publicKeyLine())->id);
+  // The id as minisign itself prints it.
+  const std::string strangerId = stranger_.keyId();
   struct Case {
     std::string name;
     std::string manifest;             // as served
@@ -282,6 +285,23 @@ TEST(ParsePublicKey, Table) {
       EXPECT_EQ(key.error().message, c.error);
     }
   }
+}
+
+// Key ids read as minisign prints them: the eight bytes as a little-endian
+// number in hex, without leading zeros.
+TEST(KeyIdText, AsMinisignPrintsIt) {
+  struct Case {
+    std::array<std::uint8_t, 8> id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0x3D, 0xB6, 0x31, 0x80, 0x4D, 0xCF, 0xE6, 0x32}, "32E6CF4D8031B63D"},
+      {{0x77, 0xDF, 0x45, 0xF4, 0xF5, 0x20, 0x5E, 0x05}, "55E20F5F445DF77"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0x10}, "1000000000000000"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keyIdText(c.id), c.text);
 }
 
 }  // namespace
