@@ -22,7 +22,6 @@
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 #include "transfer/download_file.h"
-#include "transfer/https_client_seam.h"
 
 namespace virelune {
 namespace {
@@ -744,7 +743,7 @@ TEST_F(HttpsClientTest, OptionTheLibcurlRefusesFailsTheRequestNamingIt) {
   server_.route("/options", reply(200, "ok"));
   const std::string url = server_.url("/options");
   std::vector<CURLoption> asked;
-  auto recorded = httpsGetThroughGate(url, {}, [&](CURLoption option) {
+  auto recorded = httpsGet(url, {}, [&](CURLoption option) {
     asked.push_back(option);
     return CURLE_OK;
   });
@@ -756,7 +755,7 @@ TEST_F(HttpsClientTest, OptionTheLibcurlRefusesFailsTheRequestNamingIt) {
   for (const CURLoption refused : asked) {
     if (refused == protocolsText) continue;  // has a fallback of its own
     SCOPED_TRACE(refused);
-    auto response = httpsGetThroughGate(url, {}, [&](CURLoption option) {
+    auto response = httpsGet(url, {}, [&](CURLoption option) {
       return option == refused ? CURLE_UNKNOWN_OPTION : CURLE_OK;
     });
     ASSERT_FALSE(response);
@@ -768,7 +767,7 @@ TEST_F(HttpsClientTest, OptionTheLibcurlRefusesFailsTheRequestNamingIt) {
 
   // Without its prerequest callback the handshake limit could not tell a
   // slow server from a stalled handshake.
-  auto response = httpsGetThroughGate(url, {}, [](CURLoption option) {
+  auto response = httpsGet(url, {}, [](CURLoption option) {
     return option == CURLOPT_PREREQFUNCTION ? CURLE_UNKNOWN_OPTION : CURLE_OK;
   });
   ASSERT_FALSE(response);
@@ -792,18 +791,18 @@ TEST_F(HttpsClientTest, LibcurlWithoutProtocolsStrUsesTheProtocolMask) {
     return option == protocolsText ? CURLE_UNKNOWN_OPTION : CURLE_OK;
   };
   server_.route("/old", reply(200, "served"));
-  auto response = httpsGetThroughGate(server_.url("/old"), {}, olderLibcurl);
+  auto response = httpsGet(server_.url("/old"), {}, olderLibcurl);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(readAll(*response).body, "served");
   EXPECT_TRUE(std::ranges::count(asked, protocolMask) == 1);
 
   TlsServer plain(ca_, ServerMode::hangUpOnAccept);
   server_.route("/old-to-plain", replyRedirect(302, "http://127.0.0.1:" + std::to_string(plain.port()) + "/x"));
-  auto refused = httpsGetThroughGate(server_.url("/old-to-plain"), {}, olderLibcurl);
+  auto refused = httpsGet(server_.url("/old-to-plain"), {}, olderLibcurl);
   ASSERT_FALSE(refused);
   EXPECT_EQ(plain.connectionCount(), 0);
 
-  auto neither = httpsGetThroughGate(server_.url("/old"), {}, [](CURLoption option) {
+  auto neither = httpsGet(server_.url("/old"), {}, [](CURLoption option) {
     return option == protocolsText || option == protocolMask ? CURLE_UNKNOWN_OPTION : CURLE_OK;
   });
   ASSERT_FALSE(neither);

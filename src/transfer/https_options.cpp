@@ -1,0 +1,102 @@
+#include "transfer/https_options.h"
+
+#include <cstdlib>
+#include <initializer_list>
+
+#include "transfer/certificate_trust.h"
+
+namespace virelune {
+namespace {
+
+constexpr char userAgent[] = "Virelune-Launcher/1.0";
+constexpr long keepAliveSeconds = 30;
+
+// The first non-empty value among the named environment variables.
+const char* environmentValue(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return nullptr;
+}
+
+// Only https may be spoken. CURLOPT_PROTOCOLS_STR came with libcurl 7.85 and
+// deprecated the bit mask it replaced. Built against 7.85 headers or later,
+// the client asks for the text option and falls back to the mask when the
+// libcurl it runs with is older; built against 7.84 headers, which do not
+// know the text option, it sets the mask alone. Either way the https check of
+// every URL and redirect target is the real guard.
+void allowHttpsOnly(OptionSetter& options) {
+  if (options.refusal) return;
+#if LIBCURL_VERSION_NUM >= 0x075500
+  if (options.attempt(CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK) return;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  options.set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+}
+
+// Where certificates are trusted from. On Linux the system's hashed
+// certificate folder is preferred to its single bundle file: it holds the
+// same authorities but is looked up lazily, where the bundle costs tens of
+// milliseconds to parse on every start. SSL_CERT_FILE and SSL_CERT_DIR
+// override the two, as they do for the system's own TLS library; on macOS
+// only in a test build (certificate_trust.h), since there the SDK's libcurl
+// keeps its own trust. A folder is set only when there is one: some TLS
+// backends (Secure Transport) refuse the folder option outright.
+void configureTrust(OptionSetter& options) {
+  if constexpr (certificateVariablesHonoured) {
+    const char* file = environmentValue({"SSL_CERT_FILE"});
+    const char* folder = environmentValue({"SSL_CERT_DIR"});
+    char* builtinFolder = nullptr;
+    if (curl_easy_getinfo(options.easy, CURLINFO_CAPATH, &builtinFolder) != CURLE_OK) builtinFolder = nullptr;
+    if (folder == nullptr) folder = builtinFolder;
+    if (file != nullptr || folder != nullptr) {
+      options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
+      if (folder != nullptr) options.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", folder);
+    }
+  }
+}
+
+}  // namespace
+
+void OptionSetter::refuse(std::string_view name, CURLcode code) {
+  refusal = "libcurl " + std::string(curl_version_info(CURLVERSION_NOW)->version) + " refused option " +
+            std::string(name) + ": " + curl_easy_strerror(code);
+}
+
+HeaderList requestHeaders() {
+  // libcurl adds "Accept: */*" by default; the launcher sends no header of
+  // its own beyond its User-Agent and the gzip offer.
+  HeaderList headers(curl_slist_append(nullptr, "Accept:"));
+  if (headers) headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: gzip"));
+  return headers;
+}
+
+void setCommonOptions(OptionSetter& options, const curl_slist* headers) {
+  allowHttpsOnly(options);
+  options.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);  // redirects are the client's to follow
+  options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  options.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", userAgent);
+  options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+  // The body is decoded by the client, not by libcurl, which would decode
+  // any encoding it knows whatever was offered.
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L);
+  options.set(CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
+  options.set(CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", keepAliveSeconds);
+  options.set(CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", keepAliveSeconds);
+  options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", 65536L);
+  // No signals: the launcher is single-threaded and its sockets are written
+  // with MSG_NOSIGNAL or SO_NOSIGPIPE, so libcurl need not swap the SIGPIPE
+  // handler around every call.
+  options.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  // Proxies as the environment names them; the capitalised names win.
+  const char* proxy = environmentValue({"HTTPS_PROXY", "https_proxy"});
+  const char* noProxy = environmentValue({"NO_PROXY", "no_proxy"});
+  options.set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy != nullptr ? proxy : "");
+  if (noProxy != nullptr) options.set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", noProxy);
+  configureTrust(options);
+}
+
+}  // namespace virelune
