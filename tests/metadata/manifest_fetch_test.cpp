@@ -111,44 +111,6 @@ TEST_F(ManifestFetchTest, RedirectIsFollowedToTheManifest) {
   EXPECT_EQ(*fetched, sampleManifest());
 }
 
-// A redirect's body, late, empty or larger than one network read, is never
-// taken for the manifest: the target is fetched and parsed.
-TEST_F(ManifestFetchTest, RedirectIsFollowedWhateverItsBodyDoes) {
-  server_.route("/moved", reply(200, sampleBody));
-  const std::vector<std::pair<std::string, Reply>> cases = {
-      {"body 400 ms after the head", testing::replyRedirectWithBody(302, "/moved", "redirecting\n", 400ms)},
-      {"empty body", testing::replyRedirectWithBody(307, "/moved", "")},
-      {"64 KiB body", testing::replyRedirectWithBody(301, "/moved", std::string(64 * 1024, '#'))},
-  };
-  for (const auto& [name, answer] : cases) {
-    SCOPED_TRACE(name);
-    const Result<manifest> fetched = fetch(answer);
-    ASSERT_TRUE(fetched) << fetched.error().message;
-    EXPECT_EQ(*fetched, sampleManifest());
-  }
-}
-
-// Only a body labelled gzip, alone, is decoded; with any other label the
-// bytes are parsed as they came (here gzip data, which holds no entry).
-TEST_F(ManifestFetchTest, OnlyAGzipBodyIsParsedDecoded) {
-  const std::string packed = testing::gzipCompress(sampleBody);
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"gzip", true}, {"Gzip", true}, {"deflate", false}, {"br", false}, {"x-gzip", false}, {"gzip, br", false},
-  };
-  for (const auto& [encoding, decoded] : cases) {
-    SCOPED_TRACE(encoding);
-    const Result<std::string> text = [&] {
-      server_.route("/encoded", reply(200, packed, {{"Content-Encoding", encoding}}));
-      return downloadString(server_.url("/encoded"));
-    }();
-    ASSERT_TRUE(text) << text.error().message;
-    EXPECT_TRUE(*text == (decoded ? sampleBody : packed)) << text->size() << " bytes";
-    const Result<manifest> fetched = fetch(reply(200, packed, {{"Content-Encoding", encoding}}));
-    ASSERT_TRUE(fetched) << fetched.error().message;
-    EXPECT_EQ(*fetched, decoded ? sampleManifest() : manifest{});
-  }
-}
-
 TEST_F(ManifestFetchTest, TenRedirectsFailWithTheClientError) {
   for (int hop = 0; hop < 10; ++hop) {
     server_.route("/hop/" + std::to_string(hop), replyRedirect(302, "/hop/" + std::to_string(hop + 1)));

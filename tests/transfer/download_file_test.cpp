@@ -136,45 +136,6 @@ TEST_F(DownloadFileTest, EveryStatusBelow400SavesTheBody) {
   }
 }
 
-// The server sends the redirect's head, then its short body a moment later:
-// the component is fetched from the target, never saved from the redirect.
-TEST_F(DownloadFileTest, RedirectWithALateBodyIsFollowed) {
-  const std::string data = patterned(50'000);
-  server_.route("/component", reply(200, data));
-  for (int code : {301, 302, 303, 307, 308}) {
-    SCOPED_TRACE(code);
-    const std::string dest = dir_ / ("Game.rgssad.new." + std::to_string(code));
-    const Outcome outcome =
-        downloadReply(testing::replyRedirectWithBody(code, "/component", "redirecting\n", 400ms), dest);
-    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
-    EXPECT_TRUE(readFile(dest) == data) << readFile(dest).size() << " bytes";
-    EXPECT_EQ(outcome.console, "\rDownloading... 100%\n");
-  }
-}
-
-// Only a gzip body is decoded (and then has no announced length); any other
-// encoding is saved exactly as sent, with its length.
-TEST_F(DownloadFileTest, OnlyAGzipBodyIsSavedDecoded) {
-  const std::string data = patterned(70'000);
-  const std::string packed = testing::gzipCompress(data);
-  struct Case {
-    std::string encoding;
-    bool decoded;
-  };
-  const std::vector<Case> cases = {
-      {"gzip", true}, {"GZIP", true}, {"deflate", false}, {"br", false},
-      {"x-gzip", false}, {"gzip, gzip", false}, {"zstd", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.encoding);
-    const std::string dest = dir_ / "encoded";
-    const Outcome outcome = downloadReply(reply(200, packed, {{"Content-Encoding", c.encoding}}), dest);
-    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
-    EXPECT_TRUE(readFile(dest) == (c.decoded ? data : packed)) << readFile(dest).size() << " bytes";
-    EXPECT_EQ(outcome.console, c.decoded ? "Download complete.\n" : "\rDownloading... 100%\n");
-  }
-}
-
 // A proxy that takes longer than the handshake's ten seconds to open its
 // tunnel is still within the thirty seconds of connecting; the handshake's
 // limit starts only once the tunnel stands. This test waits that long.

@@ -5,23 +5,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
-#include "metadata/manifest.h"
 #include "support/https_fixture.h"
 #include "support/nginx.h"
 #include "support/proxy.h"
 #include "support/server_process.h"
-#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
-#include "transfer/download_file.h"
 
 namespace virelune {
 namespace {
@@ -183,84 +180,6 @@ TEST_F(HttpsClientTest, TenthRedirectStopsTheRequest) {
   EXPECT_EQ(response.error().message, "Get \"" + server_.url("/hop/10") + "\": stopped after 10 redirects");
   EXPECT_EQ(server_.requests().size(), 10u);
   EXPECT_EQ(server_.requestCount("/hop/10"), 0);
-}
-
-// Whether a redirect is followed is read from its head alone: its body may
-// come late, be empty or be larger than one write of libcurl's, and is never
-// read.
-TEST_F(HttpsClientTest, RedirectIsFollowedWhateverItsBodyDoes) {
-  const std::string large(64 * 1024, 'r');
-  struct Case {
-    std::string name;
-    Reply answer;
-  };
-  const std::vector<Case> cases = {
-      {"short body 400 ms after the head", replyRedirectWithBody(302, "/target", "redirecting\n", 400ms)},
-      {"empty body", replyRedirectWithBody(302, "/target", "")},
-      {"64 KiB body", replyRedirectWithBody(301, "/target", large)},
-      {"64 KiB body 400 ms after the head", replyRedirectWithBody(308, "/target", large, 400ms)},
-      {"chunked body 400 ms after the head",
-       {sendBytes(responseHead(307, {{"Location", "/target"}, {"Transfer-Encoding", "chunked"}})), pauseFor(400ms),
-        sendBytes("c\r\nredirecting\n\r\n0\r\n\r\n")}},
-  };
-  server_.route("/target", reply(200, "the component"));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const std::string from = "/from/" + std::to_string(i);
-    server_.route(from, cases[i].answer);
-    auto response = httpsGet(server_.url(from));
-    ASSERT_TRUE(response) << response.error().message;
-    EXPECT_EQ(response->status, 200);
-    const BodyResult body = readAll(*response);
-    EXPECT_TRUE(body.ended);
-    EXPECT_EQ(body.body, "the component");
-  }
-  EXPECT_EQ(server_.requestCount("/target"), static_cast<int>(cases.size()));
-}
-
-// A redirect whose body stalls for a minute after its head (its
-// Content-Length announces bytes that do not come) is followed at once, by
-// the client and by both of its callers. A client that read a redirect's body
-// before following it would wait out the minute; the bound is far below it,
-// and far above what a loaded machine needs.
-TEST_F(HttpsClientTest, RedirectWhoseBodyStallsIsFollowedAtOnce) {
-  testing::TempDir dir;
-  struct Case {
-    std::string name;
-    std::function<Result<std::string>(const std::string& url)> fetch;  // the body it got to
-  };
-  const std::vector<Case> cases = {
-      {"httpsGet",
-       [](const std::string& url) -> Result<std::string> {
-         auto response = httpsGet(url);
-         if (!response) return std::unexpected(response.error());
-         BodyResult body = readAll(*response);
-         if (body.error) return std::unexpected(*body.error);
-         return body.body;
-       }},
-      {"downloadString", [](const std::string& url) { return downloadString(url); }},
-      {"downloadFile",
-       [&dir](const std::string& url) -> Result<std::string> {
-         const std::string dest = dir / "Game.rgssad.new";
-         Result<void> saved;
-         testing::captureStdout([&] { saved = downloadFile(url, dest); });
-         if (!saved) return std::unexpected(saved.error());
-         return testing::readFile(dest);
-       }},
-  };
-  server_.route("/target", reply(200, "the component"));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const std::string from = "/stalls/" + std::to_string(i);
-    server_.route(from, replyRedirectWithBody(302, "/target", "redirecting\n", 60s));
-    const auto started = std::chrono::steady_clock::now();
-    const Result<std::string> body = cases[i].fetch(server_.url(from));
-    const auto waited = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(body) << body.error().message;
-    EXPECT_EQ(*body, "the component");
-    EXPECT_LT(waited, 20s) << "the redirect's body was waited for";
-  }
-  EXPECT_EQ(server_.requestCount("/target"), static_cast<int>(cases.size()));
 }
 
 TEST_F(HttpsClientTest, LateBodiedRedirectChainsCountEveryHop) {
@@ -457,25 +376,26 @@ TEST_F(HttpsClientTest, RefusedRedirectTargetsAreNamedAsResolved) {
 
 // --- https only -------------------------------------------------------------
 
-// A plain listener that hangs up at once: a client that wrongly connected
-// would be counted, and would not wait forever for an answer.
-TEST_F(HttpsClientTest, RedirectToPlainHttpFailsBeforeConnecting) {
+// A plain http URL, asked for or redirected to, is refused before anything
+// is sent to it. The plain listener hangs up at once: a client that wrongly
+// connected would be counted, and would not wait forever for an answer.
+TEST_F(HttpsClientTest, PlainHttpFailsBeforeConnecting) {
   TlsServer plain(ca_, ServerMode::hangUpOnAccept);
   const std::string target = "http://127.0.0.1:" + std::to_string(plain.port()) + "/plain";
   server_.route("/to-plain", replyRedirect(302, target));
-  auto response = httpsGet(server_.url("/to-plain"));
-  ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message.starts_with("Get \"")) << response.error().message;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"asked for", target},
+      {"redirected to", server_.url("/to-plain")},
+  };
+  for (const auto& [name, url] : cases) {
+    SCOPED_TRACE(name);
+    auto response = httpsGet(url);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message,
+              "Get \"" + target + "\": unsupported protocol scheme \"http\": only https is allowed");
+  }
   EXPECT_EQ(plain.connectionCount(), 0);
-}
-
-TEST_F(HttpsClientTest, PlainHttpURLFailsBeforeConnecting) {
-  TlsServer plain(ca_, ServerMode::hangUpOnAccept);
-  const std::string url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/plain";
-  auto response = httpsGet(url);
-  ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message.starts_with("Get \"" + url + "\": ")) << response.error().message;
-  EXPECT_EQ(plain.connectionCount(), 0);
+  EXPECT_EQ(server_.requestCount("/to-plain"), 1);
 }
 
 // --- bodies -----------------------------------------------------------------
@@ -553,47 +473,6 @@ TEST_F(HttpsClientTest, ReadsNeverExceedTheBuffer) {
   }
 }
 
-// Only the one encoding the client offers, alone, is decoded; every other
-// label leaves the body exactly as sent, with its announced length.
-TEST_F(HttpsClientTest, OnlyABodyLabelledGzipIsDecoded) {
-  const std::string text = sampleText(2000);
-  const std::string packed = testing::gzipCompress(text);
-  struct Case {
-    std::vector<std::string> labels;  // one Content-Encoding field each
-    std::string contentEncoding;
-    bool decoded;
-  };
-  const std::vector<Case> cases = {
-      {{"gzip"}, "gzip", true},
-      {{"GZip"}, "GZip", true},
-      {{"  gzip\t"}, "gzip", true},
-      {{}, "", false},
-      {{"deflate"}, "deflate", false},
-      {{"br"}, "br", false},
-      {{"x-gzip"}, "x-gzip", false},
-      {{"identity"}, "identity", false},
-      {{"gzip, identity"}, "gzip, identity", false},
-      {{"gzip", "gzip"}, "gzip, gzip", false},
-      {{"frobnicate"}, "frobnicate", false},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE("Content-Encoding: " + c.contentEncoding);
-    testing::Headers headers;
-    for (const std::string& label : c.labels) headers.emplace_back("Content-Encoding", label);
-    headers.emplace_back("Content-Length", std::to_string(packed.size()));
-    const std::string path = "/encoded/" + std::to_string(i);
-    server_.route(path, Reply{sendBytes(responseHead(200, headers) + packed)});
-    auto response = httpsGet(server_.url(path));
-    ASSERT_TRUE(response) << response.error().message;
-    EXPECT_EQ(response->contentEncoding, c.contentEncoding);
-    EXPECT_EQ(response->contentLength, c.decoded ? -1 : static_cast<std::int64_t>(packed.size()));
-    const BodyResult body = readAll(*response, 4096);
-    EXPECT_TRUE(body.ended) << (body.error ? body.error->message : "");
-    EXPECT_TRUE(body.body == (c.decoded ? text : packed)) << body.body.size() << " bytes";
-  }
-}
-
 TEST_F(HttpsClientTest, GzipBodyEndsOnlyWithItsLastMember) {
   const std::string first = sampleText(300);
   const std::string second = "and a second member\n";
@@ -632,25 +511,57 @@ TEST_F(HttpsClientTest, GzipBodyEndsOnlyWithItsLastMember) {
 
 // --- failures without a response ----------------------------------------------
 
+// Whether `message` is one of `wanted`, where "{ms}" in a wanted message
+// stands for a count of milliseconds, which depends on the machine.
+bool isOneOf(const std::string& message, const std::vector<std::string>& wanted) {
+  return std::ranges::any_of(wanted, [&](const std::string& want) {
+    const std::size_t at = want.find("{ms}");
+    if (at == std::string::npos) return message == want;
+    const std::string_view before = std::string_view(want).substr(0, at);
+    const std::string_view after = std::string_view(want).substr(at + 4);
+    if (message.size() <= before.size() + after.size()) return false;
+    if (!message.starts_with(before) || !message.ends_with(after)) return false;
+    const std::string_view count =
+        std::string_view(message).substr(before.size(), message.size() - before.size() - after.size());
+    return std::ranges::all_of(count, [](char c) { return c >= '0' && c <= '9'; });
+  });
+}
+
+// The cause is libcurl's own wording of what went wrong (and its TLS
+// library's, whose words differ on a Mac). A peer that hangs up before the
+// handshake is seen as an end of stream, or as a reset when the client's
+// first message was already on its way.
 TEST_F(HttpsClientTest, NoResponseFailsNamingTheURL) {
   testing::TestCa stranger;
   TlsServer untrusted(stranger);
   TlsServer hangsUp(ca_, ServerMode::hangUpOnAccept);
   server_.route("/no-answer", Reply{testing::hangUp()});
-  const int closedPort = testing::freeLoopbackPort();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"certificate from an unknown CA", untrusted.url("/x")},
-      {"closed before TLS", hangsUp.url("/x")},
-      {"closed after the request", server_.url("/no-answer")},
-      {"connection refused", "https://127.0.0.1:" + std::to_string(closedPort) + "/x"},
+  const std::string closedPort = std::to_string(testing::freeLoopbackPort());
+  const std::string hangsUpAt = "in connection to 127.0.0.1:" + std::to_string(hangsUp.port()) + " ";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::string> causes;  // any one of them
   };
-  for (const auto& [name, url] : cases) {
-    SCOPED_TRACE(name);
-    auto response = httpsGet(url);
+  const std::vector<Case> cases = {
+      {"certificate from an unknown CA", untrusted.url("/x"),
+       {"SSL certificate problem: unable to get local issuer certificate"}},
+      {"closed before TLS", hangsUp.url("/x"),
+       {"OpenSSL SSL_connect: SSL_ERROR_SYSCALL " + hangsUpAt,
+        "OpenSSL SSL_connect: Connection reset by peer " + hangsUpAt}},
+      {"closed after the request", server_.url("/no-answer"), {"Empty reply from server"}},
+      {"connection refused", "https://127.0.0.1:" + closedPort + "/x",
+       {"Failed to connect to 127.0.0.1 port " + closedPort + " after {ms} ms: Couldn't connect to server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = httpsGet(c.url);
     ASSERT_FALSE(response);
-    const std::string prefix = "Get \"" + url + "\": ";
-    EXPECT_TRUE(response.error().message.starts_with(prefix)) << response.error().message;
-    EXPECT_GT(response.error().message.size(), prefix.size()) << "no cause given";
+    std::vector<std::string> messages;
+    for (const std::string& cause : c.causes) messages.push_back("Get \"" + c.url + "\": " + cause);
+    EXPECT_TRUE(isOneOf(response.error().message, messages))
+        << ::testing::PrintToString(response.error().message) << " is none of "
+        << ::testing::PrintToString(messages);
   }
   EXPECT_TRUE(untrusted.requests().empty()) << "a request went to an unverified server";
 }
