@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -118,6 +119,35 @@ Result<void> writeAll(const FileHandle& file, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return {};
+}
+
+Result<std::size_t> readAt(const FileHandle& file, void* into, std::size_t length, std::uint64_t offset) {
+  constexpr auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > maxOffset || length > maxOffset - offset) return std::unexpected(systemError("read", file.path(), EINVAL));
+  auto* bytes = static_cast<char*>(into);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(file.fd(), bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("read", file.path());
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+Result<std::uint64_t> fileSize(const FileHandle& file) {
+  struct stat info;
+  if (::fstat(file.fd(), &info) != 0) return failErrno("stat", file.path());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+void adviseSequentialReads([[maybe_unused]] const FileHandle& file) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
 }
 
 Result<void> closeFile(FileHandle& file) {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,20 @@ Result<FileHandle> openFile(std::string_view path, int flags, mode_t mode);
 
 // Writes all of `data`, or fails with the first write error.
 Result<void> writeAll(const FileHandle& file, std::string_view data);
+
+// Reads up to `length` bytes at `offset` with pread(2), fewer only where the
+// file ends, without moving the file position; a failure is
+// "read <path>: <reason>". An offset beyond what a file can hold is refused
+// as "read <path>: Invalid argument" here, not turned negative by a cast.
+Result<std::size_t> readAt(const FileHandle& file, void* into, std::size_t length, std::uint64_t offset);
+
+// The size of the open file ("stat <path>: <reason>").
+Result<std::uint64_t> fileSize(const FileHandle& file);
+
+// Tells the system that the file will be read front to back, so it reads
+// ahead generously. Only a hint: where the system has no such advice (macOS),
+// nothing happens, and a refusal is not an error.
+void adviseSequentialReads(const FileHandle& file);
 
 // Closes the file and reports what close(2) said.
 Result<void> closeFile(FileHandle& file);

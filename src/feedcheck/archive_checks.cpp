@@ -19,7 +19,6 @@ constexpr std::string_view appleDoubleFolder = "__MACOSX";
 // Names listed in one finding at most; a framework can hold hundreds of links.
 constexpr std::size_t listedNames = 5;
 
-constexpr std::uint32_t unixTypeMask = 0170000;
 constexpr std::uint32_t unixLink = 0120000;
 constexpr std::uint32_t unixRegular = 0100000;
 constexpr std::uint32_t anyExecuteBit = 0111;

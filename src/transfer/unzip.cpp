@@ -8,6 +8,7 @@
 
 #include "base/file_system.h"
 #include "base/paths.h"
+#include "transfer/zip_entry_stream.h"
 #include "transfer/zip_reader.h"
 
 namespace virelune {

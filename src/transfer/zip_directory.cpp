@@ -8,8 +8,6 @@
 namespace virelune {
 namespace {
 
-constexpr std::string_view notZip = "zip: not a valid zip file";
-
 constexpr std::uint32_t endSignature = 0x06054b50;          // "PK\5\6"
 constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;  // "PK\6\7"
 constexpr std::uint32_t zip64EndSignature = 0x06064b50;      // "PK\6\6"
@@ -147,14 +145,14 @@ Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const un
 }  // namespace
 
 Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size) {
-  if (size < endSize) return fail(std::string(notZip));
+  if (size < endSize) return fail(std::string(notZipError));
   // The end record is followed by a comment of at most 64 KiB.
   const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, endSize + maxComment);
   std::string tail(static_cast<std::size_t>(size - tailStart), '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(tail.data());
   Result<bool> got = readExactly(read, bytes, tail.size(), tailStart);
   if (!got) return std::unexpected(got.error());
-  if (!*got) return fail(std::string(notZip));
+  if (!*got) return fail(std::string(notZipError));
   std::optional<CentralDirectory> found;
   for (std::size_t at = tail.size() - endSize + 1; at-- > 0;) {
     if (le32(bytes + at) != endSignature) continue;
@@ -163,10 +161,10 @@ Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t 
     if (!*directory) continue;
     // Two directories that both hold together: which one is the archive is
     // a guess that another reader may make the other way.
-    if (found) return fail(std::string(notZip));
+    if (found) return fail(std::string(notZipError));
     found = std::move(**directory);
   }
-  if (!found) return fail(std::string(notZip));
+  if (!found) return fail(std::string(notZipError));
   return std::move(*found);
 }
 
@@ -200,7 +198,7 @@ Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& re
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   std::uint64_t reached = 0;
   for (const Span& span : spans) {
-    if (span.start < reached) return fail(std::string(notZip));
+    if (span.start < reached) return fail(std::string(notZipError));
     reached = std::max(reached, span.end);
   }
   return dataStarts;

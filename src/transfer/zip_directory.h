@@ -10,11 +10,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace virelune {
+
+// The error for anything that is no ZIP archive we read, or a damaged one.
+inline constexpr std::string_view notZipError = "zip: not a valid zip file";
 
 // One record of the central directory, with any ZIP64 values applied.
 struct DirectoryRecord {

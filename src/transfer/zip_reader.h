@@ -1,8 +1,8 @@
 #pragma once
-// Reading a ZIP archive: our own central-directory walk (zip_directory.h)
-// lists the entries and places their data; the stored and deflate data are
-// decoded here, in large pieces, and every entry's size and CRC-32 are
-// verified while it is read.
+// An open ZIP archive and what its entries are: the file, read through one
+// window, and the entries that our own central-directory walk
+// (zip_directory.h) lists and places. Reading an entry's data is
+// zip_entry_stream.h's; unzip and the feed check's archive checks call both.
 
 #include <zlib.h>
 
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,13 @@
 #include "transfer/zip_directory.h"
 
 namespace virelune {
+
+// Raw (compressed) entry data is read in pieces of this size.
+inline constexpr std::size_t rawChunkSize = 256 * 1024;
+
+// The type bits of a Unix mode, as the external attributes of hosts 3 and 19
+// hold it in their upper half.
+inline constexpr std::uint32_t unixTypeMask = 0170000;
 
 struct InflaterEnd {
   void operator()(z_stream* stream) const;
@@ -44,7 +50,8 @@ struct ZipArchive {
   // begins (nullopt: its local header is damaged).
   std::vector<DirectoryRecord> records;
   std::vector<std::optional<std::uint64_t>> dataStarts;
-  // One decoder and one buffer of raw entry data, reused for every entry.
+  // One decoder and one buffer of raw entry data (rawChunkSize bytes),
+  // reused for every entry.
   std::unique_ptr<z_stream, InflaterEnd> inflater;
   std::unique_ptr<unsigned char[]> raw;
 };
@@ -74,34 +81,10 @@ struct EntryInfo {
 // or external attributes that mark a directory for the host that made it.
 Result<EntryInfo> entryInfo(const ZipArchive& zip, std::uint64_t index);
 
-// The decoded data of one entry, being read. It borrows the archive's decoder
-// and buffer, so one entry of an archive is read at a time.
-struct EntryStream {
-  ZipArchive* zip = nullptr;
-  bool deflated = false;
-  std::uint64_t size = 0;         // recorded uncompressed size
-  std::uint64_t rawAt = 0;        // where the stored bytes not yet read begin
-  std::uint64_t rawLeft = 0;      // stored bytes not yet read from the archive
-  std::uint32_t recordedCrc = 0;
-  bool checkCrc = true;
-  std::uint32_t crc = 0;          // of the data handed out so far
-  std::uint64_t produced = 0;     // bytes handed out so far
-  bool decoded = false;           // the decoder has met the end of the deflate data
-  bool finished = false;          // the end was reached and verified
-};
-
-// Opens entry `index` for reading its decoded data. Only the stored and deflate
-// methods are read; any other fails here with
-// "zip: unsupported compression algorithm". A damaged local header gives
-// "zip: not a valid zip file".
-Result<EntryStream> openEntry(ZipArchive& zip, std::uint64_t index);
-
-// Reads the next piece of the entry's data into `out` and returns its length;
-// 0 means the end of the data, reached and verified. Data beyond the recorded
-// size is never handed out: meeting it fails with "zip: not a valid zip file".
-// At the end, less data than recorded fails with "unexpected EOF" and a CRC-32
-// that differs from the recorded one with "zip: checksum error" (not compared
-// when the recorded CRC-32 is 0 and the entry has no data descriptor).
-Result<std::size_t> readEntry(EntryStream& stream, std::span<char> out);
+// Reads up to `length` bytes of the archive at `offset` into `into`, fewer
+// only where the archive ends. Reads smaller than the window are served from
+// it (refilled from `offset` when they fall outside); larger ones go straight
+// to the file.
+Result<std::size_t> readArchive(ArchiveFile& file, unsigned char* into, std::size_t length, std::uint64_t offset);
 
 }  // namespace virelune

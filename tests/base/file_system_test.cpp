@@ -373,6 +373,45 @@ TEST(WriteAll, WritesEveryByteOrReportsTheFailure) {
 
 // ---- changeMode, exists, entryType ----------------------------------------
 
+// Positioned reads leave the file position alone, stop only where the file
+// ends, and refuse an offset no file can have rather than casting it.
+TEST(ReadAt, ReadsAtTheOffsetUpToTheEndOfTheFile) {
+  TempDir tmp;
+  const std::string path = tmp / "data";
+  writeFile(path, "0123456789");
+  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  ASSERT_TRUE(file) << file.error().message;
+  struct Case {
+    std::uint64_t offset;
+    std::size_t length;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, "0123"}, {6, 4, "6789"}, {8, 10, "89"}, {10, 4, ""}, {1000, 4, ""}, {3, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string into(c.length, '?');
+    Result<std::size_t> got = readAt(*file, into.data(), into.size(), c.offset);
+    ASSERT_TRUE(got) << c.offset << ": " << got.error().message;
+    EXPECT_EQ(into.substr(0, *got), c.read) << "at " << c.offset;
+  }
+  EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), 0) << "the file position moved";
+  Result<std::uint64_t> size = fileSize(*file);
+  ASSERT_TRUE(size) << size.error().message;
+  EXPECT_EQ(*size, 10u);
+
+  char byte = 0;
+  const Result<std::size_t> huge = readAt(*file, &byte, 1, std::uint64_t{1} << 63);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "read " + path + ": Invalid argument");
+
+  Result<FileHandle> folder = openFile(tmp.path(), O_RDONLY, 0);
+  ASSERT_TRUE(folder) << folder.error().message;
+  const Result<std::size_t> fromFolder = readAt(*folder, &byte, 1, 0);
+  ASSERT_FALSE(fromFolder);
+  EXPECT_EQ(fromFolder.error().message, "read " + tmp.path() + ": Is a directory");
+}
+
 TEST(ChangeMode, SetsExactBitsFollowingLinks) {
   TempDir dir;
   ScopedUmask mask(022);
