@@ -1,8 +1,14 @@
 #include "feedcheck/feed_check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/file_system.h"
 #include "base/paths.h"
@@ -10,8 +16,10 @@
 #include "feedcheck/archive_checks.h"
 #include "launcher/update_run.h"
 #include "metadata/manifest.h"
+#include "metadata/manifest_signature.h"
 #include "metadata/version_record.h"
 #include "transfer/download_file.h"
+#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -101,18 +109,64 @@ bool interruptedBefore(ComponentCheck& check, const FeedCheckOptions& options) {
   return true;
 }
 
+// The SHA-256 of the file at `path`, read back from the disk: the download
+// is hashed as it was saved, whatever its pin, so an unpinned file's hash
+// is reported as well.
+Result<std::string> hashFile(const std::string& path) {
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!file) return std::unexpected(file.error());
+  Sha256 hash;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(file->fd(), buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("read " + path + ": " + std::strerror(errno));
+    }
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return toHex(hash.finish());
+}
+
+// The pin against the download at `path`, received whole. A launcher
+// without keys takes an unpinned file as served; one with keys refuses to
+// download it at all.
+void checkPin(ComponentCheck& check, const std::string& path, bool signedFeed) {
+  Result<std::string> hashed = hashFile(path);
+  if (!hashed) {
+    check.pinCheck = Finding{Verdict::fail, hashed.error().message};
+    return;
+  }
+  check.sha256 = *hashed;
+  if (check.pin.empty()) {
+    check.pinCheck = signedFeed
+                         ? Finding{Verdict::fail, "none: a launcher with feed keys refuses to download it"}
+                         : Finding{Verdict::warn, "none: nothing shows the download is the file meant"};
+  } else if (check.pin == check.sha256) {
+    check.pinCheck = Finding{Verdict::ok, "sha256 matches"};
+  } else {
+    check.pinCheck = Finding{Verdict::fail, "sha256 of the download is " + check.sha256 +
+                                                ": the launcher refuses it as not matching the manifest"};
+  }
+}
+
 void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCheckOptions& options) {
   if (auto made = makeDirs(folder, 0700); !made) return addFinding(check, Verdict::fail, made.error().message);
   if (check.item.name == "setup") {
     const std::string archive = joinPath({folder, "setup.tmp.zip"});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
+    checkPin(check, archive, !options.keys.empty());
     checkSetupArchive(archive, joinPath({folder, "_setup_unpack"}), check, options.cancel);
   } else if (check.item.name == "audio") {
     const std::string archive = joinPath({folder, "audio.tmp.zip"});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
+    checkPin(check, archive, !options.keys.empty());
     checkAudioArchive(archive, joinPath({folder, "Game"}), check, options.cancel);
   } else {
-    if (!download(check, joinPath({folder, "Game.rgssad.new"}), options)) return;
+    const std::string data = joinPath({folder, "Game.rgssad.new"});
+    if (!download(check, data, options)) return;
+    checkPin(check, data, !options.keys.empty());
     if (check.item.size == 0) addFinding(check, Verdict::fail, "the data archive is empty");
   }
 }
@@ -139,6 +193,27 @@ void checkNotOffered(ComponentCheck& check, const std::string& setupPair, bool s
                  ", and a run installs only what is offered");
 }
 
+// Fetches the manifest's signature through the same client and checks it as
+// the launcher does, but against no rollback floor: the check keeps no
+// timestamp and reads none of a player's. A failure is the launcher's own
+// error, and the whole feed's FAIL; the rest is still checked, so one run
+// shows everything to fix.
+void checkSignature(std::string_view manifestURL, std::string_view text, FeedReport& report,
+                    const FeedCheckOptions& options) {
+  Result<std::string> minisig = downloadManifestSignature(manifestURL, HttpsOptions{options.cancel});
+  Result<AcceptedSignature> accepted =
+      minisig ? verifyManifestSignature(text, *minisig, options.keys, std::nullopt)
+              : Result<AcceptedSignature>(std::unexpected(minisig.error()));
+  if (!accepted) {
+    report.manifest.findings.push_back({Verdict::fail, accepted.error().message});
+    return;
+  }
+  report.signature.verified = true;
+  report.signature.keyId = accepted->keyId;
+  report.signature.trustedComment = accepted->trustedComment;
+  report.signature.timestamp = accepted->timestamp;
+}
+
 }  // namespace
 
 FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, const FeedCheckOptions& options) {
@@ -157,6 +232,8 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     return report;
   }
   report.manifest.size = static_cast<std::int64_t>(text->size());
+  report.signature.required = !options.keys.empty();
+  if (report.signature.required) checkSignature(manifestURL, *text, report, options);
   EntrySources sources;
   Result<manifest> parsed =
       parseManifest(*text, [&](const ManifestLine& line) { noteLine(line, report.manifest, sources); });
@@ -177,7 +254,8 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
                                         sources["setup_mac"].line});
   }
 
-  const auto component = [&](std::string name, std::string pair, std::string version, std::string url) {
+  const auto component = [&](std::string name, std::string pair, std::string version, std::string url,
+                             std::string pin) {
     ComponentCheck check;
     check.item.name = std::move(name);
     const EntrySource& source = sources[pair];
@@ -185,13 +263,14 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     check.line = source.line;
     check.version = std::move(version);
     check.url = std::move(url);
+    check.pin = std::move(pin);
     // As the run decides on a machine with nothing installed yet.
     check.offered = shouldUpdate("", check.version) && !check.url.empty();
     return check;
   };
-  report.components.push_back(component("setup", report.setupPair, setup.version, setup.url));
-  report.components.push_back(component("audio", "audio", m.audioVersion, m.audioURL));
-  report.components.push_back(component("game", "game", m.gameVersion, m.gameURL));
+  report.components.push_back(component("setup", report.setupPair, setup.version, setup.url, setup.pin));
+  report.components.push_back(component("audio", "audio", m.audioVersion, m.audioURL, m.audioPin));
+  report.components.push_back(component("game", "game", m.gameVersion, m.gameURL, m.gamePin));
   const bool setupOffered = report.components.front().offered;
 
   for (ComponentCheck& check : report.components) {

@@ -2,11 +2,13 @@
 // The publisher's feed check: a manifest and the components it offers, tried
 // with the launcher's own code, without touching any installation.
 
+#include <span>
 #include <string_view>
 
 #include "base/cancel_flag.h"
 #include "base/console.h"
 #include "feedcheck/feed_report.h"
+#include "metadata/manifest_signature.h"
 
 namespace virelune {
 
@@ -16,13 +18,20 @@ struct FeedCheckOptions {
   // Set (by a signal handler) to stop the check as soon as it can; nothing
   // more is downloaded or extracted once it is.
   const CancelFlag* cancel = nullptr;
+  // The keys the manifest must be signed with, as a launcher built with them
+  // requires. None: the feed is checked as unsigned, and no signature is
+  // fetched, as such a launcher fetches none.
+  std::span<const FeedPublicKey> keys = {};
 };
 
 // Fetches the manifest at `manifestURL` as the launcher does, notes what the
-// launcher reads from it and what it ignores, then downloads each component
-// that a launcher run would install and tries it as the run would. Every
-// file is written below `workDir`, an empty folder that the caller owns and
-// removes; the check removes each component's files once it is done with it.
+// launcher reads from it and what it ignores, checks its signature when
+// `options.keys` has any (with no rollback floor: the check keeps no
+// timestamp of its own and reads no player's), then downloads each component
+// that a launcher run would install, compares it with its pin, and tries it
+// as the run would. Every file is written below `workDir`, an empty folder
+// that the caller owns and removes; the check removes each component's files
+// once it is done with it.
 FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, const FeedCheckOptions& options);
 
 }  // namespace virelune

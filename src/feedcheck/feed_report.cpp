@@ -19,24 +19,29 @@ Verdict CheckedItem::verdict() const {
   return heaviest;
 }
 
+Verdict ComponentCheck::verdict() const {
+  const Verdict found = item.verdict();
+  return pinCheck ? std::max(found, pinCheck->verdict) : found;
+}
+
 Verdict FeedReport::verdict() const {
   if (interrupted) return Verdict::fail;
   Verdict heaviest = manifest.verdict();
-  for (const ComponentCheck& check : components) heaviest = std::max(heaviest, check.item.verdict());
+  for (const ComponentCheck& check : components) heaviest = std::max(heaviest, check.verdict());
   return heaviest;
 }
 
 VerdictCounts countVerdicts(const FeedReport& report) {
   VerdictCounts counts;
-  const auto count = [&](const CheckedItem& item) {
-    switch (item.verdict()) {
+  const auto count = [&](Verdict verdict) {
+    switch (verdict) {
       case Verdict::fail: ++counts.fail; break;
       case Verdict::warn: ++counts.warn; break;
       case Verdict::ok: ++counts.ok; break;
     }
   };
-  count(report.manifest);
-  for (const ComponentCheck& check : report.components) count(check.item);
+  count(report.manifest.verdict());
+  for (const ComponentCheck& check : report.components) count(check.verdict());
   return counts;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,38 @@ struct ComponentCheck {
   // and whether a "__MACOSX" shadow of it was passed over.
   std::string bundle;
   bool shadowSkipped = false;
+  // The SHA-256 pin of the line that set it (lower-case hex), "" when none.
+  std::string pin;
+  // The SHA-256 of the whole download, "" when none was received whole.
+  std::string sha256;
+  // The pin against the download: OK when they match, FAIL when they do not
+  // or when a signed feed has no pin, WARN when an unsigned one has none.
+  // Kept apart from the findings about the file itself, and unset for a
+  // component that was not downloaded whole.
+  std::optional<Finding> pinCheck;
+
+  // The heaviest of the item's verdict and the pin's.
+  Verdict verdict() const;
+};
+
+// The manifest's signature, as a launcher built with `keys` would check it.
+struct SignatureCheck {
+  // Whether keys were built in or given: then the feed counts as signed and
+  // its signature is fetched and checked.
+  bool required = false;
+  bool verified = false;
+  // From the accepted signature: the key id as minisign prints it, the
+  // trusted comment and its timestamp.
+  std::string keyId;
+  std::string trustedComment;
+  std::uint64_t timestamp = 0;
 };
 
 struct FeedReport {
   std::string manifestURL;
   CheckedItem manifest;
+  // A failed signature is a FAIL finding of `manifest`.
+  SignatureCheck signature;
   // The setup pair the launcher uses: "setup_mac" or "setup".
   std::string setupPair;
   std::vector<ComponentCheck> components;  // setup, audio, game, once the manifest is read

@@ -1,12 +1,18 @@
-// The publisher's feed check: virelune-feed-check [--json] [MANIFEST_URL].
+// The publisher's feed check: virelune-feed-check [--json]
+// [--public-key KEY | --public-key-file FILE]... [MANIFEST_URL].
 // Tries a patch feed with the launcher's own code in a temporary folder of
 // its own, which it removes at the end, also after Ctrl-C, SIGTERM or SIGHUP.
 // The exit status is 0 when nothing failed, 1 otherwise, 2 for a usage error.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel_flag.h"
 #include "base/console.h"
@@ -15,19 +21,23 @@
 #include "feedcheck/feed_check.h"
 #include "feedcheck/report_format.h"
 #include "launcher/build_config.h"
+#include "metadata/manifest_signature.h"
 
 namespace {
 
 using namespace virelune;
 
 constexpr std::string_view usage =
-    "usage: virelune-feed-check [--json] [MANIFEST_URL]\n"
+    "usage: virelune-feed-check [--json] [--public-key KEY | --public-key-file FILE]... [MANIFEST_URL]\n"
     "Fetches a patch manifest as the launcher does (by default the launcher's own,\n"
-    "built in), downloads every component it offers into a temporary folder and\n"
-    "tries it as a launcher run would. Prints a verdict per component (FAIL, WARN or\n"
-    "OK) and a summary; --json prints them as one JSON document instead, with the\n"
-    "progress on standard error. Exit status: 0 when nothing failed, 1 otherwise,\n"
-    "2 for a usage error.\n";
+    "built in), checks its signature against the launcher's built-in public keys,\n"
+    "downloads every component it offers into a temporary folder, compares it with\n"
+    "its sha256 pin and tries it as a launcher run would. Prints a verdict per\n"
+    "component (FAIL, WARN or OK) and a summary; --json prints them as one JSON\n"
+    "document instead, with the progress on standard error. --public-key (the base64\n"
+    "line of a minisign.pub) and --public-key-file (a minisign.pub file), each as\n"
+    "often as needed, check the signature against those keys instead of the built-in\n"
+    "ones. Exit status: 0 when nothing failed, 1 otherwise, 2 for a usage error.\n";
 
 // Raised by the handler of the stop signals; the download, the extraction and
 // the folder walks look at it as they go. A signal handler can reach nothing
@@ -53,7 +63,38 @@ struct Arguments {
   bool json = false;
   bool help = false;
   std::string manifestURL;
+  // The keys given on the command line; when there are any, they replace
+  // the built-in ones, as a launcher built with just them would check.
+  std::vector<FeedPublicKey> keys;
 };
+
+// A minisign.pub file is small: an untrusted comment, then the key's line.
+constexpr std::size_t publicKeyFileLimit = 64 * 1024;
+
+// The public key in the minisign.pub file at `path`: its second line.
+Result<FeedPublicKey> readPublicKeyFile(const std::string& path) {
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file->fd(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(path + ": " + std::strerror(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > publicKeyFileLimit) return fail(path + ": too large for a minisign public key file");
+  }
+  const std::size_t firstEnd = text.find('\n');
+  if (firstEnd == std::string::npos) return fail(path + ": no second line, where a minisign.pub holds the key");
+  std::string_view second = std::string_view(text).substr(firstEnd + 1);
+  second = second.substr(0, second.find('\n'));
+  Result<FeedPublicKey> key = parsePublicKey(second);
+  if (!key) return fail(path + ": " + key.error().message);
+  return key;
+}
 
 // The options and the manifest URL; a failure holds what was wrong with them.
 Result<Arguments> parseArguments(int argc, char** argv) {
@@ -68,6 +109,12 @@ Result<Arguments> parseArguments(int argc, char** argv) {
       args.json = true;
     } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
       args.help = true;
+    } else if (!optionsEnded && (arg == "--public-key" || arg == "--public-key-file")) {
+      if (i + 1 == argc) return fail(std::string(arg) + " needs a value");
+      const std::string value = argv[++i];
+      Result<FeedPublicKey> key = arg == "--public-key" ? parsePublicKey(value) : readPublicKeyFile(value);
+      if (!key) return fail(std::string(arg) + ": " + key.error().message);
+      args.keys.push_back(*key);
     } else if (!optionsEnded && arg.starts_with("-") && arg != "-") {
       return fail("unknown option " + std::string(arg));
     } else if (haveURL) {
@@ -78,6 +125,15 @@ Result<Arguments> parseArguments(int argc, char** argv) {
     }
   }
   if (!haveURL) args.manifestURL = manifestURL();
+  if (args.keys.empty()) {
+    // The build refuses a key that is not a minisign public key, so a
+    // failure here means a build made around that check.
+    for (const std::string_view line : feedPublicKeys()) {
+      Result<FeedPublicKey> key = parsePublicKey(line);
+      if (!key) return fail("built-in key: " + key.error().message);
+      args.keys.push_back(*key);
+    }
+  }
   return args;
 }
 
@@ -102,7 +158,7 @@ int main(int argc, char** argv) {
     writeConsoleError("virelune-feed-check: " + workDir.error().message + "\n");
     return 1;
   }
-  const FeedReport report = checkFeed(args->manifestURL, *workDir, {progress, &stopRequested});
+  const FeedReport report = checkFeed(args->manifestURL, *workDir, {progress, &stopRequested, args->keys});
   if (auto removed = removeTree(*workDir); !removed) {
     writeConsoleError("virelune-feed-check: " + removed.error().message + "\n");
   }

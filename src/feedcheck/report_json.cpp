@@ -34,11 +34,23 @@ std::string reportJson(const FeedReport& report) {
   Json manifest = itemJson(report.manifest);
   manifest["url"] = report.manifestURL;
   manifest["setupPair"] = report.setupPair.empty() ? Json(nullptr) : Json(report.setupPair);
+  if (report.signature.required) {
+    const SignatureCheck& signature = report.signature;
+    manifest["signature"] = {
+        {"verified", signature.verified},
+        {"keyId", signature.verified ? Json(signature.keyId) : Json(nullptr)},
+        {"timestamp", signature.verified ? Json(signature.timestamp) : Json(nullptr)},
+        {"trustedComment", signature.verified ? Json(signature.trustedComment) : Json(nullptr)},
+    };
+  } else {
+    manifest["signature"] = nullptr;  // unsigned: no key built in or given
+  }
   manifest["findings"] = findingsJson(report.manifest.findings);
 
   Json components = Json::array();
   for (const ComponentCheck& check : report.components) {
     Json component = itemJson(check.item);
+    component["verdict"] = verdictName(check.verdict());
     component["offered"] = check.offered;
     component["entryType"] = check.line != 0 ? Json(check.entryType) : Json(nullptr);
     component["line"] = check.line != 0 ? Json(check.line) : Json(nullptr);
@@ -49,6 +61,11 @@ std::string reportJson(const FeedReport& report) {
       component["bundle"] = check.bundle.empty() ? Json(nullptr) : Json(check.bundle);
       component["macosxShadowSkipped"] = check.shadowSkipped;
     }
+    component["pin"] = check.pin.empty() ? Json(nullptr) : Json(check.pin);
+    component["sha256"] = check.sha256.empty() ? Json(nullptr) : Json(check.sha256);
+    component["pinCheck"] = check.pinCheck ? Json{{"verdict", verdictName(check.pinCheck->verdict)},
+                                                  {"message", check.pinCheck->message}}
+                                           : Json(nullptr);
     component["findings"] = findingsJson(check.item.findings);
     components.push_back(std::move(component));
   }

@@ -45,8 +45,8 @@ std::string findingLine(const Finding& finding) {
 
 // "<name>  <verdict>  <size>  <time>" and, below it, each finding without a
 // line number (those are listed with the manifest's lines).
-void addRow(std::string& out, const CheckedItem& item, std::string_view extra) {
-  out += "  " + padded(item.name, 9) + padded(verdictName(item.verdict()), 6) + padded(sizeText(item.size), 11) +
+void addRow(std::string& out, const CheckedItem& item, Verdict verdict, std::string_view extra) {
+  out += "  " + padded(item.name, 9) + padded(verdictName(verdict), 6) + padded(sizeText(item.size), 11) +
          padded(secondsText(item), 9);
   out += extra;
   while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -70,12 +70,23 @@ std::string reportText(const FeedReport& report) {
     out += "line " + std::to_string(check.line) + " (" + check.entryType + "): version \"" +
            printableText(check.version) + "\", URL \"" + printableText(check.url) + "\"\n";
   }
+  const SignatureCheck& signature = report.signature;
+  if (report.manifest.size < 0) {
+    // Nothing was received, so nothing was signed or checked.
+  } else if (!signature.required) {
+    out += "  signature: not checked, no public key built in or given (the feed is taken as unsigned)\n";
+  } else if (signature.verified) {
+    out += "  signature: verified, key " + signature.keyId + ", timestamp " + std::to_string(signature.timestamp) +
+           ", trusted comment \"" + printableText(signature.trustedComment) + "\"\n";
+  } else {
+    out += "  signature: FAIL (see the manifest below)\n";
+  }
   for (const Finding& finding : report.manifest.findings) {
     if (finding.line != 0) out += "  line " + std::to_string(finding.line) + ": " + findingLine(finding) + "\n";
   }
 
   out += "Checks:\n";
-  addRow(out, report.manifest, "");
+  addRow(out, report.manifest, report.manifest.verdict(), "");
   for (const ComponentCheck& check : report.components) {
     std::string extra;
     if (!check.bundle.empty()) extra = "bundle at " + printableText(check.bundle);
@@ -85,7 +96,11 @@ std::string reportText(const FeedReport& report) {
       extra += (extra.empty() ? "" : "; ") + std::string("Content-Encoding: ") +
                printableText(check.item.contentEncoding);
     }
-    addRow(out, check.item, extra);
+    addRow(out, check.item, check.verdict(), extra);
+    if (check.pinCheck) {
+      out += "    pin " + std::string(verdictName(check.pinCheck->verdict)) + " " +
+             printableText(check.pinCheck->message) + "\n";
+    }
   }
 
   const VerdictCounts counts = countVerdicts(report);

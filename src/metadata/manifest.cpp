@@ -144,19 +144,6 @@ Result<std::string> readWholeBody(HttpsResponse& response) {
   }
 }
 
-constexpr std::string_view signatureFailure = "manifest signature: ";
-
-// The text of the detached signature at `url`, or a failure worded as a
-// signature's.
-Result<std::string> downloadSignature(const std::string& url) {
-  Result<HttpsResponse> response = httpsGet(url);
-  if (!response) return fail(std::string(signatureFailure) + response.error().message);
-  if (response->status >= 400) return fail(std::string(signatureFailure) + "missing (" + response->statusText + ")");
-  Result<std::string> body = readWholeBody(*response);
-  if (!body) return fail(std::string(signatureFailure) + body.error().message);
-  return body;
-}
-
 }  // namespace
 
 Result<std::string> downloadString(std::string_view url, const HttpsOptions& options) {
@@ -166,12 +153,22 @@ Result<std::string> downloadString(std::string_view url, const HttpsOptions& opt
   return readWholeBody(*response);
 }
 
+Result<std::string> downloadManifestSignature(std::string_view manifestURL, const HttpsOptions& options) {
+  constexpr std::string_view signatureFailure = "manifest signature: ";
+  Result<HttpsResponse> response = httpsGet(std::string(manifestURL) + ".minisig", options);
+  if (!response) return fail(std::string(signatureFailure) + response.error().message);
+  if (response->status >= 400) return fail(std::string(signatureFailure) + "missing (" + response->statusText + ")");
+  Result<std::string> body = readWholeBody(*response);
+  if (!body) return fail(std::string(signatureFailure) + body.error().message);
+  return body;
+}
+
 Result<manifest> fetchManifest(std::string_view url, const ManifestTrust& trust) {
   Result<std::string> text = downloadString(url);
   if (!text) return std::unexpected(text.error());
   if (trust.keys.empty()) return parseManifest(*text);
 
-  Result<std::string> signature = downloadSignature(std::string(url) + ".minisig");
+  Result<std::string> signature = downloadManifestSignature(url);
   if (!signature) return std::unexpected(signature.error());
   const std::optional<std::uint64_t> last = loadManifestTimestamp(trust.timestampFile);
   Result<AcceptedSignature> accepted = verifyManifestSignature(*text, *signature, trust.keys, last);

@@ -82,6 +82,12 @@ Result<manifest> parseManifest(std::string_view text, const ManifestLineHook& on
 // `options` are the client's; the launcher passes none.
 Result<std::string> downloadString(std::string_view url, const HttpsOptions& options = {});
 
+// The text of the manifest's detached signature, at `manifestURL` +
+// ".minisig". Every failure reads "manifest signature: <cause>": a status of
+// 400 or more is "missing (<status text>)", a request or body that fails
+// gives the client's error as the cause.
+Result<std::string> downloadManifestSignature(std::string_view manifestURL, const HttpsOptions& options = {});
+
 // What a manifest is trusted by.
 struct ManifestTrust {
   // The publisher's keys. None: the manifest is taken as served, unsigned.

@@ -1,15 +1,20 @@
 #include "feedcheck/feed_check.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/file_system.h"
 #include "base/line_reader.h"
+#include "feedcheck/report_format.h"
+#include "support/feed_signer.h"
 #include "support/file_tree.h"
 #include "support/updater_fixture.h"
+#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -69,6 +74,31 @@ Routes goodRoutes(Routes changed = {}) {
   return routes;
 }
 
+std::string sha256Of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return toHex(hash.finish());
+}
+
+// A manifest line's fourth piece pinning `bytes`.
+std::string pinOf(std::string_view bytes) { return "|sha256:" + sha256Of(bytes); }
+
+std::string upperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+const std::string pinnedManifest = "# Virelune\n"
+                                   "setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" +
+                                   "audio|1.0|@/audio.zip" + pinOf(goodAudio) + "\n" +  //
+                                   "game|1|@/Game.rgssad" + pinOf("data") + "\n";
+
+// The pin as the report gives it: "<VERDICT> <message>", "" when unset.
+std::string pinResult(const ComponentCheck& check) {
+  if (!check.pinCheck) return "";
+  return std::string(verdictName(check.pinCheck->verdict)) + " " + check.pinCheck->message;
+}
+
 struct FeedCase {
   std::string name;
   std::string manifest;  // "@" stands for the server's "https://127.0.0.1:<port>"
@@ -83,12 +113,12 @@ class FeedCheckTest : public testing::UpdaterTest {
  protected:
   std::string withBase(const std::string& text) const { return at(text, server_.url("")); }
 
-  FeedReport check(const FeedCase& c) {
+  FeedReport check(const FeedCase& c, std::span<const FeedPublicKey> keys = {}) {
     server_.route("/manifest.txt", reply(200, withBase(c.manifest)));
     for (const auto& [path, answer] : c.routes) server_.route(path, answer);
     const std::string work = dir_ / "work";
     EXPECT_TRUE(makeDirs(work, 0700));
-    FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr});
+    FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr, keys});
     // Each component's files go once it has been checked.
     EXPECT_EQ(testing::listTree(work), "");
     return report;
@@ -118,7 +148,7 @@ class FeedCheckTest : public testing::UpdaterTest {
 };
 
 TEST_F(FeedCheckTest, GoodFeedIsOkThroughout) {
-  const FeedReport report = check({"good", goodManifest, goodRoutes(), "", {}});
+  const FeedReport report = check({"good", pinnedManifest, goodRoutes(), "", {}});
   EXPECT_EQ(verdicts(report), "manifest OK, setup OK, audio OK, game OK");
   EXPECT_EQ(findings(report), std::vector<std::string>{});
   EXPECT_EQ(report.verdict(), Verdict::ok);
@@ -135,7 +165,9 @@ TEST_F(FeedCheckTest, GoodFeedIsOkThroughout) {
   EXPECT_EQ(report.components[1].item.size, static_cast<std::int64_t>(goodAudio.size()));
   EXPECT_EQ(report.components[2].item.size, 4);
   EXPECT_EQ(report.components[2].line, 4u);
-  EXPECT_EQ(report.manifest.size, static_cast<std::int64_t>(withBase(goodManifest).size()));
+  EXPECT_EQ(report.manifest.size, static_cast<std::int64_t>(withBase(pinnedManifest).size()));
+  EXPECT_EQ(setup.pin, sha256Of(goodSetup));
+  EXPECT_EQ(pinResult(setup), "OK sha256 matches");
 }
 
 TEST_F(FeedCheckTest, BadFeeds) {
@@ -272,6 +304,184 @@ TEST_F(FeedCheckTest, BadFeeds) {
     EXPECT_EQ(report.components[0].bundle, c.bundle);
     EXPECT_EQ(report.components[0].shadowSkipped, c.shadow);
   }
+}
+
+FeedPublicKey keyOf(const testing::FeedSigner& signer) {
+  Result<FeedPublicKey> key = parsePublicKey(signer.publicKeyLine());
+  EXPECT_TRUE(key) << signer.publicKeyLine();
+  return key.value_or(FeedPublicKey{});
+}
+
+// A feed signed as a publisher signs it, checked with a key that may or may
+// not be the signer's, and served with or without its signature.
+TEST_F(FeedCheckTest, SignatureOfTheManifest) {
+  const testing::FeedSigner publisher;
+  const testing::FeedSigner stranger;
+  const std::string served = withBase(pinnedManifest);
+  const std::string comment = "timestamp:1700000000\tfile:patchmanifest.txt";
+  const std::string signature = publisher.sign(served, {.trustedComment = comment});
+  const std::string legacySignature = publisher.sign(served, {.legacy = true, .trustedComment = comment});
+  struct Case {
+    std::string name;
+    std::vector<FeedPublicKey> keys;
+    std::string manifest;  // as served
+    Reply minisig;
+    std::string failure;  // the manifest's finding, "" when it verifies
+  };
+  const Case cases[] = {
+      {"good", {keyOf(publisher)}, served, reply(200, signature), ""},
+      {"good, the legacy form", {keyOf(publisher)}, served, reply(200, legacySignature), ""},
+      {"the second of two keys", {keyOf(stranger), keyOf(publisher)}, served, reply(200, signature), ""},
+      {"another key", {keyOf(stranger)}, served, reply(200, signature),
+       "manifest signature: unknown key id " + publisher.keyId()},
+      {"the manifest changed after signing", {keyOf(publisher)}, served + "# late edit\n", reply(200, signature),
+       "manifest signature: does not verify"},
+      {"no signature uploaded", {keyOf(publisher)}, served, reply(404, "no"),
+       "manifest signature: missing (404 Not Found)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/manifest.txt", reply(200, c.manifest));
+    server_.route("/manifest.txt.minisig", c.minisig);
+    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
+    const std::string work = dir_ / "work";
+    ASSERT_TRUE(makeDirs(work, 0700));
+    const FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr, c.keys});
+    EXPECT_TRUE(report.signature.required);
+    EXPECT_EQ(report.signature.verified, c.failure.empty());
+    if (c.failure.empty()) {
+      EXPECT_EQ(findings(report), std::vector<std::string>{});
+      EXPECT_EQ(report.verdict(), Verdict::ok);
+      EXPECT_EQ(report.signature.keyId, publisher.keyId());
+      EXPECT_EQ(report.signature.timestamp, 1700000000u);
+      EXPECT_EQ(report.signature.trustedComment, comment);
+    } else {
+      // The whole feed fails, yet every component is still tried.
+      EXPECT_EQ(findings(report), std::vector<std::string>{"manifest FAIL " + c.failure});
+      EXPECT_EQ(report.verdict(), Verdict::fail);
+      EXPECT_EQ(verdicts(report), "manifest FAIL, setup OK, audio OK, game OK");
+      EXPECT_EQ(report.signature.keyId, "");
+    }
+    ASSERT_TRUE(removeTree(work));
+  }
+}
+
+// Without a key the feed is unsigned, as for a launcher built without one:
+// no signature is asked for, so none can fail the check.
+TEST_F(FeedCheckTest, WithoutKeysNoSignatureIsFetched) {
+  server_.route("/manifest.txt.minisig", reply(200, "not a signature"));
+  const FeedReport report = check({"unsigned", pinnedManifest, goodRoutes(), "", {}});
+  EXPECT_FALSE(report.signature.required);
+  EXPECT_EQ(report.verdict(), Verdict::ok);
+  EXPECT_EQ(server_.requestCount("/manifest.txt.minisig"), 0);
+}
+
+// Each component's pin against what the host serves, in a signed and in an
+// unsigned feed.
+TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
+  const testing::FeedSigner publisher;
+  struct Case {
+    std::string name;
+    bool signedFeed;
+    std::string gameLine;  // the manifest's game line
+    std::string pin;       // the game's pin check, "<VERDICT> <message>"
+    Verdict feed;
+  };
+  const Case cases[] = {
+      {"a match", true, "game|1|@/Game.rgssad" + pinOf("data"), "OK sha256 matches", Verdict::ok},
+      {"a match in upper case", false, "game|1|@/Game.rgssad|sha256:" + upperCase(sha256Of("data")),
+       "OK sha256 matches", Verdict::ok},
+      {"a mismatch", true, "game|1|@/Game.rgssad" + pinOf("dbta"),
+       "FAIL sha256 of the download is " + sha256Of("data") + ": the launcher refuses it as not matching the manifest",
+       Verdict::fail},
+      {"a mismatch in an unsigned feed", false, "game|1|@/Game.rgssad" + pinOf("dbta"),
+       "FAIL sha256 of the download is " + sha256Of("data") + ": the launcher refuses it as not matching the manifest",
+       Verdict::fail},
+      {"none in a signed feed", true, "game|1|@/Game.rgssad",
+       "FAIL none: a launcher with feed keys refuses to download it", Verdict::fail},
+      {"none in an unsigned feed", false, "game|1|@/Game.rgssad",
+       "WARN none: nothing shows the download is the file meant", Verdict::warn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" +
+                                      "audio|1.0|@/audio.zip" + pinOf(goodAudio) + "\n" + c.gameLine + "\n");
+    server_.route("/manifest.txt", reply(200, text));
+    server_.route("/manifest.txt.minisig", reply(200, publisher.sign(text)));
+    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
+    const std::vector<FeedPublicKey> keys = c.signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
+    const std::string work = dir_ / "work";
+    ASSERT_TRUE(makeDirs(work, 0700));
+    const FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr, keys});
+    ASSERT_EQ(report.components.size(), 3u);
+    EXPECT_EQ(pinResult(report.components[0]), "OK sha256 matches");
+    EXPECT_EQ(pinResult(report.components[1]), "OK sha256 matches");
+    const ComponentCheck& game = report.components[2];
+    EXPECT_EQ(pinResult(game), c.pin);
+    EXPECT_EQ(game.sha256, sha256Of("data"));
+    // The file's own checks pass; the pin alone sets the verdict.
+    EXPECT_EQ(game.item.verdict(), Verdict::ok);
+    EXPECT_EQ(game.verdict(), c.feed);
+    EXPECT_EQ(report.verdict(), c.feed);
+    ASSERT_TRUE(removeTree(work));
+  }
+}
+
+// A component that was not downloaded whole has no pin result: there is
+// nothing to compare.
+TEST_F(FeedCheckTest, NoPinResultWithoutAWholeDownload) {
+  const FeedReport report = check({"404 and not offered",
+                                   "setup|1|@/setup.zip" + pinOf(goodSetup) + "\naudio|1.0|@/audio.zip\n",
+                                   goodRoutes({{"/audio.zip", reply(404, "no")}}), "", {}});
+  ASSERT_EQ(report.components.size(), 3u);
+  EXPECT_EQ(pinResult(report.components[0]), "OK sha256 matches");
+  EXPECT_EQ(pinResult(report.components[1]), "");
+  EXPECT_EQ(report.components[1].sha256, "");
+  EXPECT_EQ(pinResult(report.components[2]), "");
+}
+
+// The JSON document carries the signature and each component's pin.
+TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
+  const testing::FeedSigner publisher;
+  const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" +
+                                    "audio|1.0|@/audio.zip" + pinOf("other") + "\n" + "game|1|@/Game.rgssad\n");
+  server_.route("/manifest.txt", reply(200, text));
+  server_.route("/manifest.txt.minisig", reply(200, publisher.sign(text, {.trustedComment = "timestamp:42"})));
+  for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
+  const std::vector<FeedPublicKey> keys = {keyOf(publisher)};
+  const std::string work = dir_ / "work";
+  ASSERT_TRUE(makeDirs(work, 0700));
+  const nlohmann::json document = nlohmann::json::parse(
+      reportJson(checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr, keys})));
+
+  EXPECT_EQ(document["verdict"], "FAIL");
+  EXPECT_EQ(document["manifest"]["signature"],
+            nlohmann::json({{"verified", true}, {"keyId", publisher.keyId()}, {"timestamp", 42},
+                            {"trustedComment", "timestamp:42"}}));
+  const nlohmann::json& components = document["components"];
+  EXPECT_EQ(components[0]["pin"], sha256Of(goodSetup));
+  EXPECT_EQ(components[0]["sha256"], sha256Of(goodSetup));
+  EXPECT_EQ(components[0]["pinCheck"]["verdict"], "OK");
+  EXPECT_EQ(components[0]["verdict"], "OK");
+  EXPECT_EQ(components[1]["pin"], sha256Of("other"));
+  EXPECT_EQ(components[1]["sha256"], sha256Of(goodAudio));
+  EXPECT_EQ(components[1]["pinCheck"]["verdict"], "FAIL");
+  // The component's verdict counts its pin, though the archive itself is fine.
+  EXPECT_EQ(components[1]["verdict"], "FAIL");
+  EXPECT_EQ(components[1]["findings"], nlohmann::json::array());
+  EXPECT_EQ(components[2]["pin"], nullptr);
+  EXPECT_EQ(components[2]["pinCheck"],
+            nlohmann::json({{"verdict", "FAIL"}, {"message", "none: a launcher with feed keys refuses to download it"}}));
+  EXPECT_EQ(document["counts"], nlohmann::json({{"fail", 2}, {"warn", 0}, {"ok", 2}}));
+
+  // Unsigned, the signature is null and the manifest's fields are unchanged.
+  server_.route("/manifest.txt", reply(200, withBase(pinnedManifest)));
+  ASSERT_TRUE(removeTree(work));
+  ASSERT_TRUE(makeDirs(work, 0700));
+  const nlohmann::json unsigned_ =
+      nlohmann::json::parse(reportJson(checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr})));
+  EXPECT_EQ(unsigned_["manifest"]["signature"], nullptr);
+  EXPECT_EQ(unsigned_["verdict"], "OK");
 }
 
 // Raised by the progress sink below once the audio check starts, the way a
