@@ -88,9 +88,11 @@ Result<FeedPublicKey> readPublicKeyFile(const std::string& path) {
     if (text.size() > publicKeyFileLimit) return fail(path + ": too large for a minisign public key file");
   }
   const std::size_t firstEnd = text.find('\n');
-  if (firstEnd == std::string::npos) return fail(path + ": no second line, where a minisign.pub holds the key");
-  std::string_view second = std::string_view(text).substr(firstEnd + 1);
+  std::string_view second = firstEnd == std::string::npos ? "" : std::string_view(text).substr(firstEnd + 1);
   second = second.substr(0, second.find('\n'));
+  if (second.find_first_not_of(" \t\r") == std::string_view::npos) {
+    return fail(path + ": no second line, where a minisign.pub holds the key");
+  }
   Result<FeedPublicKey> key = parsePublicKey(second);
   if (!key) return fail(path + ": " + key.error().message);
   return key;

@@ -15,7 +15,9 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "e2e/launcher_fixture.h"
+#include "support/feed_signer.h"
 #include "support/printable.h"
+#include "transfer/sha256.h"
 
 namespace virelune::testing {
 namespace {
@@ -39,11 +41,27 @@ class FeedCheckRunTest : public LauncherTest {
   }
   LauncherExit check(const std::vector<std::string>& args) { return start(args)->finish(); }
 
-  // A feed whose three components a launcher installs as meant.
-  void publishGoodFeed() {
-    publishManifest("setup_mac|2.0|" + publishZip("/setup.zip", bundleItems("new")) + "\n" +  //
-                    "audio|2.0|" + publishZip("/audio.zip", audioItems("new")) + "\n" +       //
-                    "game|2|" + publish("/Game.rgssad", gameData("new")) + "\n");
+  // A feed whose three components a launcher installs as meant, each
+  // pinned; returns the manifest's text.
+  std::string publishGoodFeed() {
+    const std::string text = "setup_mac|2.0|" + publishPinned("/setup.zip", zipOf(bundleItems("new"))) + "\n" +
+                             "audio|2.0|" + publishPinned("/audio.zip", zipOf(audioItems("new"))) + "\n" +
+                             "game|2|" + publishPinned("/Game.rgssad", gameData("new")) + "\n";
+    publishManifest(text);
+    return text;
+  }
+
+  // The URL of `body`, published at `path`, and its pin.
+  std::string publishPinned(const std::string& path, const std::string& body) {
+    Sha256 hash;
+    hash.update(body);
+    return publish(path, body) + "|sha256:" + toHex(hash.finish());
+  }
+
+  static std::string zipOf(const std::vector<ZipItem>& items) {
+    const TempDir scratch;
+    writeZip(scratch / "a.zip", items);
+    return readFile(scratch / "a.zip");
   }
 
   // Whether the check's temporary folder holds the file unpacked from a
@@ -120,7 +138,9 @@ TEST_F(FeedCheckRunTest, JsonDocumentOnStandardOutputProgressOnStandardError) {
   EXPECT_EQ(document["manifest"]["findings"][0]["message"],
             "ignored: unknown type \"\xEF\xBB\xBFgame\" (a byte-order mark is not white space)");
   ASSERT_EQ(document["components"].size(), 3u);
-  EXPECT_EQ(document["components"][0]["verdict"], "OK");
+  // Unpinned in an unsigned feed: a warning, not a failure.
+  EXPECT_EQ(document["components"][0]["verdict"], "WARN");
+  EXPECT_EQ(document["components"][0]["pinCheck"]["verdict"], "WARN");
   EXPECT_EQ(document["components"][0]["bundle"], "Virelune.app");
   EXPECT_EQ(document["components"][1]["findings"][0]["message"], "download failed: 404 Not Found");
   // A version that is not UTF-8 stays a valid document: U+FFFD in its place.
@@ -135,14 +155,35 @@ TEST_F(FeedCheckRunTest, JsonDocumentOnStandardOutputProgressOnStandardError) {
 }
 
 TEST_F(FeedCheckRunTest, UsageErrorsEndWithStatus2) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"-j"}, {"https://a/m.txt", "https://b/m.txt"}, {"--json", "--", "a", "b"}};
-  for (const std::vector<std::string>& args : cases) {
-    SCOPED_TRACE(args.front());
-    const LauncherExit ran = check(args);
+  const std::string notAKeyFile = tmp_ / "one-line.pub";
+  writeFile(notAKeyFile, "untrusted comment: a key lost its second line\n");
+  const std::string goodKey = FeedSigner().publicKeyLine();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the line before the usage
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-j"}, "unknown option -j"},
+      {{"https://a/m.txt", "https://b/m.txt"}, "more than one manifest URL"},
+      {{"--json", "--", "a", "b"}, "more than one manifest URL"},
+      {{"--public-key"}, "--public-key needs a value"},
+      {{"--public-key", goodKey, "--public-key-file"}, "--public-key-file needs a value"},
+      {{"--public-key", "RWQnot-base64"}, "--public-key: invalid public key: "},
+      {{"--public-key", goodKey, "--public-key", goodKey.substr(1)}, "--public-key: invalid public key: "},
+      {{"--public-key-file", tmp_ / "absent.pub"}, "--public-key-file: "},
+      {{"--public-key-file", notAKeyFile}, "--public-key-file: " + notAKeyFile + ": no second line"},
+      {{"--public-key-file", scratch_}, "--public-key-file: "},  // a folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const LauncherExit ran = check(c.args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.output, "");
-    EXPECT_NE(ran.errors.find("usage: virelune-feed-check [--json] [MANIFEST_URL]\n"), std::string::npos)
+    EXPECT_TRUE(ran.errors.starts_with("virelune-feed-check: " + c.error)) << ran.errors;
+    EXPECT_NE(ran.errors.find("\nusage: virelune-feed-check [--json] [--public-key KEY | --public-key-file FILE]... "
+                              "[MANIFEST_URL]\n"),
+              std::string::npos)
         << ran.errors;
   }
   EXPECT_EQ(server().requestCount(manifestPath), 0);
@@ -151,6 +192,99 @@ TEST_F(FeedCheckRunTest, UsageErrorsEndWithStatus2) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("usage: virelune-feed-check")) << help.output;
   EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+// A feed tried with the publisher's key before any launcher is built with
+// it: given on the command line or as the minisign.pub file, the signature
+// is fetched beside the manifest and checked, and the key id and timestamp
+// reported; a wrong key, a manifest changed after signing or a missing
+// signature fail the whole feed. No player's rollback floor is read or
+// written.
+TEST_F(FeedCheckRunTest, SignatureCheckedWithAGivenKey) {
+  installGame("old");
+  const Tree before = tree();
+  const std::string text = publishGoodFeed();
+  const FeedSigner publisher;
+  const FeedSigner stranger;
+  const std::string publicKeyFile = tmp_ / "publisher.pub";
+  writeFile(publicKeyFile, "untrusted comment: minisign public key " + publisher.keyId() + "\n" +
+                               publisher.publicKeyLine() + "\n");
+  const std::string signature =
+      publisher.sign(text, {.trustedComment = "timestamp:1700000000\tfile:patchmanifest.txt"});
+  const std::string url = server().url(std::string(manifestPath));
+  const std::string signatureURLPath = std::string(manifestPath) + ".minisig";
+  struct Case {
+    std::string name;
+    std::vector<std::string> keyArgs;
+    std::string served;    // the manifest as served
+    bool signatureServed;  // false: the .minisig answers 404
+    std::string expected;  // the signature line, or the manifest's failure
+  };
+  const std::string verified =
+      "  signature: verified, key " + publisher.keyId() + ", timestamp 1700000000, trusted comment "
+      "\"timestamp:1700000000\\x09file:patchmanifest.txt\"\n";
+  const Case cases[] = {
+      {"--public-key", {"--public-key", publisher.publicKeyLine()}, text, true, verified},
+      {"--public-key-file", {"--public-key-file", publicKeyFile}, text, true, verified},
+      {"either of two keys", {"--public-key", stranger.publicKeyLine(), "--public-key-file", publicKeyFile}, text,
+       true, verified},
+      {"a wrong key", {"--public-key", stranger.publicKeyLine()}, text, true,
+       "\n    FAIL manifest signature: unknown key id " + publisher.keyId() + "\n"},
+      {"the manifest changed after signing", {"--public-key-file", publicKeyFile}, text + "# later\n", true,
+       "\n    FAIL manifest signature: does not verify\n"},
+      {"no signature uploaded", {"--public-key-file", publicKeyFile}, text, false,
+       "\n    FAIL manifest signature: missing (404 Not Found)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publishManifest(c.served);
+    if (c.signatureServed) {
+      publish(signatureURLPath, signature);
+    } else {
+      server().route(signatureURLPath, reply(404, "no"));
+    }
+    std::vector<std::string> args = c.keyArgs;
+    args.push_back(url);
+    const LauncherExit ran = check(args);
+    EXPECT_NE(ran.output.find(c.expected), std::string::npos) << printable(ran.output);
+    if (c.expected == verified) {
+      EXPECT_EQ(ran.status, 0) << printable(ran.output);
+      EXPECT_TRUE(ran.output.ends_with("Summary: OK (0 failed, 0 with warnings, 4 OK)\n")) << printable(ran.output);
+    } else {
+      EXPECT_EQ(ran.status, 1) << printable(ran.output);
+      EXPECT_TRUE(ran.output.ends_with("Summary: FAIL (1 failed, 0 with warnings, 3 OK)\n")) << printable(ran.output);
+    }
+    EXPECT_EQ(ran.errors, "");
+  }
+  EXPECT_EQ(show(tree()), show(before));
+  EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+// The JSON document with a given key: the signature's fields on the manifest,
+// each component's pin, the download's SHA-256 and the pin's verdict.
+TEST_F(FeedCheckRunTest, JsonCarriesTheSignatureAndPins) {
+  const FeedSigner publisher;
+  const std::string data = gameData("new");
+  const std::string text = "setup_mac|2.0|" + publishPinned("/setup.zip", zipOf(bundleItems("new"))) + "\n" +
+                           "game|2|" + publish("/Game.rgssad", data) + "\n";
+  publishManifest(text);
+  publish(std::string(manifestPath) + ".minisig", publisher.sign(text, {.trustedComment = "timestamp:7"}));
+
+  const LauncherExit ran =
+      check({"--json", "--public-key", publisher.publicKeyLine(), server().url(std::string(manifestPath))});
+  EXPECT_EQ(ran.status, 1);
+  nlohmann::json document;
+  ASSERT_NO_THROW(document = nlohmann::json::parse(ran.output)) << printable(ran.output);
+  EXPECT_EQ(document["manifest"]["signature"]["verified"], true);
+  EXPECT_EQ(document["manifest"]["signature"]["keyId"], publisher.keyId());
+  EXPECT_EQ(document["manifest"]["signature"]["timestamp"], 7);
+  EXPECT_EQ(document["components"][0]["pinCheck"]["verdict"], "OK");
+  Sha256 hash;
+  hash.update(data);
+  EXPECT_EQ(document["components"][2]["pin"], nullptr);
+  EXPECT_EQ(document["components"][2]["sha256"], toHex(hash.finish()));
+  EXPECT_EQ(document["components"][2]["pinCheck"]["verdict"], "FAIL");
+  EXPECT_EQ(document["components"][2]["verdict"], "FAIL");
 }
 
 // Ctrl-C while a download waits for a server that has stopped sending: the
@@ -176,8 +310,8 @@ TEST_F(FeedCheckRunTest, CtrlCDuringAStalledDownloadRemovesTheTemporaryFolder) {
   const LauncherExit ran = running->finish(std::chrono::seconds(30));
   EXPECT_EQ(ran.status, 1);
   EXPECT_NE(ran.output.find("    FAIL interrupted\n"), std::string::npos) << printable(ran.output);
-  EXPECT_TRUE(ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 1 with warnings, "
-                                   "2 OK)\n"))
+  EXPECT_TRUE(ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 2 with warnings, "
+                                   "1 OK)\n"))
       << printable(ran.output);
   EXPECT_EQ(show(listTree(scratch_)), "");
 }
