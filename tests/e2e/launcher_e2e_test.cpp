@@ -528,6 +528,46 @@ TEST_F(LauncherE2eTest, FailureAfterASuccessfulSetupRepeatsTheSetup) {
   EXPECT_EQ(requestsFor("/files/setup-2.zip"), 2);
 }
 
+// The game archive is the last update of a run, so a failed one is the last
+// chance to write the record too early: the record keeps every old version,
+// also that of an audio update the same run completed, the installed data
+// archive stays in place and the game is not opened.
+TEST_F(LauncherE2eTest, FailedGameUpdateKeepsTheRecord) {
+  struct Case {
+    std::string name;
+    bool audioDue;  // an audio update runs, and succeeds, before the game's
+  };
+  const Case cases[] = {{"the game alone due", false}, {"after an audio update", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    useHome(fresh);
+    installGame("1");
+    writeRecord(record("1.0", "1.0", "1.0"));
+    const std::string audio = c.audioDue ? "audio|2.0|" + publishZip("/files/audio-2.zip", audioItems("2"))
+                                         : "audio|1.0|" + server().url("/files/audio-1.zip");
+    publishManifest("setup|1.0|" + server().url("/files/setup-1.zip") + "\n" + audio + "\n" +
+                    "game|2.0|" + server().url("/files/Game-2.rgssad") + "\n");  // answers 404
+
+    expectRun(1, out({c.audioDue ? "Updating audio...\n" : "", c.audioDue ? downloaded : "",
+                      "Updating game archive...\n", "Launcher error: download failed: 404 Not Found\n"}));
+    Tree expected;
+    addBundle(expected, "Virelune.app", "1");
+    if (c.audioDue) {
+      addDir(expected, "Virelune.app/Contents/Backup");
+      addAudio(expected, "Virelune.app/Contents/Backup/Audio", "1");
+      addAudio(expected, "Virelune.app/Contents/Game/Audio", "2");
+      addFile(expected, "Virelune.app/Contents/Game/Game.rgssad", gameData("1"));
+    } else {
+      addGameData(expected, "Virelune.app", "1");
+    }
+    addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"));
+    EXPECT_EQ(show(tree()), show(expected));
+    EXPECT_FALSE(openStarted());
+  }
+  EXPECT_EQ(requestsFor("/files/Game-2.rgssad"), 2);
+}
+
 // --- a new bundle receives the audio and game of the manifest -------------------
 
 // The new bundle holds only what the setup archive carries, so a setup
