@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       {"deflated", {{.name = "a.txt", .data = text + text + text}}},
       {"folders", {{.name = "Audio/"}, {.name = "Audio/BGM/", .method = 0}, {.name = "Audio/BGM/t.ogg", .data = text},
                    {.name = "d", .externalAttributes = unixAttributes(040755)},
-                   {.name = "w", .host = kHostMsDos, .externalAttributes = 0x10}}},
+                   {.name = "w", .host = hostMsDos, .externalAttributes = 0x10}}},
       {"link", {{.name = "lib/current", .data = "../versions/7", .method = 0,
                  .externalAttributes = unixAttributes(0120777)}}},
       {"dotdot", {{.name = "a/../b", .data = "b"}, {.name = "../x", .data = "x"}}},

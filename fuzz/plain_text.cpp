@@ -40,8 +40,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 LineLengths lineLengths(std::string_view text) {
   LineLengths worst = LineLengths::under;
   for (const std::string_view line : split(text, '\n')) {
-    if (line.size() > kLineLimit) return LineLengths::over;
-    if (line.size() + 1 >= kLineLimit) worst = LineLengths::nearLimit;
+    if (line.size() > lineLimit) return LineLengths::over;
+    if (line.size() + 1 >= lineLimit) worst = LineLengths::nearLimit;
   }
   return worst;
 }
@@ -49,7 +49,7 @@ LineLengths lineLengths(std::string_view text) {
 std::vector<std::string_view> linesBeforeLimit(std::string_view text) {
   std::vector<std::string_view> lines = split(text, '\n');
   const auto over = std::find_if(lines.begin(), lines.end(),
-                                 [](std::string_view line) { return line.size() > kLineLimit; });
+                                 [](std::string_view line) { return line.size() > lineLimit; });
   lines.erase(over, lines.end());
   return lines;
 }

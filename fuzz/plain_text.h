@@ -11,7 +11,7 @@
 namespace virelune::fuzzing {
 
 // The line reader's limit: a line of this many bytes or more stops it.
-inline constexpr std::size_t kLineLimit = 65536;
+inline constexpr std::size_t lineLimit = 65536;
 
 bool isAscii(std::string_view text);
 std::string_view trimAscii(std::string_view text);

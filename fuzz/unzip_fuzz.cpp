@@ -22,7 +22,7 @@ namespace {
 
 // Archives that declare more than this are not extracted: the memory file
 // system must not fill up. Skipping one is no finding.
-constexpr std::uint64_t kMaxDeclared = 64 * 1024 * 1024;
+constexpr std::uint64_t maxDeclared = 64 * 1024 * 1024;
 
 struct Declared {
   bool tooLarge = false;
@@ -43,7 +43,7 @@ Declared declared(const std::string& archive, const std::string& dest) {
     if (!info) break;
     if (info->folder) continue;
     const std::uint64_t size = zip->records[index].size;
-    if (size > kMaxDeclared - total) {
+    if (size > maxDeclared - total) {
       out.tooLarge = true;
       return out;
     }

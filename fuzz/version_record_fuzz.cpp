@@ -40,7 +40,7 @@ versions byTheRules(std::string_view content) {
 bool roundTrips(const versions& v) {
   for (const auto& [key, value] : {std::pair{"setup=", &v.setup}, {"audio=", &v.audio}, {"game=", &v.game}}) {
     if (trimSpace(*value) != *value || value->find('\n') != std::string::npos) return false;
-    if (std::string_view(key).size() + value->size() >= kLineLimit) return false;
+    if (std::string_view(key).size() + value->size() >= lineLimit) return false;
   }
   return true;
 }

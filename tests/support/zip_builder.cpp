@@ -22,10 +22,10 @@ void put32(std::string& out, std::uint32_t value) {
   put16(out, value >> 16);
 }
 
-constexpr std::uint16_t kVersion = 20;
-constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
-constexpr std::uint16_t kDosTime = 0x6000;  // 12:00:00
-constexpr std::uint16_t kDosDate = 0x5821;  // 2024-01-01
+constexpr std::uint16_t formatVersion = 20;
+constexpr std::uint16_t dataDescriptorFlag = 0x0008;
+constexpr std::uint16_t dosTime = 0x6000;  // 12:00:00
+constexpr std::uint16_t dosDate = 0x5821;  // 2024-01-01
 
 }  // namespace
 
@@ -86,7 +86,7 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout
     } else {
       const std::string stored =
           entry.rawData ? *entry.rawData : entry.method == 8 ? deflateRaw(entry.data) : entry.data;
-      record.flags = entry.dataDescriptor ? kDataDescriptorFlag : 0;
+      record.flags = entry.dataDescriptor ? dataDescriptorFlag : 0;
       record.method = entry.method;
       record.crc = entry.crc.value_or(crc32Of(entry.data));
       record.compressed = entry.compressedSize.value_or(static_cast<std::uint32_t>(stored.size()));
@@ -94,11 +94,11 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout
       record.offset = static_cast<std::uint32_t>(layout.prefix.size() + body.size());
 
       put32(body, entry.damagedLocalHeader ? 0x04034b51 : 0x04034b50);
-      put16(body, kVersion);
+      put16(body, formatVersion);
       put16(body, entry.localFlags.value_or(record.flags));
       put16(body, entry.method);
-      put16(body, kDosTime);
-      put16(body, kDosDate);
+      put16(body, dosTime);
+      put16(body, dosDate);
       put32(body, entry.dataDescriptor ? 0 : record.crc);
       put32(body, entry.dataDescriptor ? 0 : record.compressed);
       put32(body, entry.dataDescriptor ? 0 : record.size);
@@ -116,12 +116,12 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout
     written.push_back(record);
 
     put32(central, 0x02014b50);
-    put16(central, (static_cast<std::uint32_t>(entry.host) << 8) | kVersion);
-    put16(central, kVersion);
+    put16(central, (static_cast<std::uint32_t>(entry.host) << 8) | formatVersion);
+    put16(central, formatVersion);
     put16(central, record.flags);
     put16(central, record.method);
-    put16(central, kDosTime);
-    put16(central, kDosDate);
+    put16(central, dosTime);
+    put16(central, dosDate);
     put32(central, record.crc);
     put32(central, entry.zip64 ? 0xffffffff : record.compressed);
     put32(central, entry.zip64 ? 0xffffffff : record.size);
@@ -149,7 +149,7 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout
     const auto end64 = static_cast<std::uint32_t>(out.size());
     put32(out, 0x06064b50);
     put32(out, 44), put32(out, 0);  // size of the rest of this record
-    put16(out, (kHostUnix << 8) | 45);
+    put16(out, (hostUnix << 8) | 45);
     put16(out, 45);
     put32(out, 0);  // this disk
     put32(out, 0);  // the directory's disk

@@ -24,13 +24,13 @@ struct ZipItem {
 void writeZip(const std::string& path, const std::vector<ZipItem>& items);
 
 // Hosts of the version-made-by field (its upper byte).
-inline constexpr std::uint8_t kHostMsDos = 0;
-inline constexpr std::uint8_t kHostUnix = 3;
-inline constexpr std::uint8_t kHostMacintosh = 7;
-inline constexpr std::uint8_t kHostNtfsRegistered = 10;  // NTFS's number in the format's host table
-inline constexpr std::uint8_t kHostNtfs = 11;            // the number readers treat as NTFS
-inline constexpr std::uint8_t kHostVfat = 14;
-inline constexpr std::uint8_t kHostMacOs = 19;
+inline constexpr std::uint8_t hostMsDos = 0;
+inline constexpr std::uint8_t hostUnix = 3;
+inline constexpr std::uint8_t hostMacintosh = 7;
+inline constexpr std::uint8_t hostNtfsRegistered = 10;  // NTFS's number in the format's host table
+inline constexpr std::uint8_t hostNtfs = 11;            // the number readers treat as NTFS
+inline constexpr std::uint8_t hostVfat = 14;
+inline constexpr std::uint8_t hostMacOs = 19;
 
 // Unix modes as external attributes hold them (in the upper 16 bits).
 inline constexpr std::uint32_t unixAttributes(std::uint32_t mode) { return mode << 16; }
@@ -42,7 +42,7 @@ struct ForgedEntry {
   std::string name{};
   std::string data{};
   std::uint16_t method = 8;
-  std::uint8_t host = kHostUnix;
+  std::uint8_t host = hostUnix;
   std::uint32_t externalAttributes = unixAttributes(0100644);
   std::optional<std::uint32_t> crc{};             // recorded CRC-32
   std::optional<std::uint32_t> size{};            // recorded uncompressed size

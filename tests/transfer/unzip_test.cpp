@@ -181,18 +181,18 @@ TEST_F(UnzipTest, FolderEntriesByNameOrByHostAttributesCreateNothing) {
   const std::uint32_t unixDir = unixAttributes(040755);
   const std::uint32_t unixFile = unixAttributes(0100644);
   const std::vector<KindCase> cases = {
-      {"trailing slash, any host", "d/", kHostMacintosh, 0, true},
-      {"trailing slash on a Unix file mode", "d/", kHostUnix, unixFile, true},
-      {"Unix directory mode", "d", kHostUnix, unixDir, true},
-      {"macOS directory mode", "d", kHostMacOs, unixDir, true},
-      {"Unix file mode", "d", kHostUnix, unixFile, false},
-      {"Unix file mode with the MS-DOS bit", "d", kHostUnix, unixFile | 0x10, false},
-      {"MS-DOS directory bit", "d", kHostMsDos, 0x10, true},
-      {"NTFS directory bit", "d", kHostNtfs, 0x10, true},
-      {"VFAT directory bit", "d", kHostVfat, 0x10, true},
-      {"MS-DOS without the bit, Unix directory mode above", "d", kHostMsDos, unixDir | 0x20, false},
-      {"host 10 with the directory bit", "d", kHostNtfsRegistered, 0x10, false},
-      {"classic Macintosh with both marks", "d", kHostMacintosh, unixDir | 0x10, false},
+      {"trailing slash, any host", "d/", hostMacintosh, 0, true},
+      {"trailing slash on a Unix file mode", "d/", hostUnix, unixFile, true},
+      {"Unix directory mode", "d", hostUnix, unixDir, true},
+      {"macOS directory mode", "d", hostMacOs, unixDir, true},
+      {"Unix file mode", "d", hostUnix, unixFile, false},
+      {"Unix file mode with the MS-DOS bit", "d", hostUnix, unixFile | 0x10, false},
+      {"MS-DOS directory bit", "d", hostMsDos, 0x10, true},
+      {"NTFS directory bit", "d", hostNtfs, 0x10, true},
+      {"VFAT directory bit", "d", hostVfat, 0x10, true},
+      {"MS-DOS without the bit, Unix directory mode above", "d", hostMsDos, unixDir | 0x20, false},
+      {"host 10 with the directory bit", "d", hostNtfsRegistered, 0x10, false},
+      {"classic Macintosh with both marks", "d", hostMacintosh, unixDir | 0x10, false},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.label);
