@@ -7,6 +7,7 @@
 // against what the system trusts, and a launcher that ships leaves it so. A
 // test build there is configured with VIRELUNE_TRUST_SSL_CERT_FILE, so that
 // SSL_CERT_FILE can name the tests' throwaway authority as the one trusted.
+// A build switch rather than a parameter: a shipped launcher has no input that could choose its trust.
 
 namespace virelune {
 
