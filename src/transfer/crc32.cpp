@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define VIRELUNE_CRC32_FOLD 1
 #endif
@@ -79,7 +80,13 @@ VIRELUNE_FOLD_TARGET std::uint32_t foldCrc32(std::uint32_t state, const unsigned
   return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
-bool canFold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
+// Asks the processor itself (CPUID leaf 1). __builtin_cpu_supports would
+// read a table that the compiler's runtime library fills in, and not every
+// toolchain that builds for macOS links that library.
+bool canFold() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSE4_1) != 0;
+}
 
 #endif
 
