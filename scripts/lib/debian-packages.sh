@@ -49,7 +49,7 @@ fetch_debian_source() {
     echo "no archive offers the source of $package $version" >&2
     return 1
   fi
-  dpkg-source -x "$state/download/${package}_${version#*:}.dsc" "$dest" >>"$state/apt.log" 2>&1 ||
+  dpkg-source --no-copy -x "$state/download/${package}_${version#*:}.dsc" "$dest" >>"$state/apt.log" 2>&1 ||
     { cat "$state/apt.log" >&2; return 1; }
   rm -rf "$state/download"
 }
