@@ -9,12 +9,10 @@
 #include "transfer/folder_helpers.h"
 #include "transfer/unzip.h"
 #include "transfer/zip_reader.h"
+#include "updaters/setup_update.h"
 
 namespace virelune {
 namespace {
-
-constexpr std::string_view bundleName = "Virelune.app";
-constexpr std::string_view appleDoubleFolder = "__MACOSX";
 
 // Names listed in one finding at most; a framework can hold hundreds of links.
 constexpr std::size_t listedNames = 5;
@@ -22,10 +20,6 @@ constexpr std::size_t listedNames = 5;
 constexpr std::uint32_t unixLink = 0120000;
 constexpr std::uint32_t unixRegular = 0100000;
 constexpr std::uint32_t anyExecuteBit = 0111;
-
-void addFinding(ComponentCheck& check, Verdict verdict, std::string message) {
-  check.item.findings.push_back({verdict, std::move(message)});
-}
 
 // Whether the check was asked to stop; if so, the item says so, since what
 // was looked at so far tells nothing.

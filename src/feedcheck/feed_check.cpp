@@ -72,10 +72,6 @@ void noteLine(const ManifestLine& line, CheckedItem& manifest, EntrySources& sou
   sources[pairName(line.type)] = {line.type, line.number};
 }
 
-void addFinding(ComponentCheck& check, Verdict verdict, std::string message) {
-  check.item.findings.push_back({verdict, std::move(message)});
-}
-
 // Downloads the component's URL to `dest` as its updater would. False when
 // there is nothing to look at afterwards.
 bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOptions& options) {

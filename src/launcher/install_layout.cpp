@@ -12,6 +12,7 @@
 
 #include "base/file_system.h"
 #include "base/paths.h"
+#include "updaters/setup_update.h"
 #include "base/scope_guard.h"
 
 // POSIX leaves this declaration to the program: glibc's <unistd.h> makes it
@@ -112,7 +113,7 @@ Result<InstallDirs> installDirs() {
 }
 
 std::string gameAppPath(std::string_view appSupportRoot) {
-  return joinPath({appSupportRoot, "Virelune.app"});
+  return joinPath({appSupportRoot, bundleName});
 }
 
 bool gameInstalled(std::string_view appSupportRoot) { return exists(gameAppPath(appSupportRoot)); }

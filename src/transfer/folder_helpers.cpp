@@ -7,15 +7,6 @@
 
 namespace virelune {
 
-namespace {
-
-// The folder where archivers on macOS keep AppleDouble copies ("._<name>") of
-// the archived tree. It mirrors the tree's folders, so it holds a shadow of
-// the bundle that must never be taken for the bundle itself.
-constexpr std::string_view appleDoubleFolder = "__MACOSX";
-
-}  // namespace
-
 Result<void> resetDir(std::string_view path) {
   // exists() follows links: a dangling link counts as absent and stays, and
   // makeDirs below then reports the name as taken.

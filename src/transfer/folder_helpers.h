@@ -11,6 +11,11 @@
 
 namespace virelune {
 
+// The folder where archivers on macOS keep AppleDouble copies ("._<name>") of
+// the archived tree. It mirrors the tree's folders, so it holds a shadow of
+// the bundle that must never be taken for the bundle itself.
+inline constexpr std::string_view appleDoubleFolder = "__MACOSX";
+
 // Replaces whatever is at `path` by an empty folder (mode 0755 before the
 // umask), creating missing parents. A link at `path` is removed as a link, its
 // target untouched; a dangling link is left alone, so the creation fails on it.

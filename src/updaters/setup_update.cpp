@@ -11,7 +11,6 @@ namespace virelune {
 
 namespace {
 
-constexpr std::string_view bundleName = "Virelune.app";
 
 }  // namespace
 

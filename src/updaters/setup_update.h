@@ -7,6 +7,10 @@
 
 namespace virelune {
 
+// The application bundle's folder name: what the setup archive must hold, and
+// what stands in the support root once it is installed.
+inline constexpr std::string_view bundleName = "Virelune.app";
+
 // Downloads the setup archive at `url` to "setup.tmp.zip" in the support root,
 // extracts it into the scratch folder "_setup_unpack", finds "Virelune.app" in
 // it, moves the installed bundle (if any) to "Backup/Virelune.app", renames the
