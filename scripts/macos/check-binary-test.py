@@ -18,10 +18,10 @@ import subprocess
 import sys
 import tempfile
 
-spec = importlib.util.spec_from_file_location(
+located = importlib.util.spec_from_file_location(
     "check_binary", os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-binary.py"))
-check_binary = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_binary)
+check_binary = importlib.util.module_from_spec(located)
+located.loader.exec_module(check_binary)
 
 ARM64, X86_64 = 0x0100000C, 0x01000007
 LC_CODE_SIGNATURE, LC_BUILD_VERSION = 0x1D, 0x32

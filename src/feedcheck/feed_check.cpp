@@ -1,14 +1,8 @@
 #include "feedcheck/feed_check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "base/file_system.h"
 #include "base/paths.h"
@@ -19,7 +13,6 @@
 #include "metadata/manifest_signature.h"
 #include "metadata/version_record.h"
 #include "transfer/download_file.h"
-#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -78,7 +71,10 @@ bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOpt
   if (lowerCase(std::string_view(check.url).substr(0, 7)) == "http://") {
     addFinding(check, Verdict::fail, "an http:// URL: the launcher fetches https only");
   }
-  Result<DownloadedFile> got = downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel});
+  // Hashed on the way to the disk whatever the pin, so that the pin's
+  // verdict, and an unpinned file's hash, need no second read.
+  Result<DownloadedFile> got =
+      downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true});
   check.item.checked = true;
   if (!got) {
     addFinding(check, Verdict::fail, got.error().message);
@@ -86,6 +82,7 @@ bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOpt
   }
   check.item.size = got->size;
   check.item.contentEncoding = got->contentEncoding;
+  check.sha256 = got->sha256;
   // The client decodes a body marked with exactly "gzip"; any other marking
   // reaches the disk as sent, still encoded.
   const std::string encoding = lowerCase(got->contentEncoding);
@@ -105,36 +102,10 @@ bool interruptedBefore(ComponentCheck& check, const FeedCheckOptions& options) {
   return true;
 }
 
-// The SHA-256 of the file at `path`, read back from the disk: the download
-// is hashed as it was saved, whatever its pin, so an unpinned file's hash
-// is reported as well.
-Result<std::string> hashFile(const std::string& path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
-  if (!file) return std::unexpected(file.error());
-  Sha256 hash;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(file->fd(), buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail("read " + path + ": " + std::strerror(errno));
-    }
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
-  return toHex(hash.finish());
-}
-
-// The pin against the download at `path`, received whole. A launcher
-// without keys takes an unpinned file as served; one with keys refuses to
-// download it at all.
-void checkPin(ComponentCheck& check, const std::string& path, bool signedFeed) {
-  Result<std::string> hashed = hashFile(path);
-  if (!hashed) {
-    check.pinCheck = Finding{Verdict::fail, hashed.error().message};
-    return;
-  }
-  check.sha256 = *hashed;
+// The pin against the download, received whole. A launcher without keys
+// takes an unpinned file as served; one with keys refuses to download it at
+// all.
+void checkPin(ComponentCheck& check, bool signedFeed) {
   if (check.pin.empty()) {
     check.pinCheck = signedFeed
                          ? Finding{Verdict::fail, "none: a launcher with feed keys refuses to download it"}
@@ -152,17 +123,17 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
   if (check.item.name == "setup") {
     const std::string archive = joinPath({folder, "setup.tmp.zip"});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
-    checkPin(check, archive, !options.keys.empty());
+    checkPin(check, !options.keys.empty());
     checkSetupArchive(archive, joinPath({folder, "_setup_unpack"}), check, options.cancel);
   } else if (check.item.name == "audio") {
     const std::string archive = joinPath({folder, "audio.tmp.zip"});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
-    checkPin(check, archive, !options.keys.empty());
+    checkPin(check, !options.keys.empty());
     checkAudioArchive(archive, joinPath({folder, "Game"}), check, options.cancel);
   } else {
     const std::string data = joinPath({folder, "Game.rgssad.new"});
     if (!download(check, data, options)) return;
-    checkPin(check, data, !options.keys.empty());
+    checkPin(check, !options.keys.empty());
     if (check.item.size == 0) addFinding(check, Verdict::fail, "the data archive is empty");
   }
 }

@@ -42,7 +42,7 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
   auto lastPrint = std::chrono::steady_clock::now();
   // Hashed on the way to the disk, so checking a pin costs no second read.
   std::optional<Sha256> hash;
-  if (!options.pin.empty()) hash.emplace();
+  if (!options.pin.empty() || options.hashBody) hash.emplace();
   for (;;) {
     const BodyRead read = readBody(*response, std::span<char>(buffer.get(), bufferSize));
     if (read.count > 0) {
@@ -61,10 +61,14 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
     if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
   }
   options.progress(total > 0 ? "\rDownloading... 100%\n" : "Download complete.\n");
-  if (hash && !sameDigest(options.pin, hash->finish())) {
+  DownloadedFile delivered{written, response->contentEncoding, {}};
+  if (!hash) return delivered;
+  const Sha256Digest digest = hash->finish();
+  if (!options.pin.empty() && !sameDigest(options.pin, digest)) {
     return fail("download failed: sha256 of \"" + std::string(url) + "\" does not match the manifest");
   }
-  return DownloadedFile{written, response->contentEncoding};
+  delivered.sha256 = toHex(digest);
+  return delivered;
 }
 
 Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin) {

@@ -34,12 +34,16 @@ struct DownloadOptions {
   const CancelFlag* cancel = nullptr;
   // The SHA-256 the body must have, as downloadFile's `pin`; empty for none.
   std::string_view pin = {};
+  // Hashes the body as it is written even without a pin, to tell its
+  // SHA-256 (a pin always does).
+  bool hashBody = false;
 };
 
 // What a download delivered.
 struct DownloadedFile {
   std::int64_t size = 0;        // bytes written to `dest`
   std::string contentEncoding;  // the response's Content-Encoding, "" when none
+  std::string sha256;           // of what was written, in lower-case hex, when hashed
 };
 
 // downloadFile with `options`, telling what was delivered.

@@ -446,5 +446,35 @@ TEST_F(DownloadFileTest, PinnedDownloads) {
   }
 }
 
+// A download tells the SHA-256 of what it saved when it hashed it: with a pin,
+// or when asked to (the feed check reports every file's hash); never
+// otherwise, so an unpinned launcher download costs no hashing.
+TEST_F(DownloadFileTest, DeliveredHashIsToldWhenTheBodyWasHashed) {
+  const std::string body = patterned(70000);
+  struct Case {
+    std::string name;
+    std::string pin;
+    bool hashBody;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"neither pin nor request", "", false, ""},
+      {"asked, without a pin", "", true, sha256Of(body)},
+      {"a matching pin", sha256Of(body), false, sha256Of(body)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/hashed/" + std::to_string(++served_);
+    server_.route(path, testing::replyChunked({body.substr(0, 3), body.substr(3)}));
+    Result<DownloadedFile> got;
+    (void)testing::captureStdout([&] {
+      got = downloadToFile(server_.url(path), dir_ / "hashed.bin",
+                           DownloadOptions{.pin = c.pin, .hashBody = c.hashBody});
+    });
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->sha256, c.told);
+  }
+}
+
 }  // namespace
 }  // namespace virelune
