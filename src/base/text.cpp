@@ -102,12 +102,15 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
-std::string printableText(std::string_view text) {
+namespace {
+
+// Appends `text` to `out` with every byte outside printable ASCII, the
+// backslash and `alsoEscaped` written as \xNN.
+void appendPrintable(std::string& out, std::string_view text, char alsoEscaped) {
   static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
+    if (b >= 0x20 && b < 0x7F && b != '\\' && c != alsoEscaped) {
       out.push_back(c);
     } else {
       out += "\\x";
@@ -115,6 +118,21 @@ std::string printableText(std::string_view text) {
       out.push_back(digits[b & 0xF]);
     }
   }
+}
+
+}  // namespace
+
+std::string printableText(std::string_view text) {
+  std::string out;
+  // The backslash stands in for "nothing more": it is escaped anyway.
+  appendPrintable(out, text, '\\');
+  return out;
+}
+
+std::string quotedText(std::string_view text) {
+  std::string out = "\"";
+  appendPrintable(out, text, '"');
+  out.push_back('"');
   return out;
 }
 

@@ -27,4 +27,9 @@ std::string lowerCase(std::string_view text);
 // byte-order mark, a carriage return inside a line).
 std::string printableText(std::string_view text);
 
+// `text` written as printableText writes it, with the double quote as \x22
+// too, between double quotes: a quoted text from outside ends only at its
+// closing quote.
+std::string quotedText(std::string_view text);
+
 }  // namespace virelune

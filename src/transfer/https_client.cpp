@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "transfer/body_pump.h"
 #include "transfer/connect_phases.h"
 #include "transfer/https_options.h"
@@ -37,28 +38,10 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-// The URL in an error message, quoted so that odd bytes in it stay visible.
-std::string quoted(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out.append("\\x").push_back(hex[byte >> 4]);
-      out.push_back(hex[byte & 0xF]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error requestError(std::string_view url, std::string_view cause) {
-  return Error{"Get " + quoted(url) + ": " + std::string(cause)};
+  // The URL quoted so that odd bytes in it stay visible and cannot act on
+  // the player's console.
+  return Error{"Get " + quotedText(url) + ": " + std::string(cause)};
 }
 
 // Everything one request of a redirect chain learns while it runs. It is

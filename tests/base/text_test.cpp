@@ -119,6 +119,34 @@ TEST(LowerCase, Table) {
   }
 }
 
+// Text from outside as a console line shows it: bare, and quoted as a URL in
+// a request error. Either way nothing in it can act on the console or end
+// the quoted text early.
+TEST(PrintableText, Table) {
+  struct EscapeCase {
+    std::string input;
+    std::string bare;
+    std::string quoted;
+  };
+  const EscapeCase cases[] = {
+      {"", "", "\"\""},
+      {"https://cdn.example.net/a b?x=1#y", "https://cdn.example.net/a b?x=1#y",
+       "\"https://cdn.example.net/a b?x=1#y\""},
+      {"say \"hi\"", "say \"hi\"", "\"say \\x22hi\\x22\""},
+      {"C:\\dir", "C:\\x5Cdir", "\"C:\\x5Cdir\""},
+      {"a\tb\r\n", "a\\x09b\\x0D\\x0A", "\"a\\x09b\\x0D\\x0A\""},
+      {"\x1B[2J\x7F", "\\x1B[2J\\x7F", "\"\\x1B[2J\\x7F\""},
+      {"\xEF\xBB\xBFgame", "\\xEF\\xBB\\xBFgame", "\"\\xEF\\xBB\\xBFgame\""},
+      {"M\xC3\xBCsik", "M\\xC3\\xBCsik", "\"M\\xC3\\xBCsik\""},
+      {"a\0b"s, "a\\x00b", "\"a\\x00b\""},
+      {" ~", " ~", "\" ~\""},  // the ends of printable ASCII stay
+  };
+  for (const EscapeCase& c : cases) {
+    EXPECT_EQ(printableText(c.input), c.bare) << "input: " << c.bare;
+    EXPECT_EQ(quotedText(c.input), c.quoted) << "input: " << c.bare;
+  }
+}
+
 // What lowerCase must give, written the plain way: A-Z and the two encodings
 // that fold to ASCII are mapped and every other byte is copied. No valid
 // UTF-8 character holds 0xC4 or 0xE2 past its first byte, so matching the two
