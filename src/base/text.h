@@ -21,6 +21,12 @@ std::string_view trimSpace(std::string_view text);
 // lower-case form of any other non-ASCII character is itself non-ASCII.
 std::string lowerCase(std::string_view text);
 
+// Whether `a` and `b` are equal with ASCII A-Z taken as a-z and every other
+// byte as it is: how protocol names and tokens (HTTP's field names and
+// labels, a URL's scheme) compare, where lowerCase's two non-ASCII folds
+// must not count.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // `text` with every byte outside printable ASCII, and the backslash, written
 // as \xNN (capital hex digits), so that a text from outside can be shown on a
 // console without its bytes acting there and without hiding any (a

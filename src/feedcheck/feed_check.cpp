@@ -1,13 +1,18 @@
 #include "feedcheck/feed_check.h"
 
 #include <chrono>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "feedcheck/archive_checks.h"
+#include "feedcheck/archive_survey.h"
+#include "feedcheck/verdict_rules.h"
 #include "launcher/update_run.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_signature.h"
@@ -33,131 +38,76 @@ struct EntrySource {
 };
 using EntrySources = std::map<std::string, EntrySource, std::less<>>;
 
-std::string pairName(std::string_view type) { return type == "archive" ? "game" : std::string(type); }
+// The entry that set `pair`, or none (empty type, line 0).
+EntrySource sourceOf(const EntrySources& sources, std::string_view pair) {
+  const auto found = sources.find(pair);
+  return found == sources.end() ? EntrySource{} : found->second;
+}
 
-// What the manifest's own row says about one line the launcher ignores or
-// overrides, or reads differently from how it is written.
-void noteLine(const ManifestLine& line, CheckedItem& manifest, EntrySources& sources) {
-  const auto add = [&](Verdict verdict, std::string message) {
-    manifest.findings.push_back({verdict, std::move(message), line.number});
-  };
-  switch (line.use) {
-    case ManifestLine::Use::blank:
-    case ManifestLine::Use::comment:
-      return;
-    case ManifestLine::Use::tooFewFields:
-      return add(Verdict::warn, "ignored: fewer than three \"|\" fields: " + std::string(line.text));
-    case ManifestLine::Use::unknownType: {
-      std::string message = "ignored: unknown type \"" + line.type + "\"";
-      if (line.type.starts_with("\xEF\xBB\xBF")) message += " (a byte-order mark is not white space)";
-      return add(Verdict::warn, std::move(message));
-    }
-    case ManifestLine::Use::entry:
-      break;
-  }
-  if (line.replaces != 0) {
-    add(Verdict::warn, "replaces the " + pairName(line.type) + " entry of line " + std::to_string(line.replaces) +
-                           ", which is ignored");
-  }
-  if (line.spacedValues) add(Verdict::warn, "white space around the version or the URL, which the launcher drops");
-  if (line.extraFields) add(Verdict::warn, "fields after the URL are ignored (a URL cannot hold \"|\")");
-  if (line.type == "setup_win") add(Verdict::ok, "setup_win is for Windows; the macOS launcher does not read it");
-  sources[pairName(line.type)] = {line.type, line.number};
+void note(std::vector<Finding>& findings, std::optional<Finding> finding) {
+  if (finding) findings.push_back(std::move(*finding));
+}
+
+void note(std::vector<Finding>& findings, std::vector<Finding> more) {
+  findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
 // Downloads the component's URL to `dest` as its updater would. False when
 // there is nothing to look at afterwards.
 bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOptions& options) {
-  if (lowerCase(std::string_view(check.url).substr(0, 7)) == "http://") {
-    addFinding(check, Verdict::fail, "an http:// URL: the launcher fetches https only");
-  }
+  std::vector<Finding>& findings = check.item.findings;
+  note(findings, judgeScheme(check.url));
   // Hashed on the way to the disk whatever the pin, so that the pin's
   // verdict, and an unpinned file's hash, need no second read.
   Result<DownloadedFile> got =
       downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true});
   check.item.checked = true;
   if (!got) {
-    addFinding(check, Verdict::fail, got.error().message);
+    findings.push_back(launcherFailure(got.error()));
     return false;
   }
   check.item.size = got->size;
   check.item.contentEncoding = got->contentEncoding;
   check.sha256 = got->sha256;
-  // The client decodes a body marked with exactly "gzip"; any other marking
-  // reaches the disk as sent, still encoded.
-  const std::string encoding = lowerCase(got->contentEncoding);
-  if (!encoding.empty() && encoding != "gzip" && encoding != "identity") {
-    addFinding(check, Verdict::warn,
-               "answered with Content-Encoding \"" + got->contentEncoding +
-                   "\": the launcher saves such a body as sent, without decoding it");
-  }
+  note(findings, judgeContentEncoding(got->contentEncoding));
   return true;
 }
 
 // Whether the check was interrupted before `check` could be looked at; if so,
-// the item says so, so it never passes for a checked one.
+// the item says so.
 bool interruptedBefore(ComponentCheck& check, const FeedCheckOptions& options) {
   if (!cancelled(options)) return false;
-  addFinding(check, Verdict::fail, "not checked: the check was interrupted");
+  check.item.findings.push_back(notChecked());
   return true;
 }
 
-// The pin against the download, received whole. A launcher without keys
-// takes an unpinned file as served; one with keys refuses to download it at
-// all.
-void checkPin(ComponentCheck& check, bool signedFeed) {
-  if (check.pin.empty()) {
-    check.pinCheck = signedFeed
-                         ? Finding{Verdict::fail, "none: a launcher with feed keys refuses to download it"}
-                         : Finding{Verdict::warn, "none: nothing shows the download is the file meant"};
-  } else if (check.pin == check.sha256) {
-    check.pinCheck = Finding{Verdict::ok, "sha256 matches"};
-  } else {
-    check.pinCheck = Finding{Verdict::fail, "sha256 of the download is " + check.sha256 +
-                                                ": the launcher refuses it as not matching the manifest"};
-  }
-}
-
+// Downloads the component into `folder` and tries it as its updater would:
+// the pin, then what the archive unpacks to, or the data archive's size.
 void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCheckOptions& options) {
-  if (auto made = makeDirs(folder, 0700); !made) return addFinding(check, Verdict::fail, made.error().message);
+  std::vector<Finding>& findings = check.item.findings;
+  if (auto made = makeDirs(folder, 0700); !made) {
+    findings.push_back(launcherFailure(made.error()));
+    return;
+  }
+  const bool signedFeed = !options.keys.empty();
   if (check.item.name == "setup") {
     const std::string archive = joinPath({folder, "setup.tmp.zip"});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
-    checkPin(check, !options.keys.empty());
-    checkSetupArchive(archive, joinPath({folder, "_setup_unpack"}), check, options.cancel);
+    check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
+    const SetupArchiveSurvey survey = surveySetupArchive(archive, joinPath({folder, "_setup_unpack"}), options.cancel);
+    check.bundle = survey.bundle;
+    check.shadowSkipped = survey.shadowSkipped;
+    note(findings, judgeSetupArchive(survey));
   } else if (check.item.name == "audio") {
     const std::string archive = joinPath({folder, "audio.tmp.zip"});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
-    checkPin(check, !options.keys.empty());
-    checkAudioArchive(archive, joinPath({folder, "Game"}), check, options.cancel);
+    check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
+    note(findings, judgeAudioArchive(surveyAudioArchive(archive, joinPath({folder, "Game"}), options.cancel)));
   } else {
-    const std::string data = joinPath({folder, "Game.rgssad.new"});
-    if (!download(check, data, options)) return;
-    checkPin(check, !options.keys.empty());
-    if (check.item.size == 0) addFinding(check, Verdict::fail, "the data archive is empty");
+    if (!download(check, joinPath({folder, "Game.rgssad.new"}), options)) return;
+    check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
+    note(findings, judgeDataArchive(check.item.size));
   }
-}
-
-// Why a component that a run would not install matters, if it does.
-void checkNotOffered(ComponentCheck& check, const std::string& setupPair, bool setupOffered) {
-  if (check.item.name == "setup") {
-    std::string message;
-    if (check.line == 0) {
-      message = "no " + setupPair + " entry";
-    } else if (!check.url.empty()) {
-      message = "the " + setupPair + " entry of line " + std::to_string(check.line) +
-                " has a URL but no version, so the launcher never installs it";
-    } else {
-      message = "the " + setupPair + " entry of line " + std::to_string(check.line) + " has no URL";
-    }
-    message += ": a first installation cannot get the game";
-    return addFinding(check, Verdict::fail, std::move(message));
-  }
-  const std::string what = check.item.name == "audio" ? "audio folder" : "data archive";
-  if (!setupOffered) return addFinding(check, Verdict::ok, "not offered");
-  addFinding(check, Verdict::warn,
-             "not offered: a setup update installs a bundle without its " + what +
-                 ", and a run installs only what is offered");
 }
 
 // Fetches the manifest's signature through the same client and checks it as
@@ -172,7 +122,7 @@ void checkSignature(std::string_view manifestURL, std::string_view text, FeedRep
       minisig ? verifyManifestSignature(text, *minisig, options.keys, std::nullopt)
               : Result<AcceptedSignature>(std::unexpected(minisig.error()));
   if (!accepted) {
-    report.manifest.findings.push_back({Verdict::fail, accepted.error().message});
+    report.manifest.findings.push_back(launcherFailure(accepted.error()));
     return;
   }
   report.signature.verified = true;
@@ -195,37 +145,34 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   if (!text) {
     report.manifest.seconds = secondsSince(manifestStart);
     report.interrupted = cancelled(options);
-    report.manifest.findings.push_back({Verdict::fail, text.error().message});
+    report.manifest.findings.push_back(launcherFailure(text.error()));
     return report;
   }
   report.manifest.size = static_cast<std::int64_t>(text->size());
   report.signature.required = !options.keys.empty();
   if (report.signature.required) checkSignature(manifestURL, *text, report, options);
   EntrySources sources;
-  Result<manifest> parsed =
-      parseManifest(*text, [&](const ManifestLine& line) { noteLine(line, report.manifest, sources); });
+  Result<manifest> parsed = parseManifest(*text, [&](const ManifestLine& line) {
+    note(report.manifest.findings, judgeManifestLine(line));
+    if (line.use == ManifestLine::Use::entry) sources[pairName(line.type)] = {line.type, line.number};
+  });
   report.manifest.seconds = secondsSince(manifestStart);
   if (!parsed) {
-    report.manifest.findings.push_back({Verdict::fail, parsed.error().message});
+    report.manifest.findings.push_back(launcherFailure(parsed.error()));
     return report;
   }
   const manifest& m = *parsed;
 
   const SetupChoice setup = pickSetup(m);
   report.setupPair = setup.entryType;
-  if (report.setupPair == "setup_mac" && sources.contains("setup")) {
-    report.manifest.findings.push_back(
-        {Verdict::ok, "the setup_mac entry is used; this setup entry is not read", sources["setup"].line});
-  } else if (report.setupPair == "setup" && sources.contains("setup_mac")) {
-    report.manifest.findings.push_back({Verdict::warn, "a setup_mac entry without a URL: the setup entry is used",
-                                        sources["setup_mac"].line});
-  }
+  note(report.manifest.findings,
+       judgeSetupPairs(report.setupPair, sourceOf(sources, "setup").line, sourceOf(sources, "setup_mac").line));
 
   const auto component = [&](std::string name, std::string pair, std::string version, std::string url,
                              std::string pin) {
     ComponentCheck check;
     check.item.name = std::move(name);
-    const EntrySource& source = sources[pair];
+    const EntrySource source = sourceOf(sources, pair);
     check.entryType = source.type;
     check.line = source.line;
     check.version = std::move(version);
@@ -242,7 +189,7 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
 
   for (ComponentCheck& check : report.components) {
     if (!check.offered) {
-      checkNotOffered(check, report.setupPair, setupOffered);
+      check.item.findings.push_back(judgeNotOffered(check, report.setupPair, setupOffered));
       continue;
     }
     if (interruptedBefore(check, options)) continue;

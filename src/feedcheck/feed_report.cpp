@@ -45,8 +45,4 @@ VerdictCounts countVerdicts(const FeedReport& report) {
   return counts;
 }
 
-void addFinding(ComponentCheck& check, Verdict verdict, std::string message) {
-  check.item.findings.push_back({verdict, std::move(message)});
-}
-
 }  // namespace virelune

@@ -67,9 +67,6 @@ struct ComponentCheck {
   Verdict verdict() const;
 };
 
-// Adds a finding with `verdict` and `message` to the component's item.
-void addFinding(ComponentCheck& check, Verdict verdict, std::string message);
-
 // The manifest's signature, as a launcher built with `keys` would check it.
 struct SignatureCheck {
   // Whether keys were built in or given: then the feed counts as signed and

@@ -141,7 +141,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t length = size * count;
   if (readHeadLine(r.head, std::string_view(data, length))) {
     const BodyForm form = isFollowedRedirect(r.head) ? BodyForm::discarded
-                          : isGzipEncoded(r.head)    ? BodyForm::gzip
+                          : isGzipEncoded(r.head.contentEncoding)    ? BodyForm::gzip
                                                      : BodyForm::asSent;
     startBody(r.body, form);
   }
@@ -209,7 +209,7 @@ Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options
   response.contentEncoding = head.contentEncoding;
   if (head.status == 204 || head.status == 304) {
     response.contentLength = 0;  // these never carry a body
-  } else if (!isGzipEncoded(head) && !head.chunked) {
+  } else if (!isGzipEncoded(head.contentEncoding) && !head.chunked) {
     response.contentLength = head.announcedLength;
   }
   response.transfer = std::move(transfer);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/text.h"
 #include "transfer/reason_phrase.h"
 
 namespace virelune {
@@ -15,18 +16,6 @@ std::string_view trimAsciiSpace(std::string_view text) {
   const std::size_t first = text.find_first_not_of(asciiSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(asciiSpace) - first + 1);
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// HTTP's field names and tokens are ASCII, so only A-Z match a-z; every
-// other byte must be equal as it is.
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 // Whether the comma-separated `list` holds `token` as one of its elements,
@@ -116,6 +105,6 @@ bool readHeadLine(ResponseHead& head, std::string_view line) {
   return head.complete;
 }
 
-bool isGzipEncoded(const ResponseHead& head) { return equalsIgnoringAsciiCase(head.contentEncoding, "gzip"); }
+bool isGzipEncoded(std::string_view contentEncoding) { return equalsIgnoringAsciiCase(contentEncoding, "gzip"); }
 
 }  // namespace virelune

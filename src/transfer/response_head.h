@@ -33,9 +33,10 @@ struct ResponseHead {
 // completed the final head.
 bool readHeadLine(ResponseHead& head, std::string_view line);
 
-// The body is decoded only when the server answers with the one encoding
-// offered, alone: a list, another encoding or an unknown label is handed over
-// as sent.
-bool isGzipEncoded(const ResponseHead& head);
+// Whether a body marked with `contentEncoding` (a head's field, as joined
+// above) is decoded: only when the server answers with the one encoding
+// offered, alone. A list, another encoding or an unknown label is handed
+// over as sent. The feed check asks the same to tell a publisher so.
+bool isGzipEncoded(std::string_view contentEncoding);
 
 }  // namespace virelune

@@ -9,10 +9,18 @@
 
 namespace virelune {
 
-namespace {
-
-
-}  // namespace
+UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel) {
+  UnpackedSetup out;
+  if (auto reset = resetDir(scratch); !reset) {
+    out.bundle = std::unexpected(reset.error());
+  } else if (auto extracted = unzip(zipPath, scratch, cancel); !extracted) {
+    out.bundle = std::unexpected(extracted.error());
+  } else {
+    out.extracted = true;
+    out.bundle = findAppBundle(scratch, bundleName, cancel);
+  }
+  return out;
+}
 
 Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view /*ver*/,
                         std::string_view pin) {
@@ -24,9 +32,7 @@ Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, 
   // The new bundle is unpacked and found in a scratch folder before anything
   // installed is touched, so a bad archive leaves the installed game as it is.
   const std::string extractDir = joinPath({appSupportRoot, "_setup_unpack"});
-  if (auto reset = resetDir(extractDir); !reset) return reset;
-  if (auto extracted = unzip(tmp, extractDir); !extracted) return extracted;
-  Result<std::string> appPath = findAppBundle(extractDir, bundleName);
+  const Result<std::string> appPath = unpackSetup(tmp, extractDir).bundle;
   if (!appPath) return std::unexpected(appPath.error());
 
   const std::string destApp = joinPath({appSupportRoot, bundleName});

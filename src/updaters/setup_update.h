@@ -3,6 +3,9 @@
 
 #include <string_view>
 
+#include <string>
+
+#include "base/cancel_flag.h"
 #include "base/error.h"
 
 namespace virelune {
@@ -10,6 +13,23 @@ namespace virelune {
 // The application bundle's folder name: what the setup archive must hold, and
 // what stands in the support root once it is installed.
 inline constexpr std::string_view bundleName = "Virelune.app";
+
+// What unpacking a setup archive gave: the steps the setup update takes
+// before it touches anything installed.
+struct UnpackedSetup {
+  // The archive was extracted whole into the scratch folder.
+  bool extracted = false;
+  // The bundle found in what was extracted, or why there is none: the failure
+  // of emptying the scratch folder, of the extraction or of the search.
+  Result<std::string> bundle;
+};
+
+// Empties `scratch`, extracts the archive at `zipPath` into it and finds
+// "Virelune.app" there with findAppBundle, which passes over "__MACOSX"
+// shadows. The setup update installs what this finds, and the feed check
+// tries a setup archive with it, so that what a publisher is told is what a
+// player's launcher does. A raised `cancel` stops it with "interrupted".
+UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel = nullptr);
 
 // Downloads the setup archive at `url` to "setup.tmp.zip" in the support root,
 // extracts it into the scratch folder "_setup_unpack", finds "Virelune.app" in

@@ -294,6 +294,16 @@ TEST_F(FeedCheckTest, BadFeeds) {
         "game WARN answered with Content-Encoding \"br\": the launcher saves such a body as sent, without decoding "
         "it"},
        "Virelune.app"},
+      // Unicode lower-cases U+0130 to "i", so "GZ\u0130P" reads as "gzip" to
+      // a Unicode-aware comparison; the client compares labels as ASCII and
+      // saves such a body as sent.
+      {"a label that folds to gzip only outside ASCII", goodManifest,
+       goodRoutes({{"/audio.zip", reply(200, testing::gzipCompress(goodAudio), {{"Content-Encoding", "GZ\xC4\xB0P"}})}}),
+       "manifest OK, setup OK, audio FAIL, game OK",
+       {"audio WARN answered with Content-Encoding \"GZ\xC4\xB0P\": the launcher saves such a body as sent, without "
+        "decoding it",
+        "audio FAIL zip: not a valid zip file"},
+       "Virelune.app"},
   };
   for (const FeedCase& c : cases) {
     SCOPED_TRACE(c.name);

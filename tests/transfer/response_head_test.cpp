@@ -81,7 +81,7 @@ TEST(ResponseHead, OnlyTheGzipLabelAloneIsGzipEncoded) {
   };
   for (const auto& [label, gzip] : cases) {
     SCOPED_TRACE(testing::printable(label));
-    EXPECT_EQ(isGzipEncoded(headOf({"Content-Encoding: " + label})), gzip);
+    EXPECT_EQ(isGzipEncoded(headOf({"Content-Encoding: " + label}).contentEncoding), gzip);
   }
 }
 

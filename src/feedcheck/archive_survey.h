@@ -1,0 +1,62 @@
+#pragma once
+// What the launcher's updaters make of a downloaded archive, seen by running
+// their own unpacking and bundle search on it in a folder of the feed check's
+// own. Only looks: what it sees is judged in verdict_rules.
+//
+// Called by: the feed check, once a component's archive has been downloaded.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel_flag.h"
+#include "base/error.h"
+
+namespace virelune {
+
+struct SetupArchiveSurvey {
+  // The first step that failed: emptying the scratch folder, the extraction,
+  // the bundle search, a second read of the archive's directory, or an
+  // interruption. Nothing after it was looked at.
+  std::optional<Error> failure;
+  // Where the bundle was found, relative to the archive's top; "" when not.
+  std::string bundle;
+  // A "__MACOSX" shadow of the bundle was in the archive and passed over.
+  bool shadowSkipped = false;
+  // A file (of any type but a folder) right inside the bundle's
+  // "Contents/MacOS": what the launcher makes executable.
+  bool hasProgram = false;
+  bool hasInfoPlist = false;  // "Contents/Info.plist" is a regular file
+  // Link entries inside the bundle, relative to it, in archive order.
+  std::vector<std::string> links;
+  // Regular files with an execute bit inside the bundle but not right inside
+  // "Contents/MacOS", relative to the bundle, in archive order.
+  std::vector<std::string> misplacedExecutables;
+};
+
+// The setup archive at `zipPath`, unpacked into `scratch` by the setup
+// update's own unpackSetup. A raised `cancel` ends it soon, in the extraction
+// or in a walk of what it wrote, with the failure "interrupted".
+SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch,
+                                      const CancelFlag* cancel = nullptr);
+
+struct AudioArchiveSurvey {
+  // The first step that failed: making the game root, the extraction, a
+  // second read of the archive's directory, or an interruption. Nothing
+  // after it was looked at.
+  std::optional<Error> failure;
+  // Files that land outside "Audio/", relative to the game root, in the
+  // order of a walk (ascending bytes).
+  std::vector<std::string> outsideAudio;
+  bool audioFilled = false;  // at least one file lands in "Audio/"
+  // Link entries, relative to the game root, in archive order.
+  std::vector<std::string> links;
+};
+
+// The audio archive at `zipPath`, extracted into `gameRoot` (an empty game
+// root, made if missing) as the audio update extracts it. `cancel` as above.
+AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view gameRoot,
+                                      const CancelFlag* cancel = nullptr);
+
+}  // namespace virelune

@@ -1,0 +1,171 @@
+#include "feedcheck/verdict_rules.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "transfer/response_head.h"
+
+namespace virelune {
+namespace {
+
+// Names listed in one finding at most; a framework can hold hundreds of links.
+constexpr std::size_t listedNames = 5;
+
+// "<what>: a, b, c and 4 more".
+std::string listed(std::string_view what, const std::vector<std::string>& names) {
+  std::string out(what);
+  out += ": ";
+  for (std::size_t i = 0; i < names.size() && i < listedNames; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > listedNames) out += " and " + std::to_string(names.size() - listedNames) + " more";
+  return out;
+}
+
+// Extraction writes a link entry as a file holding its target: whatever
+// pointed through it (a framework's "Current" version, say) no longer does.
+void judgeLinks(const std::vector<std::string>& links, std::vector<Finding>& findings) {
+  if (links.empty()) return;
+  findings.push_back(
+      {Verdict::warn, listed("link entries, which the launcher writes as text files holding the link's target", links)});
+}
+
+}  // namespace
+
+std::string pairName(std::string_view type) { return type == "archive" ? "game" : std::string(type); }
+
+Finding launcherFailure(const Error& error) { return {Verdict::fail, error.message}; }
+
+Finding notChecked() { return {Verdict::fail, "not checked: the check was interrupted"}; }
+
+std::vector<Finding> judgeManifestLine(const ManifestLine& line) {
+  std::vector<Finding> findings;
+  const auto warn = [&](std::string message) { findings.push_back({Verdict::warn, std::move(message), line.number}); };
+  switch (line.use) {
+    case ManifestLine::Use::blank:
+    case ManifestLine::Use::comment:
+      break;
+    case ManifestLine::Use::tooFewFields:
+      warn("ignored: fewer than three \"|\" fields: " + std::string(line.text));
+      break;
+    case ManifestLine::Use::unknownType: {
+      std::string message = "ignored: unknown type \"" + line.type + "\"";
+      if (line.type.starts_with("\xEF\xBB\xBF")) message += " (a byte-order mark is not white space)";
+      warn(std::move(message));
+      break;
+    }
+    case ManifestLine::Use::entry:
+      if (line.replaces != 0) {
+        warn("replaces the " + pairName(line.type) + " entry of line " + std::to_string(line.replaces) +
+             ", which is ignored");
+      }
+      if (line.spacedValues) warn("white space around the version or the URL, which the launcher drops");
+      if (line.extraFields) warn("fields after the URL are ignored (a URL cannot hold \"|\")");
+      if (line.type == "setup_win") {
+        findings.push_back(
+            {Verdict::ok, "setup_win is for Windows; the macOS launcher does not read it", line.number});
+      }
+      break;
+  }
+  return findings;
+}
+
+std::optional<Finding> judgeSetupPairs(std::string_view pairUsed, std::size_t setupLine, std::size_t setupMacLine) {
+  if (pairUsed == "setup_mac" && setupLine != 0) {
+    return Finding{Verdict::ok, "the setup_mac entry is used; this setup entry is not read", setupLine};
+  }
+  if (pairUsed == "setup" && setupMacLine != 0) {
+    return Finding{Verdict::warn, "a setup_mac entry without a URL: the setup entry is used", setupMacLine};
+  }
+  return std::nullopt;
+}
+
+Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair, bool setupOffered) {
+  if (check.item.name == "setup") {
+    const std::string entry = "the " + std::string(setupPair) + " entry of line " + std::to_string(check.line);
+    std::string message;
+    if (check.line == 0) {
+      message = "no " + std::string(setupPair) + " entry";
+    } else if (!check.url.empty()) {
+      message = entry + " has a URL but no version, so the launcher never installs it";
+    } else {
+      message = entry + " has no URL";
+    }
+    return {Verdict::fail, message + ": a first installation cannot get the game"};
+  }
+  if (!setupOffered) return {Verdict::ok, "not offered"};
+  const std::string what = check.item.name == "audio" ? "audio folder" : "data archive";
+  return {Verdict::warn,
+          "not offered: a setup update installs a bundle without its " + what + ", and a run installs only what is offered"};
+}
+
+std::optional<Finding> judgeScheme(std::string_view url) {
+  // The scheme is compared as libcurl compares it: ASCII letters in any case.
+  if (!equalsIgnoringAsciiCase(url.substr(0, 7), "http://")) return std::nullopt;
+  return Finding{Verdict::fail, "an http:// URL: the launcher fetches https only"};
+}
+
+std::optional<Finding> judgeContentEncoding(std::string_view contentEncoding) {
+  // Asked of the client itself, so the verdict follows what it decodes.
+  if (contentEncoding.empty() || isGzipEncoded(contentEncoding) ||
+      equalsIgnoringAsciiCase(contentEncoding, "identity")) {
+    return std::nullopt;
+  }
+  return Finding{Verdict::warn, "answered with Content-Encoding \"" + std::string(contentEncoding) +
+                                    "\": the launcher saves such a body as sent, without decoding it"};
+}
+
+Finding judgePin(std::string_view pin, std::string_view sha256, bool signedFeed) {
+  if (pin.empty()) {
+    return signedFeed ? Finding{Verdict::fail, "none: a launcher with feed keys refuses to download it"}
+                      : Finding{Verdict::warn, "none: nothing shows the download is the file meant"};
+  }
+  if (pin == sha256) return {Verdict::ok, "sha256 matches"};
+  return {Verdict::fail, "sha256 of the download is " + std::string(sha256) +
+                             ": the launcher refuses it as not matching the manifest"};
+}
+
+std::vector<Finding> judgeSetupArchive(const SetupArchiveSurvey& survey) {
+  if (survey.failure) return {launcherFailure(*survey.failure)};
+  std::vector<Finding> findings;
+  // The launcher makes the files right inside Contents/MacOS executable and
+  // opens the bundle; without one there is nothing for the system to start.
+  if (!survey.hasProgram) {
+    findings.push_back({Verdict::fail, "the bundle's Contents/MacOS holds no file: the game has no program to start"});
+  }
+  if (!survey.hasInfoPlist) findings.push_back({Verdict::warn, "the bundle has no Contents/Info.plist"});
+  judgeLinks(survey.links, findings);
+  // Only the files right inside Contents/MacOS are made executable; any other
+  // program keeps the mode extraction gave it (0666 less the umask).
+  if (!survey.misplacedExecutables.empty()) {
+    findings.push_back(
+        {Verdict::warn, listed("executables outside the top of Contents/MacOS, which the launcher leaves not executable",
+                               survey.misplacedExecutables)});
+  }
+  return findings;
+}
+
+std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey) {
+  if (survey.failure) return {launcherFailure(*survey.failure)};
+  std::vector<Finding> findings;
+  // The audio update extracts into the game root itself, so a file outside
+  // "Audio/" lands beside the data archive, replacing one of the same name.
+  if (!survey.outsideAudio.empty()) {
+    findings.push_back({Verdict::warn, listed("files outside Audio/, which land in the game root", survey.outsideAudio)});
+  }
+  if (!survey.audioFilled) {
+    findings.push_back(
+        {Verdict::warn,
+         "nothing lands in Audio/: after the update the game has no audio folder (the old one is in the backup)"});
+  }
+  judgeLinks(survey.links, findings);
+  return findings;
+}
+
+std::optional<Finding> judgeDataArchive(std::int64_t size) {
+  if (size != 0) return std::nullopt;
+  return Finding{Verdict::fail, "the data archive is empty"};
+}
+
+}  // namespace virelune

@@ -1,0 +1,86 @@
+#pragma once
+// Every rule by which the feed check turns what it saw into OK, WARN or FAIL,
+// in one place: a publisher asking "why is this a WARN?" has this file to
+// read. The rest of the check only looks, with the launcher's own code, and
+// hands what it saw here.
+//
+// What the verdicts mean (see Verdict): OK, a launcher run installs it as
+// meant; WARN, a run succeeds but the result is likely not what was meant;
+// FAIL, a run fails or installs something that cannot work. So every error
+// the launcher's own code returns on the way is a FAIL, and so is a check
+// that was interrupted before it could look.
+//
+// Called by: checkFeed (feed_check.cpp), nothing else.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "feedcheck/archive_survey.h"
+#include "feedcheck/feed_report.h"
+#include "metadata/manifest.h"
+
+namespace virelune {
+
+// The pair of fields a manifest entry type sets: its own, except that
+// "archive" entries set the game's.
+std::string pairName(std::string_view type);
+
+// An error the launcher's own code returned (fetching, parsing or verifying
+// the manifest, downloading, unpacking): a run fails the same way. FAIL.
+Finding launcherFailure(const Error& error);
+
+// A component not looked at because the check was interrupted first. FAIL,
+// so that it never passes for a checked one.
+Finding notChecked();
+
+// --- The manifest ---------------------------------------------------------
+
+// A line the launcher ignores, overrides, or reads otherwise than it is
+// written (WARN), or a line for another system (OK); none for a line read as
+// written.
+std::vector<Finding> judgeManifestLine(const ManifestLine& line);
+
+// The setup pair that is not used, when the manifest has one: passed over
+// for a setup_mac entry with a URL (OK), or used because the setup_mac entry
+// has none (WARN). `setupLine` and `setupMacLine` are the lines that set
+// each pair, 0 for none.
+std::optional<Finding> judgeSetupPairs(std::string_view pairUsed, std::size_t setupLine, std::size_t setupMacLine);
+
+// --- Each component ---------------------------------------------------------
+
+// A component that a run on a fresh machine would not install: a missing
+// setup is a FAIL (nothing can install the game); audio or game data missing
+// beside an offered setup is a WARN; otherwise OK.
+Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair, bool setupOffered);
+
+// An http:// URL, which the launcher refuses. FAIL.
+std::optional<Finding> judgeScheme(std::string_view url);
+
+// A body marked with an encoding the client does not decode, saved as sent.
+// WARN.
+std::optional<Finding> judgeContentEncoding(std::string_view contentEncoding);
+
+// The pin against the SHA-256 of the whole download: OK when they match,
+// FAIL when they differ; no pin is a FAIL for a signed feed (a launcher with
+// keys refuses to download the file) and a WARN for an unsigned one.
+Finding judgePin(std::string_view pin, std::string_view sha256, bool signedFeed);
+
+// A setup archive as unpacked and searched: the failure, if any, alone;
+// otherwise no program to start (FAIL), no Info.plist, link entries and
+// executables the installed bundle does not keep as such (WARN).
+std::vector<Finding> judgeSetupArchive(const SetupArchiveSurvey& survey);
+
+// An audio archive as extracted: the failure, if any, alone; otherwise files
+// outside "Audio/", an archive that puts nothing there, and link entries
+// (WARN).
+std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey);
+
+// A data archive of `size` bytes: empty is a FAIL.
+std::optional<Finding> judgeDataArchive(std::int64_t size);
+
+}  // namespace virelune
