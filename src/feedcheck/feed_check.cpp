@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool cancelled(const FeedCheckOptions& options) { return cancelRequested(options.cancel); }
-
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -76,7 +74,7 @@ bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOpt
 // Whether the check was interrupted before `check` could be looked at; if so,
 // the item says so.
 bool interruptedBefore(ComponentCheck& check, const FeedCheckOptions& options) {
-  if (!cancelled(options)) return false;
+  if (!cancelRequested(options.cancel)) return false;
   check.item.findings.push_back(notChecked());
   return true;
 }
@@ -144,7 +142,7 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   report.manifest.checked = true;
   if (!text) {
     report.manifest.seconds = secondsSince(manifestStart);
-    report.interrupted = cancelled(options);
+    report.interrupted = cancelRequested(options.cancel);
     report.manifest.findings.push_back(launcherFailure(text.error()));
     return report;
   }
@@ -201,7 +199,7 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     // Archives can be large; only one component's files are kept at a time.
     (void)removeTree(folder);
   }
-  report.interrupted = cancelled(options);
+  report.interrupted = cancelRequested(options.cancel);
   return report;
 }
 
