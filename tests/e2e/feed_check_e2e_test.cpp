@@ -58,18 +58,24 @@ class FeedCheckRunTest : public LauncherTest {
     return publish(path, body) + "|sha256:" + toHex(hash.finish());
   }
 
-  static std::string zipOf(const std::vector<ZipItem>& items) {
-    const TempDir scratch;
-    writeZip(scratch / "a.zip", items);
-    return readFile(scratch / "a.zip");
-  }
-
   // Whether the check's temporary folder holds the file unpacked from a
   // setup archive as `relative`.
   bool unpackedInScratch(std::string_view relative) const {
     const auto made = listDir(scratch_);
     return made && made->size() == 1 &&
            exists(joinPath({scratch_, made->front().name, "setup/_setup_unpack", relative}));
+  }
+
+  // A check that a signal stopped on one item of a feed without audio: status
+  // 1, "FAIL interrupted" under that item, a summary that says so, and
+  // nothing left in the temporary folder.
+  void expectInterrupted(const LauncherExit& ran) const {
+    EXPECT_EQ(ran.status, 1) << printable(ran.errors);
+    EXPECT_NE(ran.output.find("\n    FAIL interrupted\n"), std::string::npos) << printable(ran.output);
+    EXPECT_TRUE(ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 2 with warnings, "
+                                     "1 OK)\n"))
+        << printable(ran.output);
+    EXPECT_EQ(show(listTree(scratch_)), "");
   }
 
   const std::string scratch_ = tmp_ / "scratch";
@@ -307,13 +313,7 @@ TEST_F(FeedCheckRunTest, CtrlCDuringAStalledDownloadRemovesTheTemporaryFolder) {
     return found;
   })) << printable(running->output());
   running->signal(SIGINT);
-  const LauncherExit ran = running->finish(std::chrono::seconds(30));
-  EXPECT_EQ(ran.status, 1);
-  EXPECT_NE(ran.output.find("    FAIL interrupted\n"), std::string::npos) << printable(ran.output);
-  EXPECT_TRUE(ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 2 with warnings, "
-                                   "1 OK)\n"))
-      << printable(ran.output);
-  EXPECT_EQ(show(listTree(scratch_)), "");
+  expectInterrupted(running->finish(std::chrono::seconds(30)));
 }
 
 // Whatever stop signal comes, and however often, while a large setup archive
@@ -344,13 +344,8 @@ TEST_F(FeedCheckRunTest, StopSignalsDuringALargeUnpackRemoveTheTemporaryFolder) 
       running->signal(c.signals[i]);
     }
     const LauncherExit ran = running->finish(std::chrono::seconds(30));
-    EXPECT_EQ(ran.status, 1) << printable(ran.errors);
     EXPECT_NE(ran.output.find("\n  setup    FAIL "), std::string::npos) << printable(ran.output);
-    EXPECT_NE(ran.output.find("\n    FAIL interrupted\n"), std::string::npos) << printable(ran.output);
-    EXPECT_TRUE(ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 2 with warnings, "
-                                     "1 OK)\n"))
-        << printable(ran.output);
-    EXPECT_EQ(show(listTree(scratch_)), "");
+    expectInterrupted(ran);
   }
 }
 

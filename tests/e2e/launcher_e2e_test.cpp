@@ -61,11 +61,6 @@ class Gate {
 
 class LauncherE2eTest : public LauncherTest {
  protected:
-  // The version record as the launcher writes it.
-  static std::string record(std::string_view setup, std::string_view audio, std::string_view game) {
-    return "setup=" + std::string(setup) + "\naudio=" + std::string(audio) + "\ngame=" + std::string(game) + "\n";
-  }
-
   // Runs the launcher and checks that it ended as a player would see it:
   // the exit status and the console output (intermediate progress aside).
   LauncherExit expectRun(int status, const std::string& output) {
@@ -268,8 +263,7 @@ TEST_F(LauncherE2eTest, SetupPairChoice) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
     useHome(fresh);
-    installGame("1");
-    writeRecord(record("1.0", "1.0", "1.0"));
+    installRecordedGame();
     std::string manifest = c.manifest;
     for (const auto& [mark, url] : urls) {
       for (std::size_t at; (at = manifest.find(mark)) != std::string::npos;) manifest.replace(at, mark.size(), url);
@@ -362,8 +356,7 @@ TEST_F(LauncherE2eTest, NothingDueWithTheBundleMissing) {
 // An entry with a version but an empty URL is never acted on and its
 // version is never recorded.
 TEST_F(LauncherE2eTest, EntryWithoutURLIsNeverActedOn) {
-  installGame("1");
-  writeRecord(record("1.0", "1.0", "1.0"));
+  installRecordedGame();
   publishManifest("setup|2.0|\naudio|2.0|\ngame|2.0|   \n");
 
   expectRun(0, out({"Launching game...\n"}));
@@ -388,8 +381,7 @@ TEST_F(LauncherE2eTest, OpenMissingFromPath) {
     SCOPED_TRACE(name);
     TempDir fresh;
     useHome(fresh);
-    installGame("1");
-    writeRecord(record("1.0", "1.0", "1.0"));
+    installRecordedGame();
 
     const LauncherExit exit = runLauncher(envWith("PATH", path));
     EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
@@ -421,8 +413,7 @@ TEST_F(LauncherE2eTest, HomeUnsetOrEmpty) {
 // A setup archive without the bundle: nothing installed is touched, the
 // extracted files stay in the scratch folder, the download is deleted.
 TEST_F(LauncherE2eTest, SetupArchiveWithoutTheBundle) {
-  installGame("1");
-  writeRecord(record("1.0", "1.0", "1.0"));
+  installRecordedGame();
   publishManifest("setup|2.0|" +
                   publishZip("/files/setup-2.zip", {{"Other.app/Contents/Info.plist", "other"},
                                                     {"virelune.app/Contents/Info.plist", "wrong case"},
@@ -472,8 +463,7 @@ TEST_F(LauncherE2eTest, DamagedAudioArchive) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
     useHome(fresh);
-    installGame("1");
-    writeRecord(record("1.0", "1.0", "1.0"));
+    installRecordedGame();
     publishManifest("audio|2.0|" + c.publishAudio(*this) + "\ngame|2.0|" + publish("/files/g2", gameData("2")) + "\n");
 
     expectRun(1, out({"Updating audio...\n", downloaded, "Launcher error: " + c.error + "\n"}));
@@ -494,8 +484,7 @@ TEST_F(LauncherE2eTest, DamagedAudioArchive) {
 // record keeps the old versions, so the next run performs the setup update
 // again, moving the bundle of the failed run into the backup.
 TEST_F(LauncherE2eTest, FailureAfterASuccessfulSetupRepeatsTheSetup) {
-  installGame("1");
-  writeRecord(record("1.0", "1.0", "1.0"));
+  installRecordedGame();
   const std::string setup = publishZip("/files/setup-2.zip", bundleItems("2"));
   const std::string game = publish("/files/Game-2.rgssad", gameData("2"));
   publishManifest("setup|2.0|" + setup + "\naudio|2.0|" + server().url("/files/audio-2.zip") +  // not there yet
@@ -518,10 +507,7 @@ TEST_F(LauncherE2eTest, FailureAfterASuccessfulSetupRepeatsTheSetup) {
   Tree afterRetry;
   addDir(afterRetry, "Backup");
   addBundle(afterRetry, "Backup/Virelune.app", "2");  // the first bundle is gone for good
-  addBundle(afterRetry, "Virelune.app", "2");
-  addDir(afterRetry, "Virelune.app/Contents/Backup");
-  addDir(afterRetry, "Virelune.app/Contents/Backup/Audio");
-  addGameData(afterRetry, "Virelune.app", "2");
+  addInstalledByRun(afterRetry, "2");
   addFile(afterRetry, "versions.txt", record("2.0", "2.0", "2.0"));
   EXPECT_EQ(show(tree()), show(afterRetry));
   expectOpenedBundle();
@@ -542,8 +528,7 @@ TEST_F(LauncherE2eTest, FailedGameUpdateKeepsTheRecord) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
     useHome(fresh);
-    installGame("1");
-    writeRecord(record("1.0", "1.0", "1.0"));
+    installRecordedGame();
     const std::string audio = c.audioDue ? "audio|2.0|" + publishZip("/files/audio-2.zip", audioItems("2"))
                                          : "audio|1.0|" + server().url("/files/audio-1.zip");
     publishManifest("setup|1.0|" + server().url("/files/setup-1.zip") + "\n" + audio + "\n" +
@@ -601,8 +586,7 @@ TEST_F(LauncherE2eTest, SetupUpdateReinstallsAudioAndGameIntoTheNewBundle) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
     useHome(fresh);
-    installGame("1");
-    writeRecord(record("1.0", "1.0", "1.0"));
+    installRecordedGame();
     publishManifest("setup|2.0|" + setup + "\n" + c.audioLine + "\n" + c.gameLine + "\n");
 
     expectRun(0, c.output);
@@ -654,8 +638,7 @@ TEST_F(LauncherE2eTest, TwoLaunchersAtOnceMakeOneInstallation) {
     TempDir fresh;
     useHome(fresh);
     if (c.installedBefore) {
-      installGame("1");
-      writeRecord(record("1.0", "1.0", "1.0"));
+      installRecordedGame();
     }
     stopServer();  // a fresh count of requests
     const auto gate = std::make_shared<Gate>();
@@ -716,10 +699,7 @@ TEST_F(LauncherE2eTest, TwoLaunchersAtOnceMakeOneInstallation) {
       addBundle(expected, "Backup/Virelune.app", "1");
       addGameData(expected, "Backup/Virelune.app", "1");
     }
-    addBundle(expected, "Virelune.app", "2");
-    addDir(expected, "Virelune.app/Contents/Backup");
-    addDir(expected, "Virelune.app/Contents/Backup/Audio");
-    addGameData(expected, "Virelune.app", "2");
+    addInstalledByRun(expected, "2");
     addFile(expected, "versions.txt", record("2.0", "2.0", "2.0"), c.installedBefore ? "0664" : "0644");
     EXPECT_EQ(show(tree()), show(expected));
     for (const char* path : {"/files/setup-2.zip", "/files/audio-2.zip", "/files/Game-2.rgssad"}) {
@@ -758,10 +738,7 @@ TEST_F(LauncherE2eTest, KilledLauncherDoesNotHoldUpTheNext) {
   EXPECT_EQ(next.status, 0) << next.errors;
   Tree expected;
   addDir(expected, "Backup");
-  addBundle(expected, "Virelune.app", "1");
-  addDir(expected, "Virelune.app/Contents/Backup");
-  addDir(expected, "Virelune.app/Contents/Backup/Audio");
-  addGameData(expected, "Virelune.app", "1");
+  addInstalledByRun(expected, "1");
   addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"), "0644");
   EXPECT_EQ(show(tree()), show(expected));
   expectOpenedBundle();
@@ -774,8 +751,7 @@ TEST_F(LauncherE2eTest, RunningGameDoesNotHoldUpTheNextLauncher) {
   const std::string gate = tmp_ / "let-open-finish";
   writeFakeOpen(openDir_, openRecord_, gate);
   ScopeGuard letGo([&] { writeFile(gate, ""); });
-  installGame("1");
-  writeRecord(record("1.0", "1.0", "1.0"));
+  installRecordedGame();
   publishManifest("setup|1.0|" + server().url("/files/setup.zip") + "\n" +
                   "audio|1.0|" + server().url("/files/audio.zip") + "\n" +
                   "game|1.0|" + server().url("/files/Game.rgssad") + "\n");

@@ -309,6 +309,13 @@ void addGameData(Tree& tree, std::string_view bundle, std::string_view tag) {
   addFile(tree, gameRoot + "/Game.rgssad", gameData(tag));
 }
 
+void addInstalledByRun(Tree& tree, std::string_view tag) {
+  addBundle(tree, "Virelune.app", tag);
+  addDir(tree, "Virelune.app/Contents/Backup");
+  addDir(tree, "Virelune.app/Contents/Backup/Audio");
+  addGameData(tree, "Virelune.app", tag);
+}
+
 LauncherTest::LauncherTest()
     : home_(tmp_ / "home"), openDir_(tmp_ / "bin"), openRecord_(tmp_ / "open-record"), cwd_(tmp_ / "cwd") {
   for (const std::string& folder : {home_, openDir_, cwd_}) {
@@ -390,6 +397,15 @@ void LauncherTest::installGame(std::string_view tag) {
   if (!makeDirs(inSupport("Virelune.app/Contents/Game"), 0755)) ADD_FAILURE() << "mkdir";
   for (const ZipItem& item : audioItems(tag)) put("Virelune.app/Contents/Game/" + item.name, item.data);
   put("Virelune.app/Contents/Game/Game.rgssad", gameData(tag));
+}
+
+std::string LauncherTest::record(std::string_view setup, std::string_view audio, std::string_view game) {
+  return "setup=" + std::string(setup) + "\naudio=" + std::string(audio) + "\ngame=" + std::string(game) + "\n";
+}
+
+void LauncherTest::installRecordedGame() {
+  installGame("1");
+  writeRecord(record("1.0", "1.0", "1.0"));
 }
 
 bool LauncherTest::openStarted() const {

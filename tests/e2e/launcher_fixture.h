@@ -132,6 +132,10 @@ void addAudio(Tree& tree, std::string_view at, std::string_view tag, std::string
 // The audio pack and data archive tagged `tag` in the game root of the
 // bundle at `bundle`.
 void addGameData(Tree& tree, std::string_view bundle, std::string_view tag);
+// The bundle "Virelune.app" as a run that installed all three components
+// tagged `tag` leaves it, over an installation without audio: the bundle,
+// its game data, and the empty audio backup that update made.
+void addInstalledByRun(Tree& tree, std::string_view tag);
 
 class LauncherTest : public ::testing::Test {
  public:
@@ -182,6 +186,11 @@ class LauncherTest : public ::testing::Test {
   // update leaves it, with the audio pack and the data archive of that tag.
   void installGame(std::string_view tag);
   void writeRecord(std::string_view content) { put("versions.txt", content); }
+  // The version record as the launcher writes it.
+  static std::string record(std::string_view setup, std::string_view audio, std::string_view game);
+  // What a run that installed everything at version 1 leaves: the game of
+  // tag "1", recorded as 1.0 throughout.
+  void installRecordedGame();
 
   Tree tree() const { return listTree(supportRoot()); }
   // The home folder, without descending into the support root.

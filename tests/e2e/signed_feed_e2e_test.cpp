@@ -32,16 +32,6 @@ std::string out(std::initializer_list<std::string_view> pieces) {
   return text;
 }
 
-std::string record(std::string_view setup, std::string_view audio, std::string_view game) {
-  return "setup=" + std::string(setup) + "\naudio=" + std::string(audio) + "\ngame=" + std::string(game) + "\n";
-}
-
-std::string zipOf(const std::vector<ZipItem>& items) {
-  const TempDir scratch;
-  writeZip(scratch / "a.zip", items);
-  return readFile(scratch / "a.zip");
-}
-
 constexpr std::string_view offlineLine = "Offline or manifest unavailable. Launching installed game...\n";
 
 enum class Launcher { plain, signedFeeds };
@@ -94,11 +84,7 @@ TEST_F(SignedFeedE2eTest, SignedFirstInstallation) {
                  downloaded, "Launching game...\n"}));
   Tree expected;
   addDir(expected, "Backup");
-  addBundle(expected, "Virelune.app", "1");
-  addDir(expected, "Virelune.app/Contents/Backup");
-  addDir(expected, "Virelune.app/Contents/Backup/Audio");
-  addAudio(expected, "Virelune.app/Contents/Game/Audio", "1");
-  addFile(expected, "Virelune.app/Contents/Game/Game.rgssad", gameData("1"));
+  addInstalledByRun(expected, "1");
   addFile(expected, "manifest-timestamp.txt", "1700000000\n", "0644");
   addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"), "0644");
   EXPECT_EQ(show(tree()), show(expected));
@@ -143,8 +129,7 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
       TempDir fresh;
       useHome(fresh);
       ::unlink(openRecord_.c_str());
-      installGame("1");
-      writeRecord(record("1.0", "1.0", "1.0"));
+      installRecordedGame();
       c.serve(*this);
       const Tree before = tree();
       expectRun(Launcher::signedFeeds, 0, out({offlineLine}));
@@ -199,8 +184,7 @@ TEST_F(SignedFeedE2eTest, Pins) {
     TempDir fresh;
     useHome(fresh);
     ::unlink(openRecord_.c_str());
-    installGame("1");
-    writeRecord(record("1.0", "1.0", "1.0"));
+    installRecordedGame();
     const std::string path = "/files/Game-" + std::to_string(++served) + ".rgssad";
     const std::string url = publish(path, c.served);
     // Setup and audio are current: only the game is due.

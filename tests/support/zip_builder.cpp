@@ -52,7 +52,7 @@ std::string deflateRaw(const std::string& data, bool ended) {
   return out;
 }
 
-void writeZip(const std::string& path, const std::vector<ZipItem>& items) {
+std::string zipOf(const std::vector<ZipItem>& items) {
   std::vector<ForgedEntry> entries;
   for (const ZipItem& item : items) {
     const bool folder = !item.name.empty() && item.name.back() == '/';
@@ -63,8 +63,10 @@ void writeZip(const std::string& path, const std::vector<ZipItem>& items) {
         .externalAttributes = unixAttributes(folder ? 040755 : 0100644),
     });
   }
-  writeForgedZip(path, entries);
+  return forgeZip(entries);
 }
+
+void writeZip(const std::string& path, const std::vector<ZipItem>& items) { writeFile(path, zipOf(items)); }
 
 std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout& layout) {
   // What the central directory records of an entry besides its name.

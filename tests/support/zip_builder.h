@@ -19,8 +19,11 @@ struct ZipItem {
   bool deflate = true;  // false: stored
 };
 
-// Writes an archive holding `items` in this order at `path`; fails the
-// current test on error.
+// The bytes of an archive holding `items` in this order, as archivers write
+// them: folders 0755 and files 0644 as Unix modes.
+std::string zipOf(const std::vector<ZipItem>& items);
+
+// Writes zipOf(items) at `path`; fails the current test on error.
 void writeZip(const std::string& path, const std::vector<ZipItem>& items);
 
 // Hosts of the version-made-by field (its upper byte).
