@@ -138,6 +138,26 @@ Result<std::size_t> readAt(const FileHandle& file, void* into, std::size_t lengt
   return done;
 }
 
+Result<std::size_t> readUpTo(const FileHandle& file, void* into, std::size_t length) {
+  auto* bytes = static_cast<char*>(into);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::read(file.fd(), bytes + done, length - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("read", file.path());
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+Result<void> syncFile(const FileHandle& file) {
+  if (::fsync(file.fd()) != 0) return failErrno("fsync", file.path());
+  return {};
+}
+
 Result<std::uint64_t> fileSize(const FileHandle& file) {
   struct stat info;
   if (::fstat(file.fd(), &info) != 0) return failErrno("stat", file.path());

@@ -64,6 +64,12 @@ Result<void> writeAll(const FileHandle& file, std::string_view data);
 // as "read <path>: Invalid argument" here, not turned negative by a cast.
 Result<std::size_t> readAt(const FileHandle& file, void* into, std::size_t length, std::uint64_t offset);
 
+// Reads up to `length` bytes from the file's position with read(2), fewer
+// only where the data ends; a failure is "read <path>: <reason>". Unlike
+// readAt it reads pipes too, such as a file a shell hands over as
+// "<(command)".
+Result<std::size_t> readUpTo(const FileHandle& file, void* into, std::size_t length);
+
 // The size of the open file ("stat <path>: <reason>").
 Result<std::uint64_t> fileSize(const FileHandle& file);
 
@@ -71,6 +77,10 @@ Result<std::uint64_t> fileSize(const FileHandle& file);
 // ahead generously. Only a hint: where the system has no such advice (macOS),
 // nothing happens, and a refusal is not an error.
 void adviseSequentialReads(const FileHandle& file);
+
+// Waits until what was written to the file is on the disk ("fsync <path>:
+// <reason>").
+Result<void> syncFile(const FileHandle& file);
 
 // Closes the file and reports what close(2) said.
 Result<void> closeFile(FileHandle& file);

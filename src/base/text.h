@@ -2,6 +2,8 @@
 // Text helpers for the launcher's two small text formats. Text is bytes; the
 // only Unicode knowledge here is what trimming and key comparison need.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,10 @@ std::string lowerCase(std::string_view text);
 // labels, a URL's scheme) compare, where lowerCase's two non-ASCII folds
 // must not count.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// The value of `digits` when it is a non-empty run of ASCII digits, and
+// nothing else (no sign, no blank), that fits in 64 bits.
+std::optional<std::uint64_t> parseDecimal(std::string_view digits);
 
 // `text` with every byte outside printable ASCII, and the backslash, written
 // as \xNN (capital hex digits), so that a text from outside can be shown on a

@@ -6,10 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,18 +72,12 @@ constexpr std::size_t publicKeyFileLimit = 64 * 1024;
 Result<FeedPublicKey> readPublicKeyFile(const std::string& path) {
   Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
   if (!file) return std::unexpected(file.error());
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file->fd(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(path + ": " + std::strerror(errno));
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > publicKeyFileLimit) return fail(path + ": too large for a minisign public key file");
-  }
+  // One byte more than the limit tells a file that is too large.
+  std::string text(publicKeyFileLimit + 1, '\0');
+  const Result<std::size_t> length = readUpTo(*file, text.data(), text.size());
+  if (!length) return std::unexpected(length.error());
+  if (*length > publicKeyFileLimit) return fail(path + ": too large for a minisign public key file");
+  text.resize(*length);
   const std::size_t firstEnd = text.find('\n');
   std::string_view second = firstEnd == std::string::npos ? "" : std::string_view(text).substr(firstEnd + 1);
   second = second.substr(0, second.find('\n'));

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -96,13 +95,7 @@ std::optional<std::uint64_t> timestampIn(std::string_view comment) {
   while (true) {
     const std::size_t tab = comment.find('\t');
     const std::string_view field = comment.substr(0, tab);
-    if (field.starts_with(timestampLabel)) {
-      const std::string_view digits = field.substr(timestampLabel.size());
-      std::uint64_t value = 0;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-      return value;
-    }
+    if (field.starts_with(timestampLabel)) return parseDecimal(field.substr(timestampLabel.size()));
     if (tab == std::string_view::npos) return std::nullopt;
     comment.remove_prefix(tab + 1);
   }

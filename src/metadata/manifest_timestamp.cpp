@@ -1,14 +1,12 @@
 #include "metadata/manifest_timestamp.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <string>
 
 #include "base/file_system.h"
 #include "base/scope_guard.h"
+#include "base/text.h"
 
 namespace virelune {
 
@@ -18,21 +16,11 @@ std::optional<std::uint64_t> loadManifestTimestamp(std::string_view path) {
   // Twenty digits and a line feed at most; a longer file cannot be valid,
   // so reading one byte more is enough to tell.
   char buffer[22];
-  std::size_t length = 0;
-  while (length < sizeof buffer) {
-    const ssize_t got = ::read(file->fd(), buffer + length, sizeof buffer - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  const std::string_view text(buffer, length);
+  const Result<std::size_t> length = readUpTo(*file, buffer, sizeof buffer);
+  if (!length) return std::nullopt;
+  const std::string_view text(buffer, *length);
   if (!text.ends_with('\n')) return std::nullopt;
-  const std::string_view digits = text.substr(0, text.size() - 1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return parseDecimal(text.substr(0, text.size() - 1));
 }
 
 Result<void> saveManifestTimestamp(std::string_view path, std::uint64_t timestamp) {
@@ -46,7 +34,7 @@ Result<void> saveManifestTimestamp(std::string_view path, std::uint64_t timestam
   if (auto wrote = writeAll(*file, std::to_string(timestamp) + "\n"); !wrote) return wrote;
   // On disk before the rename, so the new name never points at a file whose
   // content a crash could still lose.
-  if (::fsync(file->fd()) != 0) return std::unexpected(systemError("fsync", tmp, errno));
+  if (auto synced = syncFile(*file); !synced) return synced;
   if (auto closed = closeFile(*file); !closed) return closed;
   if (auto renamed = renamePath(tmp, path); !renamed) return renamed;
   placed = true;

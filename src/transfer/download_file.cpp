@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/file_system.h"
+#include "base/text.h"
 #include "transfer/https_client.h"
 #include "transfer/sha256.h"
 
@@ -65,7 +66,7 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
   if (!hash) return delivered;
   const Sha256Digest digest = hash->finish();
   if (!options.pin.empty() && !sameDigest(options.pin, digest)) {
-    return fail("download failed: sha256 of \"" + std::string(url) + "\" does not match the manifest");
+    return fail("download failed: sha256 of " + quotedText(url) + " does not match the manifest");
   }
   delivered.sha256 = toHex(digest);
   return delivered;

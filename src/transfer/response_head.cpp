@@ -58,13 +58,8 @@ void startHead(ResponseHead& head, std::string_view line) {
 }
 
 std::int64_t decimalLength(std::string_view value) {
-  if (value.empty()) return -1;
-  std::int64_t length = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9' || length > (INT64_MAX - 9) / 10) return -1;
-    length = length * 10 + (c - '0');
-  }
-  return length;
+  const std::optional<std::uint64_t> length = parseDecimal(value);
+  return length && *length <= INT64_MAX ? static_cast<std::int64_t>(*length) : -1;
 }
 
 // Takes what the client needs from one header field. A name is matched only

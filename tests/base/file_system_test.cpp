@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/descriptors_exhausted.h"
@@ -408,6 +410,48 @@ TEST(ReadAt, ReadsAtTheOffsetUpToTheEndOfTheFile) {
   Result<FileHandle> folder = openFile(tmp.path(), O_RDONLY, 0);
   ASSERT_TRUE(folder) << folder.error().message;
   const Result<std::size_t> fromFolder = readAt(*folder, &byte, 1, 0);
+  ASSERT_FALSE(fromFolder);
+  EXPECT_EQ(fromFolder.error().message, "read " + tmp.path() + ": Is a directory");
+}
+
+// A read from the file's position joins whatever pieces the data comes in
+// and stops only at its end or at the length asked for: a pipe, as a shell's
+// "<(command)" hands one over, whose writer pauses between pieces.
+TEST(ReadUpTo, JoinsPiecesOfAPipeUntilItsEnd) {
+  TempDir tmp;
+  struct Case {
+    std::size_t length;
+    std::string read;
+  };
+  const Case cases[] = {{100, "0123456789"}, {10, "0123456789"}, {4, "0123"}, {0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string fifo = tmp / ("pipe" + std::to_string(c.length));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      Result<FileHandle> out = openFile(fifo, O_WRONLY, 0);
+      if (!out) return;
+      for (const std::string_view piece : {"01", "234", "56789"}) {
+        (void)writeAll(*out, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    });
+    Result<FileHandle> in = openFile(fifo, O_RDONLY, 0);
+    ASSERT_TRUE(in) << in.error().message;
+    std::string into(c.length, '?');
+    const Result<std::size_t> got = readUpTo(*in, into.data(), into.size());
+    // The rest is drained, so the writer never writes into a closed pipe.
+    std::string rest(100, '?');
+    (void)readUpTo(*in, rest.data(), rest.size());
+    writer.join();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(into.substr(0, *got), c.read);
+  }
+
+  char byte = 0;
+  Result<FileHandle> folder = openFile(tmp.path(), O_RDONLY, 0);
+  ASSERT_TRUE(folder) << folder.error().message;
+  const Result<std::size_t> fromFolder = readUpTo(*folder, &byte, 1);
   ASSERT_FALSE(fromFolder);
   EXPECT_EQ(fromFolder.error().message, "read " + tmp.path() + ": Is a directory");
 }

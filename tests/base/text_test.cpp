@@ -5,6 +5,7 @@
 #include "support/printable.h"
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -144,6 +145,34 @@ TEST(PrintableText, Table) {
   for (const EscapeCase& c : cases) {
     EXPECT_EQ(printableText(c.input), c.bare) << "input: " << c.bare;
     EXPECT_EQ(quotedText(c.input), c.quoted) << "input: " << c.bare;
+  }
+}
+
+// Only a whole run of digits that fits 64 bits has a value: what a length
+// in a response head and a signature's timestamp are read with.
+TEST(ParseDecimal, Table) {
+  struct DecimalCase {
+    std::string text;
+    std::optional<std::uint64_t> value;
+  };
+  const DecimalCase cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"1700000000", 1700000000},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // one more than fits
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1\0"s, std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
+  };
+  for (const DecimalCase& c : cases) {
+    EXPECT_EQ(parseDecimal(c.text), c.value) << "input: " << shown(c.text);
   }
 }
 

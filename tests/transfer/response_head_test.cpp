@@ -47,6 +47,9 @@ TEST(ResponseHead, FieldNamesAndTokensAreComparedAsAscii) {
       {{"X-Content-Length: 12"}, -1},
       {{"Content-Length: 12a"}, -1},
       {{"Content-Length: 99999999999999999999"}, -1},
+      {{"Content-Length: 9223372036854775807"}, INT64_MAX},  // the largest a length can be
+      {{"Content-Length: 9223372036854775808"}, -1},
+      {{"Content-Length: +12"}, -1},
       {{"LOCATION: /a", "location: /b"}, -1, false, "", "/a"},
       {{"CONTENT-ENCODING:  GZip ", "content-encoding: br"}, -1, false, "GZip, br"},
       {{"Transfer-Encoding: chunked"}, -1, true},
