@@ -21,8 +21,8 @@ namespace virelune {
 // With a `pin` (64 hex digits, either case), the bytes are hashed with
 // SHA-256 as they are written, and once the body has ended and the progress
 // line is complete a different hash fails the download with
-// `download failed: sha256 of "<url>" does not match the manifest`; `dest`
-// then holds the whole mismatched body, like any failed download's leftover.
+// `download failed: sha256 of "<url>" does not match the manifest` (the URL
+// quoted as in a request error, see quotedText); `dest` then holds the whole mismatched body, like any failed download's leftover.
 Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin = {});
 
 // How a download other than the launcher's own runs.
