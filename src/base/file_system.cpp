@@ -154,14 +154,52 @@ Result<std::size_t> readUpTo(const FileHandle& file, void* into, std::size_t len
 }
 
 Result<void> syncFile(const FileHandle& file) {
-  if (::fsync(file.fd()) != 0) return failErrno("fsync", file.path());
+  int synced;
+  do {
+    synced = ::fsync(file.fd());
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return failErrno("fsync", file.path());
   return {};
+}
+
+Result<void> syncPath(std::string_view path) {
+  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  if (!file) return std::unexpected(file.error());
+  return syncFile(*file);
+}
+
+Result<void> syncPaths(std::initializer_list<std::string_view> paths) {
+  for (const std::string_view path : paths) {
+    if (auto synced = syncPath(path); !synced) return synced;
+  }
+  return {};
+}
+
+Result<void> syncThroughCache(const FileHandle& file) {
+#ifdef F_FULLFSYNC
+  // Some file systems (network volumes, FAT on some drives) refuse the full
+  // flush; the plain one is then the most that can be had.
+  if (::fcntl(file.fd(), F_FULLFSYNC) == 0) return {};
+#endif
+  return syncFile(file);
+}
+
+Result<void> syncPathThroughCache(std::string_view path) {
+  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  if (!file) return std::unexpected(file.error());
+  return syncThroughCache(*file);
 }
 
 Result<std::uint64_t> fileSize(const FileHandle& file) {
   struct stat info;
   if (::fstat(file.fd(), &info) != 0) return failErrno("stat", file.path());
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<mode_t> fileMode(const FileHandle& file) {
+  struct stat info;
+  if (::fstat(file.fd(), &info) != 0) return failErrno("stat", file.path());
+  return info.st_mode;
 }
 
 void adviseSequentialReads([[maybe_unused]] const FileHandle& file) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,14 +74,41 @@ Result<std::size_t> readUpTo(const FileHandle& file, void* into, std::size_t len
 // The size of the open file ("stat <path>: <reason>").
 Result<std::uint64_t> fileSize(const FileHandle& file);
 
+// The type and permission bits (st_mode) of the open file ("stat <path>:
+// <reason>").
+Result<mode_t> fileMode(const FileHandle& file);
+
 // Tells the system that the file will be read front to back, so it reads
 // ahead generously. Only a hint: where the system has no such advice (macOS),
 // nothing happens, and a refusal is not an error.
 void adviseSequentialReads(const FileHandle& file);
 
-// Waits until what was written to the file is on the disk ("fsync <path>:
-// <reason>").
+// Waits until what was written to the file, and its own entry data (size,
+// mode), are on the disk ("fsync <path>: <reason>"). On a folder it makes
+// the folder's entries (files created, renamed in or out, removed) durable.
+// On macOS this reaches the drive but not past the drive's own cache: see
+// syncThroughCache.
 Result<void> syncFile(const FileHandle& file);
+
+// syncFile for the file or folder at `path`, opened for reading just for
+// this ("open <path>: <reason>", "fsync <path>: <reason>").
+Result<void> syncPath(std::string_view path);
+
+// syncPath on each of `paths` in turn, up to the first failure: the folders
+// whose entries one step changed.
+Result<void> syncPaths(std::initializer_list<std::string_view> paths);
+
+// syncFile, and then a barrier that makes the drive write out its cache, so
+// that everything written before on that drive, not only this file, is on the
+// medium. macOS's fsync stops at the drive's cache and only F_FULLFSYNC goes
+// further; a file system that refuses it gets the plain fsync instead. On
+// Linux fsync already asks the drive to flush its cache, so this is syncFile.
+// It costs a cache flush of the whole drive, so callers issue one per
+// commit of many files, not one per file.
+Result<void> syncThroughCache(const FileHandle& file);
+
+// syncThroughCache for the file or folder at `path`.
+Result<void> syncPathThroughCache(std::string_view path);
 
 // Closes the file and reports what close(2) said.
 Result<void> closeFile(FileHandle& file);

@@ -98,7 +98,7 @@ bool holdsFile(std::string_view folder) {
 
 SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel) {
   SetupArchiveSurvey survey;
-  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, cancel);
+  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, cancel, Durability::unflushed);
   // The shadow is looked for even when the search found nothing: a bundle
   // that is only in a shadow is the likeliest reason.
   if (unpacked.extracted) survey.shadowSkipped = hasShadow(scratch, bundleName, cancel);
@@ -138,7 +138,7 @@ AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view
     survey.failure = made.error();
     return survey;
   }
-  if (auto extracted = unzip(zipPath, gameRoot, cancel); !extracted) {
+  if (auto extracted = unzip(zipPath, gameRoot, cancel, Durability::unflushed); !extracted) {
     survey.failure = extracted.error();
     return survey;
   }

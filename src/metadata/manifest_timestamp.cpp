@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/durable_file.h"
 #include "base/file_system.h"
-#include "base/scope_guard.h"
 #include "base/text.h"
 
 namespace virelune {
@@ -24,21 +24,9 @@ std::optional<std::uint64_t> loadManifestTimestamp(std::string_view path) {
 }
 
 Result<void> saveManifestTimestamp(std::string_view path, std::uint64_t timestamp) {
-  const std::string tmp = std::string(path) + ".tmp";
-  Result<FileHandle> file = openFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!file) return std::unexpected(file.error());
-  bool placed = false;
-  ScopeGuard dropTemporary([&] {
-    if (!placed) (void)removeEntry(tmp);
-  });
-  if (auto wrote = writeAll(*file, std::to_string(timestamp) + "\n"); !wrote) return wrote;
-  // On disk before the rename, so the new name never points at a file whose
-  // content a crash could still lose.
-  if (auto synced = syncFile(*file); !synced) return synced;
-  if (auto closed = closeFile(*file); !closed) return closed;
-  if (auto renamed = renamePath(tmp, path); !renamed) return renamed;
-  placed = true;
-  return {};
+  // Replaced whole and flushed: a floor lost or emptied by a power cut would
+  // let an older signed manifest back in.
+  return replaceFile(path, std::to_string(timestamp) + "\n", 0644);
 }
 
 }  // namespace virelune

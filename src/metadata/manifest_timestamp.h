@@ -17,10 +17,11 @@ namespace virelune {
 // signature had been accepted yet.
 std::optional<std::uint64_t> loadManifestTimestamp(std::string_view path);
 
-// Writes `timestamp` to `path` atomically: into "<path>.tmp" first, then
-// renamed over `path`, so a crash leaves either the old number or the new
-// one, never a partial file. Fails with the file system's error, naming the
-// path concerned; the temporary file is removed on failure.
+// Writes `timestamp` to `path` with replaceFile: into "<path>.tmp" first,
+// flushed, then renamed over `path` and its folder flushed, so a crash or a
+// power cut leaves either the old number or the new one, never a partial
+// file. Fails with the file system's error, naming the path concerned; the
+// temporary file is removed on failure.
 Result<void> saveManifestTimestamp(std::string_view path, std::uint64_t timestamp);
 
 }  // namespace virelune

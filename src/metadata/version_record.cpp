@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/durable_file.h"
 #include "base/file_system.h"
 #include "base/line_reader.h"
 #include "base/text.h"
@@ -54,13 +55,10 @@ Result<void> saveVersions(std::string_view path, const versions& v) {
   content.append("audio=").append(v.audio).append("\n");
   content.append("game=").append(v.game).append("\n");
 
-  // Truncated in place rather than replaced, so the file keeps its mode and
-  // owner; a failed write can leave it short, which the next load reads as
-  // components not installed.
-  Result<FileHandle> file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!file) return std::unexpected(file.error());
-  if (Result<void> wrote = writeAll(*file, content); !wrote) return wrote;
-  return closeFile(*file);
+  // The record vouches for what is installed, so it is replaced whole, as
+  // the last step of a run: a power cut leaves the old record or the new
+  // one, never an empty one, and the new one only once it is on the disk.
+  return replaceFile(path, content, 0644);
 }
 
 bool shouldUpdate(std::string_view local, std::string_view remote) {

@@ -27,10 +27,12 @@ struct versions {
 // the reading with what the lines before it set.
 versions loadVersions(std::string_view path);
 
-// Writes the record to `path`, creating it with mode 0644 (before the umask)
-// or truncating it in place, so an existing file keeps its mode and owner.
-// Returns the first failure of open, write and close, worded by the file
-// system with the path.
+// Writes the record to `path` with replaceFile: into "<path>.tmp", flushed,
+// renamed over `path`, its folder flushed. A power cut leaves the old record
+// or the new one, and the new one names only what the updaters before it
+// flushed. A new record gets mode 0644 (before the umask), an existing one
+// keeps its permission bits. Returns the file system's error, naming the
+// path; on failure the old record stays as it was.
 Result<void> saveVersions(std::string_view path, const versions& v);
 
 // Whether the component is to be installed from the manifest: never when the

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 
 #include "base/file_system.h"
+#include "base/flush_queue.h"
 #include "base/paths.h"
 #include "transfer/zip_entry_stream.h"
 #include "transfer/zip_reader.h"
@@ -18,6 +21,19 @@ namespace {
 // the write calls cost little, small enough that memory stays flat whatever
 // the archive holds.
 constexpr std::size_t copyChunk = 256 * 1024;
+
+// Adds `folder` and every folder above it, up to and with `top`, to
+// `changed`: each of them received an entry when a file was written in
+// `folder`. A folder already there has its parents there too.
+void noteChangedFolders(std::set<std::string>& changed, std::string folder, const std::string& top) {
+  for (;;) {
+    const bool isTop = folder == top;
+    if (!changed.insert(folder).second || isTop) return;
+    std::string up = parentPath(folder);
+    if (up == folder) return;  // the file system's root, above any destination
+    folder = std::move(up);
+  }
+}
 
 }  // namespace
 
@@ -33,7 +49,8 @@ Result<std::string> extractedPath(std::string_view destDir, std::string_view nam
   return cleanPath(std::string(base) + "/" + rel);
 }
 
-Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel) {
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
+                   Durability durability) {
   Result<ZipArchive> zip = openArchive(zipPath);
   if (!zip) return std::unexpected(zip.error());
 
@@ -42,6 +59,15 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir, const Can
   // The parent folder of the previous file: entries of one folder usually
   // follow each other, and a folder made here is never removed meanwhile.
   std::string madeDir;
+
+  // Declared before any file it takes over, so that a failed extraction
+  // still waits for the flushes under way before the files they use go.
+  std::optional<FlushQueue> flushes;
+  if (durability == Durability::flushed) flushes.emplace();
+  // Every folder that received an entry: the files' folders and each one
+  // above them up to the destination, flushed once the last file is in.
+  const std::string top = cleanPath(destDir.empty() ? std::string_view(".") : destDir);
+  std::set<std::string> changedFolders;
 
   const std::uint64_t count = entryCount(*zip);
   for (std::uint64_t index = 0; index < count; ++index) {
@@ -57,6 +83,7 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir, const Can
     if (parent != madeDir) {
       if (auto made = makeDirs(parent, 0755); !made) return made;
       madeDir = parent;
+      if (flushes) noteChangedFolders(changedFolders, parent, top);
     }
 
     // The stream is declared first so that the file is closed before it.
@@ -71,8 +98,13 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir, const Can
       if (*got == 0) break;
       if (auto wrote = writeAll(*file, std::string_view(buffer.data(), *got)); !wrote) return wrote;
     }
+    if (flushes) flushes->flushFile(std::move(*file));
   }
-  return {};
+  if (!flushes) return {};
+  // Every entry is in place by now; which folder is flushed first does not
+  // matter, only that each flush comes after its folder's last change.
+  for (const std::string& folder : changedFolders) flushes->flushFolder(folder);
+  return flushes->wait();
 }
 
 }  // namespace virelune

@@ -35,7 +35,16 @@ namespace virelune {
 // an entry's data, so even one large file stops soon: the extraction then
 // fails with "interrupted" and keeps what it wrote, like any other failure.
 // The launcher passes none.
-Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel = nullptr);
+//
+// `flushed` (the launcher's way) returns success only once every file written
+// and every folder that received one (`destDir` included) is on the disk:
+// a power cut after it loses nothing of the tree. Files are flushed side by
+// side while the next ones are inflated (FlushQueue); a failed flush fails
+// the extraction with "fsync <path>: <reason>". `unflushed` leaves that to
+// the system, for trees that are thrown away after a look (the feed check).
+enum class Durability { flushed, unflushed };
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel = nullptr,
+                   Durability durability = Durability::flushed);
 
 // Where unzip writes the file entry stored as `name` when extracting into
 // `destDir`, or its refusal "zip contains invalid path: <name>".

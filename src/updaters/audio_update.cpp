@@ -32,7 +32,14 @@ Result<void> updateAudio(std::string_view root, std::string_view url, std::strin
   }
 
   // The archive names its files relative to the game root ("Audio/...").
-  return unzip(tmp, root);
+  // The extraction flushes what it writes and the folders it writes into.
+  if (auto extracted = unzip(tmp, root); !extracted) return extracted;
+  // The backup folder (the old audio moved in), the bundle's folder (a
+  // backup folder made), then the game root (the old audio gone) with the
+  // barrier through the drive's cache: the record vouches for all of it next.
+  const std::string backupRoot = parentPath(backupDir);
+  if (auto synced = syncPaths({backupRoot, parentPath(backupRoot)}); !synced) return synced;
+  return syncPathThroughCache(root);
 }
 
 }  // namespace virelune

@@ -15,6 +15,10 @@ namespace virelune {
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
 // mismatch fails as a failed download does, before anything is unpacked,
 // moved or renamed.
+// Success means the new audio is on the disk: the extraction flushes every
+// file and folder it writes, then the folders whose entries changed are
+// flushed, the game root last with a barrier through the drive's cache. A
+// failed flush fails the update with "fsync <path>: <reason>".
 Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view ver, std::string_view pin = {});
 
 }  // namespace virelune

@@ -9,11 +9,12 @@
 
 namespace virelune {
 
-UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel) {
+UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel,
+                          Durability durability) {
   UnpackedSetup out;
   if (auto reset = resetDir(scratch); !reset) {
     out.bundle = std::unexpected(reset.error());
-  } else if (auto extracted = unzip(zipPath, scratch, cancel); !extracted) {
+  } else if (auto extracted = unzip(zipPath, scratch, cancel, durability); !extracted) {
     out.bundle = std::unexpected(extracted.error());
   } else {
     out.extracted = true;
@@ -42,13 +43,24 @@ Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, 
   // Best effort: when the installed bundle cannot move aside, the rename of
   // the new one onto it fails next and reports the problem.
   if (exists(destApp)) (void)renamePath(destApp, backupApp);
+  // The extraction flushed every file and folder of the new bundle; this
+  // barrier gets them past the drive's cache before the bundle takes the
+  // installed name, so that name never stands for a bundle half on the disk.
+  if (auto synced = syncPathThroughCache(*appPath); !synced) return synced;
   if (auto moved = renamePath(*appPath, destApp); !moved) return moved;
 
   // Extraction gives every file 0666 less the umask; the bundle's programs
   // must be runnable. A bundle without programs there is still installed.
-  (void)chmodDirFiles(joinPath({destApp, "Contents", "MacOS"}), 0755);
+  const std::string programs = joinPath({destApp, "Contents", "MacOS"});
+  (void)chmodDirFiles(programs, 0755);
+  if (auto synced = syncDirFiles(programs); !synced) return synced;
 
-  if (auto made = makeDirs(joinPath({destApp, "Contents", "Game"}), 0755); !made) return made;
+  const std::string contents = joinPath({destApp, "Contents"});
+  if (auto made = makeDirs(joinPath({contents, "Game"}), 0755); !made) return made;
+  // The folders whose entries changed: the bundle's (a game root made
+  // above), the backup (the old bundle moved in) and the support root (the
+  // new bundle's name). The version record vouches for them next.
+  if (auto synced = syncPaths({contents, destApp, backupRoot, appSupportRoot}); !synced) return synced;
   return removeTree(extractDir);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "transfer/unzip.h"
 
 namespace virelune {
 
@@ -29,7 +30,10 @@ struct UnpackedSetup {
 // shadows. The setup update installs what this finds, and the feed check
 // tries a setup archive with it, so that what a publisher is told is what a
 // player's launcher does. A raised `cancel` stops it with "interrupted".
-UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel = nullptr);
+// `durability` is the extraction's (see unzip): the setup update's bundle is
+// flushed, a bundle the feed check only looks at need not be.
+UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel = nullptr,
+                          Durability durability = Durability::flushed);
 
 // Downloads the setup archive at `url` to "setup.tmp.zip" in the support root,
 // extracts it into the scratch folder "_setup_unpack", finds "Virelune.app" in
@@ -38,6 +42,11 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, co
 // makes sure it has a game root and removes the scratch folder. `ver` is not
 // read: the caller records it on success. The downloaded archive is deleted on
 // every return after a successful download.
+// Success means the new bundle is on the disk, its name and modes included:
+// every file and folder of it is flushed before the rename that gives it the
+// installed name (with one barrier through the drive's cache), and the
+// folders whose entries changed are flushed after. A failed flush fails the
+// update with "fsync <path>: <reason>".
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
 // mismatch fails as a failed download does, before anything is unpacked,
 // moved or renamed.

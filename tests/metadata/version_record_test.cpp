@@ -191,7 +191,10 @@ TEST(SaveVersions, CreatesWithMode0644UnderTheMask) {
   }
 }
 
-TEST(SaveVersions, RewritesAnExistingFileInPlace) {
+// The record is replaced whole by a rename, so that a power cut leaves the
+// old one or the new one; the new file keeps the old one's bits, and nothing
+// is left beside it.
+TEST(SaveVersions, ReplacesAnExistingFileKeepingItsMode) {
   TempDir dir;
   const std::string path = dir / "versions.txt";
   writeFile(path,
@@ -203,7 +206,29 @@ TEST(SaveVersions, RewritesAnExistingFileInPlace) {
   ASSERT_TRUE(saveVersions(path, {"1.0", "2", ""}));
   EXPECT_EQ(readFile(path), "setup=1.0\naudio=2\ngame=\n");
   EXPECT_EQ(modeFollowingLinks(path), 0600);
-  EXPECT_EQ(inodeFollowingLinks(path), inode);
+  EXPECT_NE(inodeFollowingLinks(path), inode);
+  EXPECT_FALSE(exists(path + ".tmp"));
+}
+
+// A stale temporary file from a cut run is overwritten, and a link to the
+// record is written through, not replaced by a file of its own.
+TEST(SaveVersions, StaleTemporaryFileAndLinkedRecord) {
+  TempDir dir;
+  const std::string path = dir / "versions.txt";
+  writeFile(path + ".tmp", std::string(100, 'x'));
+  ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0777), 0);
+  ASSERT_TRUE(saveVersions(path, {"1", "2", "3"}));
+  EXPECT_EQ(readFile(path), "setup=1\naudio=2\ngame=3\n");
+  EXPECT_FALSE(exists(path + ".tmp"));
+
+  writeFile(dir / "elsewhere.txt", "setup=0\n");
+  const std::string linked = dir / "linked.txt";
+  ASSERT_EQ(::symlink("elsewhere.txt", linked.c_str()), 0);
+  ASSERT_TRUE(saveVersions(linked, {"4", "5", "6"}));
+  EXPECT_EQ(readFile(dir / "elsewhere.txt"), "setup=4\naudio=5\ngame=6\n");
+  Result<EntryType> type = entryType(linked);
+  ASSERT_TRUE(type);
+  EXPECT_EQ(*type, EntryType::symlink);
 }
 
 TEST(SaveVersions, FailuresNameThePathAndLeaveWhatWasThere) {

@@ -1,0 +1,36 @@
+#pragma once
+// Replacing a small file so that a power cut at any moment leaves either its
+// old content or its new one on the disk, never an empty or partial file.
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace virelune {
+
+// Writes `content` to "<path>.tmp", flushes it with a barrier through the
+// drive's cache (syncThroughCache), renames it over `path` and flushes the
+// folder, so that once this returns the new content is what `path` holds on
+// the disk. A new file gets `mode` (before the umask); an existing one keeps
+// its permission bits. On a failure `path` is as it was and the temporary
+// file is removed; the errors are the file system's ("open <path>.tmp: ...",
+// "fsync <path>.tmp: ...", "rename <path>.tmp <path>: ...").
+//
+// Where a rename cannot serve, `path` is rewritten in place (created or
+// truncated, written, flushed when it is a plain file, closed), with the
+// errors of a plain rewrite:
+// - a plain file that cannot be opened for writing stays as it is, with the
+//   error of that open ("open <path>: ...");
+// - anything else than a plain file (a link, a folder, a device) is written
+//   through in place (a folder then fails with "open <path>: Is a directory");
+//   a rename would put a file in place of the link;
+// - when "<path>.tmp" cannot be created (a missing folder, "Not a directory",
+//   a folder that takes no new names) the rewrite in place reports or gets
+//   past what stands in the way.
+// A power cut during a rewrite in place can leave the file short; since it
+// is flushed like the rest, it still never holds more than was written.
+Result<void> replaceFile(std::string_view path, std::string_view content, mode_t mode);
+
+}  // namespace virelune
