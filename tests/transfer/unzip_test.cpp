@@ -232,6 +232,33 @@ TEST_F(UnzipTest, LinkEntryBecomesARegularFileHoldingItsTarget) {
   EXPECT_EQ(destTree(), (Tree{{"lib/", ""}, {"lib/current", "../versions/7"}}));
 }
 
+// A flush that fails fails the extraction with the file system's words,
+// after every entry was written; left to the system, the same tree extracts.
+// A link to the null device in the destination is a file that takes every
+// write and refuses the flush, as a volume that cannot flush would.
+TEST_F(UnzipTest, AFailedFlushFailsTheExtractionUnlessFlushingIsLeftToTheSystem) {
+  writeZip(archive, {{"a.txt", "first"}, {"sink", "into the null device"}, {"z/b.txt", "last"}});
+  struct Case {
+    Durability durability;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {Durability::flushed, "fsync " + dest + "/sink: Invalid argument"},
+      {Durability::unflushed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.empty() ? "unflushed" : "flushed");
+    ASSERT_TRUE(removeTree(dest));
+    ASSERT_TRUE(makeDirs(dest, 0755));
+    ASSERT_EQ(::symlink("/dev/null", (dest + "/sink").c_str()), 0);
+    const Result<void> result = unzip(archive, dest, nullptr, c.durability);
+    EXPECT_EQ(result ? "" : result.error().message, c.error);
+    EXPECT_EQ(readFile(dest + "/a.txt"), "first");
+    EXPECT_EQ(readFile(dest + "/z/b.txt"), "last");
+  }
+  ASSERT_TRUE(removeTree(dest));
+}
+
 TEST_F(UnzipTest, RepeatedNameIsOverwrittenAndTheLastOneWins) {
   writeForgedZip(archive, {{.name = "same.txt", .data = "the first and longer content"},
                            {.name = "other.txt", .data = "other"},

@@ -1,0 +1,212 @@
+// What a power cut right after any call of a run could leave, read from the
+// run's own file-system calls: the built launcher runs under strace, and the
+// order of its writes, renames and flushes must meet the rules of
+// support/flush_trace.h. A rule is only worth its check if the check fails
+// without the flush it asks for, so each rule also gets a real trace with
+// that one flush taken out.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "e2e/launcher_fixture.h"
+#include "support/temp_dir.h"
+#include "support/flush_trace.h"
+
+namespace virelune::testing {
+namespace {
+
+// strace from the test's own PATH; the launcher's PATH holds only the fake
+// open.
+std::string findStrace() {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string candidate = joinPath({std::string_view(folders).substr(start, end - start), "strace"});
+    if (!folders.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A bundle deeper than the sample's, so that the tree has folders within
+// folders to flush.
+std::vector<ZipItem> deepBundleItems(std::string_view tag) {
+  std::vector<ZipItem> items = bundleItems(tag);
+  const std::string t(tag);
+  items.push_back({"Virelune.app/Contents/Resources/", ""});
+  items.push_back({"Virelune.app/Contents/Resources/Maps/Map001.rxdata", "map " + t});
+  items.push_back({"Virelune.app/Contents/Resources/Maps/Deep/Map002.rxdata", "deep map " + t});
+  items.push_back({"Virelune.app/Contents/Resources/icon.icns", std::string(100000, 'i')});
+  return items;
+}
+
+class DurabilityE2eTest : public LauncherTest {
+ protected:
+  struct TracedRun {
+    std::string trace;
+    std::set<std::string> before;
+  };
+
+  // Runs the launcher under strace on the installation as it stands and
+  // returns the trace, after checking that the run installed and opened.
+  TracedRun traceRun(const std::string& name, const std::string& expectedOutput) {
+    TracedRun run;
+    for (const auto& [path, description] : tree()) run.before.insert(path);
+    const std::string strace = findStrace();
+    EXPECT_FALSE(strace.empty()) << "strace is not on the PATH (scripts/install-deps installs it)";
+    if (strace.empty()) return run;
+    const std::string traceFile = tmp_ / (name + ".trace");
+    std::vector<std::string> args = flushTraceOptions(traceFile);
+    args.push_back(VIRELUNE_E2E_LAUNCHER);
+    // LeakSanitizer cannot run under a tracer; the sanitizer build's other
+    // checks still do.
+    std::vector<std::string> env = envWith("ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1");
+    // strace ends after the launcher and the `open` it started, once the
+    // whole trace is written.
+    std::unique_ptr<RunningProgram> traced = startProgram(strace, args, env);
+    EXPECT_TRUE(traced->waitForDescendants(std::chrono::seconds(120)));
+    LauncherExit exit = traced->finish();
+    EXPECT_EQ(exit.status, 0) << exit.errors;
+    EXPECT_EQ(withoutIntermediateProgress(exit.output), expectedOutput);
+    run.trace = readFile(traceFile);
+    EXPECT_FALSE(run.trace.empty());
+    return run;
+  }
+
+  std::string updateLines(bool setup, bool audio, bool game) {
+    std::string lines(banner);
+    if (setup) lines += "Updating setup...\n" + std::string(downloaded);
+    if (audio) lines += "Updating audio...\n" + std::string(downloaded);
+    if (game) lines += "Updating game archive...\n" + std::string(downloaded);
+    return lines + "Launching game...\n";
+  }
+
+  void publishVersion(std::string_view setupVersion, std::string_view tag) {
+    const std::string t(tag);
+    publishManifest("setup|" + std::string(setupVersion) + "|" +
+                    publishZip("/files/setup-" + t + ".zip", deepBundleItems(t)) + "\n" +
+                    "audio|" + t + ".0|" + publishZip("/files/audio-" + t + ".zip", audioItems(t)) + "\n" +
+                    "game|" + t + ".0|" + publish("/files/Game-" + t + ".rgssad", gameData(t)) + "\n");
+  }
+};
+
+// The three runs that install something: a first installation, an upgrade
+// of all three components, and an update of the audio pack and the data
+// archive alone. Each meets every rule; each planted fault breaks its rule
+// in one of those traces.
+TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt) {
+  std::map<std::string, TracedRun> runs;
+  std::map<std::string, std::string> roots;
+
+  TempDir firstHome;
+  useHome(firstHome);
+  publishVersion("1.0", "1");
+  runs["first installation"] = traceRun("first", updateLines(true, true, true));
+  roots["first installation"] = supportRoot();
+
+  TempDir upgradeHome;
+  useHome(upgradeHome);
+  installRecordedGame();
+  publishVersion("2.0", "2");
+  runs["upgrade"] = traceRun("upgrade", updateLines(true, true, true));
+  roots["upgrade"] = supportRoot();
+
+  TempDir dataHome;
+  useHome(dataHome);
+  installRecordedGame();
+  publishVersion("1.0", "2");
+  runs["audio and data"] = traceRun("data", updateLines(false, true, true));
+  roots["audio and data"] = supportRoot();
+  EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData("2"));
+
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(show(checkFlushes(run.trace, roots[name], run.before)), "");
+  }
+  const FlushCount first = countFlushes(runs["first installation"].trace);
+  std::cout << "flushes of a first installation: " << first.flushes << " (barriers through the drive's cache: "
+            << first.barriers << ")\n";
+
+  struct PlantedFault {
+    const char* what;
+    const char* run;
+    bool (*drop)(std::string_view relative, bool afterRecord);
+    FlushRule rule;
+    const char* path;  // where the check must see it
+  };
+  const PlantedFault faults[] = {
+      {"an extracted file of the bundle", "first installation",
+       [](std::string_view p, bool) { return p.ends_with("Contents/Resources/Maps/Map001.rxdata"); },
+       FlushRule::fileUnflushed, "_setup_unpack/Virelune.app/Contents/Resources/Maps/Map001.rxdata"},
+      {"the downloaded data archive", "upgrade",
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Game.rgssad.new"; },
+       FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Game.rgssad.new"},
+      {"an extracted audio file", "audio and data",
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Audio/SE/click.ogg"; },
+       FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Audio/SE/click.ogg"},
+      {"the bundle's program after its mode changed", "first installation",
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/MacOS/Virelune"; },
+       FlushRule::fileUnflushed, "Virelune.app/Contents/MacOS/Virelune"},
+      {"a folder of the unpacked bundle", "upgrade",
+       [](std::string_view p, bool) { return p == "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"; },
+       FlushRule::treeFolderUnflushed, "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"},
+      {"the record's temporary file", "first installation",
+       [](std::string_view p, bool) { return p == "versions.txt.tmp"; }, FlushRule::recordTempUnflushed,
+       "versions.txt.tmp"},
+      {"the bundle's backup folder after the old archive moved in", "audio and data",
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/Backup"; }, FlushRule::folderUnflushed,
+       "Virelune.app/Contents/Backup"},
+      {"the support root after the new bundle's rename", "upgrade",
+       [](std::string_view p, bool afterRecord) { return p.empty() && !afterRecord; }, FlushRule::folderUnflushed,
+       "."},
+      {"the support root after the record's rename", "first installation",
+       [](std::string_view p, bool afterRecord) { return p.empty() && afterRecord; },
+       FlushRule::recordFolderUnflushed, "."},
+  };
+  for (const PlantedFault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    const TracedRun& run = runs[fault.run];
+    const std::string planted = withoutFlushes(run.trace, roots[fault.run], fault.drop);
+    ASSERT_TRUE(planted != run.trace) << "nothing was taken out";
+    bool seen = false;
+    const std::vector<FlushViolation> found = checkFlushes(planted, roots[fault.run], run.before);
+    for (const FlushViolation& violation : found) seen = seen || (violation.rule == fault.rule && violation.path == fault.path);
+    EXPECT_TRUE(seen) << "the check found:\n" << show(found);
+  }
+}
+
+// A flush that fails ends the run like a failed write: the error line names
+// the file, the record stays as it was and the game is not opened, so the
+// next start tries again. "Game.rgssad.new" left as a link to the null
+// device takes the download and refuses its flush, as a volume without
+// flushes would.
+TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
+  installRecordedGame();
+  const std::string pending = inSupport("Virelune.app/Contents/Game/Game.rgssad.new");
+  ASSERT_EQ(::symlink("/dev/null", pending.c_str()), 0);
+  publishManifest("setup|1.0|https://127.0.0.1:1/unused.zip\n"
+                  "audio|1.0|https://127.0.0.1:1/unused.zip\n"
+                  "game|2.0|" + publish("/files/Game-2.rgssad", gameData("2")) + "\n");
+  const LauncherExit exit = runLauncher();
+  EXPECT_EQ(withoutIntermediateProgress(exit.output),
+            std::string(banner) + "Updating game archive...\n" + std::string(downloaded) + "Launcher error: fsync " +
+                pending + ": Invalid argument\n");
+  EXPECT_EQ(exit.status, 1) << exit.errors;
+  EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
+  EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData("1"));
+  EXPECT_FALSE(openStarted());
+}
+
+}  // namespace
+}  // namespace virelune::testing
