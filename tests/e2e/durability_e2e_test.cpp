@@ -84,11 +84,13 @@ class DurabilityE2eTest : public LauncherTest {
     return run;
   }
 
-  std::string updateLines(bool setup, bool audio, bool game) {
+  // The console of a run that installs the audio pack and the data
+  // archive, and the bundle before them when `setup`.
+  std::string updateLines(bool setup) {
     std::string lines(banner);
     if (setup) lines += "Updating setup...\n" + std::string(downloaded);
-    if (audio) lines += "Updating audio...\n" + std::string(downloaded);
-    if (game) lines += "Updating game archive...\n" + std::string(downloaded);
+    lines += "Updating audio...\n" + std::string(downloaded);
+    lines += "Updating game archive...\n" + std::string(downloaded);
     return lines + "Launching game...\n";
   }
 
@@ -106,29 +108,34 @@ class DurabilityE2eTest : public LauncherTest {
 // archive alone. Each meets every rule; each planted fault breaks its rule
 // in one of those traces.
 TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "the file-system calls are read with Linux's strace";
+#endif
+  struct Scenario {
+    const char* name;
+    bool installedBefore;  // the game of tag "1", recorded as 1.0 throughout
+    const char* setupVersion;
+    const char* tag;  // of what the manifest offers
+    bool setupDue;
+  };
+  const Scenario scenarios[] = {
+      {"first installation", false, "1.0", "1", true},
+      {"upgrade", true, "2.0", "2", true},
+      {"audio and data", true, "1.0", "2", false},
+  };
   std::map<std::string, TracedRun> runs;
   std::map<std::string, std::string> roots;
-
-  TempDir firstHome;
-  useHome(firstHome);
-  publishVersion("1.0", "1");
-  runs["first installation"] = traceRun("first", updateLines(true, true, true));
-  roots["first installation"] = supportRoot();
-
-  TempDir upgradeHome;
-  useHome(upgradeHome);
-  installRecordedGame();
-  publishVersion("2.0", "2");
-  runs["upgrade"] = traceRun("upgrade", updateLines(true, true, true));
-  roots["upgrade"] = supportRoot();
-
-  TempDir dataHome;
-  useHome(dataHome);
-  installRecordedGame();
-  publishVersion("1.0", "2");
-  runs["audio and data"] = traceRun("data", updateLines(false, true, true));
-  roots["audio and data"] = supportRoot();
-  EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData("2"));
+  std::vector<TempDir> homes(std::size(scenarios));
+  for (std::size_t i = 0; i < std::size(scenarios); ++i) {
+    const Scenario& scenario = scenarios[i];
+    SCOPED_TRACE(scenario.name);
+    useHome(homes[i]);
+    if (scenario.installedBefore) installRecordedGame();
+    publishVersion(scenario.setupVersion, scenario.tag);
+    runs[scenario.name] = traceRun(scenario.name, updateLines(scenario.setupDue));
+    roots[scenario.name] = supportRoot();
+    EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData(scenario.tag));
+  }
 
   for (const auto& [name, run] : runs) {
     SCOPED_TRACE(name);
@@ -192,6 +199,7 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
 // device takes the download and refuses its flush, as a volume without
 // flushes would.
 TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
+  if (syncPath("/dev/null")) GTEST_SKIP() << "the null device takes a flush here";
   installRecordedGame();
   const std::string pending = inSupport("Virelune.app/Contents/Game/Game.rgssad.new");
   ASSERT_EQ(::symlink("/dev/null", pending.c_str()), 0);

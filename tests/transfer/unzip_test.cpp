@@ -237,6 +237,7 @@ TEST_F(UnzipTest, LinkEntryBecomesARegularFileHoldingItsTarget) {
 // A link to the null device in the destination is a file that takes every
 // write and refuses the flush, as a volume that cannot flush would.
 TEST_F(UnzipTest, AFailedFlushFailsTheExtractionUnlessFlushingIsLeftToTheSystem) {
+  if (syncPath("/dev/null")) GTEST_SKIP() << "the null device takes a flush here";
   writeZip(archive, {{"a.txt", "first"}, {"sink", "into the null device"}, {"z/b.txt", "last"}});
   struct Case {
     Durability durability;
