@@ -206,7 +206,8 @@ TEST_F(SignedFeedE2eTest, Pins) {
                   out({"Updating game archive...\n", downloaded, "Launcher error: download failed: sha256 of \"",
                        url, "\" does not match the manifest\n"}));
         EXPECT_EQ(readFile(game), gameData("1"));
-        EXPECT_EQ(readFile(game + ".new"), flipped);
+        // A file known to be wrong is not kept for the next attempt.
+        EXPECT_FALSE(exists(game + ".new"));
         EXPECT_FALSE(exists(inSupport("Virelune.app/Contents/Backup/Game.rgssad.bak")));
         EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
         break;
