@@ -155,4 +155,34 @@ std::string quotedText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether a console must not be given `c` as it is: a control character,
+// which a terminal may act on, or a bidirectional formatting character,
+// which would show the rest of the line in another order than it has.
+bool actsOnConsole(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string consoleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Rune rune = decodeFirst(text);
+    const std::string_view bytes = text.substr(0, rune.size);
+    if (rune.value == invalidRune || actsOnConsole(rune.value)) {
+      // Every byte of it (both of a C1 character's), none of them printable
+      // ASCII, so the backslash passed for "nothing more" changes nothing.
+      appendPrintable(out, bytes, '\\');
+    } else {
+      out.append(bytes);
+    }
+    text.remove_prefix(rune.size);
+  }
+  return out;
+}
+
 }  // namespace virelune

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers for the launcher's two small text formats. Text is bytes; the
-// only Unicode knowledge here is what trimming and key comparison need.
+// only Unicode knowledge here is what trimming, key comparison and the
+// console need.
 
 #include <cstdint>
 #include <optional>
@@ -43,5 +44,15 @@ std::string printableText(std::string_view text);
 // too, between double quotes: a quoted text from outside ends only at its
 // closing quote.
 std::string quotedText(std::string_view text);
+
+// `text` as the launcher shows it on the player's console: printable ASCII
+// (the backslash included) and valid UTF-8 stay as they are, so a message
+// reads in the player's language; every byte of invalid UTF-8, and of a
+// character that a terminal acts on or that reorders the line, is written as
+// \xNN like printableText writes it. Those characters are the control
+// characters (C0, DEL and C1, whose U+009B a terminal can take as the start
+// of a command) and the bidirectional formatting characters (U+061C,
+// U+200E, U+200F, U+202A..202E, U+2066..2069).
+std::string consoleText(std::string_view text);
 
 }  // namespace virelune

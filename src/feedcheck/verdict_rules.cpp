@@ -61,6 +61,14 @@ std::vector<Finding> judgeManifestLine(const ManifestLine& line) {
              ", which is ignored");
       }
       if (line.spacedValues) warn("white space around the version or the URL, which the launcher drops");
+      // A launcher reads such a piece as no pin at all: one without keys
+      // installs the file unchecked, one with keys refuses to download it.
+      if (!line.malformedPin.empty()) {
+        findings.push_back({Verdict::fail,
+                            "looks like a pin but is not one: \"" + std::string(line.malformedPin) +
+                                "\", so a launcher takes the line as unpinned (a pin is sha256: and 64 hex digits)",
+                            line.number});
+      }
       if (line.extraFields) warn("fields after the URL are ignored (a URL cannot hold \"|\")");
       if (line.type == "setup_win") {
         findings.push_back(

@@ -41,8 +41,8 @@ Finding notChecked();
 // --- The manifest ---------------------------------------------------------
 
 // A line the launcher ignores, overrides, or reads otherwise than it is
-// written (WARN), or a line for another system (OK); none for a line read as
-// written.
+// written (WARN), a pin it cannot read (FAIL), or a line for another system
+// (OK); none for a line read as written.
 std::vector<Finding> judgeManifestLine(const ManifestLine& line);
 
 // The setup pair that is not used, when the manifest has one: passed over

@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/standard_descriptors.h"
+#include "base/text.h"
 #include "launcher/build_config.h"
 #include "launcher/update_run.h"
 #include "metadata/manifest_signature.h"
@@ -38,7 +39,10 @@ int main() {
     done = keys ? run(manifestURL(), *keys) : Result<void>(std::unexpected(keys.error()));
   }
   if (!done) {
-    writeConsole("Launcher error: " + done.error().message + "\n");
+    // The one line that carries text from outside (a server's reason phrase,
+    // a URL, an archive's entry name, a path): shown so that none of its
+    // bytes can act on the player's terminal.
+    writeConsole("Launcher error: " + consoleText(done.error().message) + "\n");
     return 1;
   }
   // The game was started; it is not waited for.

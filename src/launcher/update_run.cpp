@@ -18,11 +18,25 @@ namespace {
 constexpr std::string_view appNotInstalledYet = "game app not installed yet; setup update required";
 constexpr std::string_view waitingLine = "Waiting for another launcher to finish...\n";
 
+// A component the run is about to install, as its pin concerns it.
+struct DueDownload {
+  bool due;
+  std::string_view pin;
+  std::string_view entryType;
+};
+
 // In a signed manifest every download is pinned, so that the signature
-// covers the bytes installed and not only the URLs they come from.
-Result<void> requirePin(bool signedFeed, std::string_view pin, std::string_view entryType) {
-  if (!signedFeed || !pin.empty()) return {};
-  return fail(std::string(entryType) + ": no sha256 pin in the signed manifest");
+// covers the bytes installed and not only the URLs they come from. The pins
+// of the whole run are checked before its first download: one found missing
+// only after the setup update would leave the new bundle without its game
+// data, and every later start would stop at the same pin.
+Result<void> requirePins(std::span<const DueDownload> downloads) {
+  for (const DueDownload& download : downloads) {
+    if (download.due && download.pin.empty()) {
+      return fail(std::string(download.entryType) + ": no sha256 pin in the signed manifest");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -63,8 +77,27 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   const manifest& m = *fetched;
 
   const SetupChoice setup = pickSetup(m);
-  if (shouldUpdate(record.setup, setup.version) && !setup.url.empty()) {
-    if (auto pinned = requirePin(signedFeed, setup.pin, setup.entryType); !pinned) return pinned;
+  const bool setupDue = shouldUpdate(record.setup, setup.version) && !setup.url.empty();
+  // After a setup update the recorded audio and game versions no longer hold
+  // (see below), so both are due then whenever the manifest offers them.
+  const std::string_view audioBefore = setupDue ? std::string_view() : std::string_view(record.audio);
+  const std::string_view gameBefore = setupDue ? std::string_view() : std::string_view(record.game);
+  const bool audioDue = shouldUpdate(audioBefore, m.audioVersion) && !m.audioURL.empty();
+  const bool gameDue = shouldUpdate(gameBefore, m.gameVersion) && !m.gameURL.empty();
+
+  // Audio and game data live inside the bundle, so neither can be installed
+  // before a setup update has put one in place: without a bundle and without
+  // a setup update, the run ends at that test, before any download.
+  const std::string bundle = gameAppPath(appSupportRoot);
+  if (signedFeed) {
+    const bool intoBundle = setupDue || exists(bundle);
+    const DueDownload downloads[] = {{setupDue, setup.pin, setup.entryType},
+                                     {audioDue && intoBundle, m.audioPin, "audio"},
+                                     {gameDue && intoBundle, m.gamePin, "game"}};
+    if (auto pinned = requirePins(downloads); !pinned) return pinned;
+  }
+
+  if (setupDue) {
     writeConsole("Updating setup...\n");
     if (auto updated = updateSetup(appSupportRoot, setup.url, setup.version, setup.pin); !updated) return updated;
     record.setup = setup.version;
@@ -75,20 +108,14 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
     record.audio.clear();
     record.game.clear();
   }
-
-  // Audio and game data live inside the bundle, so neither can be installed
-  // before a setup update has put one in place.
-  const std::string bundle = gameAppPath(appSupportRoot);
-  if (shouldUpdate(record.audio, m.audioVersion) && !m.audioURL.empty()) {
+  if (audioDue) {
     if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
-    if (auto pinned = requirePin(signedFeed, m.audioPin, "audio"); !pinned) return pinned;
     writeConsole("Updating audio...\n");
     if (auto updated = updateAudio(installRoot, m.audioURL, m.audioVersion, m.audioPin); !updated) return updated;
     record.audio = m.audioVersion;
   }
-  if (shouldUpdate(record.game, m.gameVersion) && !m.gameURL.empty()) {
+  if (gameDue) {
     if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
-    if (auto pinned = requirePin(signedFeed, m.gamePin, "game"); !pinned) return pinned;
     writeConsole("Updating game archive...\n");
     if (auto updated = updateGame(installRoot, m.gameURL, m.gameVersion, m.gamePin); !updated) return updated;
     record.game = m.gameVersion;

@@ -35,10 +35,12 @@ SetupChoice pickSetup(const manifest& m);
 //
 // With `feedKeys`, the manifest counts as fetched only with a valid signature
 // by one of them (see fetchManifest; the newest accepted timestamp is kept in
-// "manifest-timestamp.txt" in the support root), and each component due must
-// carry a pin on its line: one without fails with "<entry type>: no sha256
-// pin in the signed manifest" before its console line and before any request
-// for it. Every pin present is verified, with or without keys.
+// "manifest-timestamp.txt" in the support root), and each component the run
+// is to install (after a due setup update, the audio pack and data archive
+// too) must carry a pin on its line: one without fails with "<entry type>: no
+// sha256 pin in the signed manifest" before any component's console line and
+// before any download of the run. Every pin present is verified, with or
+// without keys.
 Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys);
 
 }  // namespace virelune

@@ -44,6 +44,17 @@ std::string pinOf(std::string_view piece) {
   return lowerCase(hex);
 }
 
+// Whether a piece that pinOf refused was still meant as a pin: it names
+// SHA-256 the way people write it, or it is a SHA-256 without its label.
+bool looksLikePin(std::string_view piece) {
+  piece = trimSpace(piece);
+  const auto labelled = [&](std::string_view label) {
+    return equalsIgnoringAsciiCase(piece.substr(0, label.size()), label);
+  };
+  if (labelled("sha256") || labelled("sha-256") || labelled("sha_256")) return true;
+  return piece.size() == 64 && piece.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 // Whether trimming `piece` removes anything.
 bool hasSurroundingSpace(std::string_view piece) { return trimSpace(piece).size() != piece.size(); }
 
@@ -88,15 +99,18 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
   *fields.url = trimSpace(pieces[2]);
   // The fourth piece, up to a fifth bar if any; what follows it is ignored.
   const std::size_t fifthBar = rest.find('|');
-  *fields.pin = urlEndsAtBar ? pinOf(rest.substr(0, fifthBar)) : std::string();
+  const std::string_view fourth = urlEndsAtBar ? rest.substr(0, fifthBar) : std::string_view();
+  *fields.pin = pinOf(fourth);
 
   seen.use = ManifestLine::Use::entry;
   seen.version = *fields.version;
   seen.url = *fields.url;
   seen.pin = *fields.pin;
-  // A bare trailing bar cuts nothing off, and a pin is read, not ignored.
+  if (fields.pin->empty() && looksLikePin(fourth)) seen.malformedPin = trimSpace(fourth);
+  // A bare trailing bar cuts nothing off, and a pin is read, not ignored; a
+  // piece meant as one is told apart as such.
   std::string_view ignored = rest;
-  if (!fields.pin->empty()) {
+  if (!fields.pin->empty() || !seen.malformedPin.empty()) {
     ignored = fifthBar == std::string_view::npos ? std::string_view() : rest.substr(fifthBar + 1);
   }
   seen.extraFields = urlEndsAtBar && !trimSpace(ignored).empty();

@@ -61,6 +61,10 @@ struct ManifestLine {
   bool spacedValues = false;
   // The pin of the fourth piece, lower-cased; set for an entry that has one.
   std::string pin;
+  // A fourth piece that looks like a pin but is not one (labelled sha256,
+  // sha-256 or sha_256 in any case, or 64 hex digits alone), trimmed. Read
+  // as no pin, like any other fourth piece, so the pair is taken unpinned.
+  std::string_view malformedPin;
   // A "|" piece after the URL that is not a pin, ignored (a URL holding "|"
   // is cut there).
   bool extraFields = false;

@@ -66,6 +66,10 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
   if (!hash) return delivered;
   const Sha256Digest digest = hash->finish();
   if (!options.pin.empty() && !sameDigest(options.pin, digest)) {
+    // The one failed download whose file does not stay for the next attempt
+    // to overwrite: a file known to be wrong is worth nothing, and it may be
+    // large. Its removal never changes the result.
+    (void)removeEntry(dest);
     return fail("download failed: sha256 of " + quotedText(url) + " does not match the manifest");
   }
   delivered.sha256 = toHex(digest);

@@ -15,14 +15,16 @@ namespace virelune {
 // 0666 before the umask) once the server answered with a status below 400.
 // Prints "\rDownloading... N%" at most every 200 ms while a length is known,
 // then "\rDownloading... 100%\n", or "Download complete.\n" without a length.
-// A status of 400 or more fails with "download failed: <status text>". Nothing
-// is deleted on failure: `dest` keeps what was written.
+// A status of 400 or more fails with "download failed: <status text>". Apart
+// from a pin mismatch (below), nothing is deleted on failure: `dest` keeps
+// what was written.
 //
 // With a `pin` (64 hex digits, either case), the bytes are hashed with
 // SHA-256 as they are written, and once the body has ended and the progress
 // line is complete a different hash fails the download with
 // `download failed: sha256 of "<url>" does not match the manifest` (the URL
-// quoted as in a request error, see quotedText); `dest` then holds the whole mismatched body, like any failed download's leftover.
+// quoted as in a request error, see quotedText) and deletes `dest`: the one
+// failure that leaves no file behind.
 Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin = {});
 
 // How a download other than the launcher's own runs.

@@ -148,6 +148,46 @@ TEST(PrintableText, Table) {
   }
 }
 
+// Text from outside as the launcher's console line shows it: what a reader
+// should see stays (printable ASCII, letters of any language), and nothing
+// that a terminal acts on, that reorders the line or that is no UTF-8 gets
+// through as it is.
+TEST(ConsoleText, Table) {
+  const TextCase cases[] = {
+      {"", ""},
+      {"404 Not Found", "404 Not Found"},
+      {" ~", " ~"},  // the ends of printable ASCII
+      {"say \"hi\" C:\\dir", "say \"hi\" C:\\dir"},
+      // Valid UTF-8 of two, three and four bytes.
+      {"M\xC3\xBCsik \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE",
+       "M\xC3\xBCsik \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE"},
+      {"\xC2\xA0\xE2\x80\xA8\xEF\xBB\xBF", "\xC2\xA0\xE2\x80\xA8\xEF\xBB\xBF"},  // NBSP, U+2028, BOM: no controls
+      // C0 controls and DEL.
+      {"Not Found\x1B]0;pwned\x07\x1B[2J", "Not Found\\x1B]0;pwned\\x07\\x1B[2J"},
+      {"a\tb\r\n", "a\\x09b\\x0D\\x0A"},
+      {"a\0b\x7F"s, "a\\x00b\\x7F"},
+      // C1 controls, as UTF-8: CSI (U+009B) starts a command on many
+      // terminals; U+0080 and U+009F are the ends of the range.
+      {"\xC2\x9B" "2J", "\\xC2\\x9B" "2J"},
+      {"\xC2\x80\xC2\x85\xC2\x9F", "\\xC2\\x80\\xC2\\x85\\xC2\\x9F"},
+      // Bidirectional formatting: RLO would show "gpj.exe" as "exe.jpg".
+      {"a\xE2\x80\xAE" "gpj.exe", "a\\xE2\\x80\\xAE" "gpj.exe"},
+      {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\\xD8\\x9C\\xE2\\x80\\x8E\\xE2\\x80\\x8F"},  // ALM, LRM, RLM
+      {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x80\\xAA\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},  // LRE, LRI, PDI
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xAA"},  // next to them: kept
+      // Invalid UTF-8, byte by byte, and the valid text around it kept.
+      {"\xC3\xBC\xFF\xC3\xBC", "\xC3\xBC\\xFF\xC3\xBC"},
+      {"\x80x\xC3", "\\x80x\\xC3"},                          // a stray continuation, a cut-off end
+      {"\xE2\x80x", "\\xE2\\x80x"},                          // a cut-off sequence in the middle
+      {"\xC0\xAF", "\\xC0\\xAF"},                            // overlong "/"
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},    // past U+10FFFF
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(consoleText(c.input), c.want) << "input: " << shown(c.input);
+  }
+}
+
 // Only a whole run of digits that fits 64 bits has a value: what a length
 // in a response head and a signature's timestamp are read with.
 TEST(ParseDecimal, Table) {

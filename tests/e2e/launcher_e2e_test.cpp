@@ -480,6 +480,59 @@ TEST_F(LauncherE2eTest, DamagedAudioArchive) {
   EXPECT_EQ(requestsFor("/files/g2"), 0);
 }
 
+// --- text from outside in the error line ------------------------------------
+
+// A server's reason phrase and an archive's entry name reach the player's
+// console in the error line, shown so that none of their bytes acts on the
+// terminal: control characters, bidirectional overrides and bytes that are no
+// UTF-8 as \xNN, letters of any language as they are.
+TEST_F(LauncherE2eTest, TextFromOutsideIsEscapedInTheErrorLine) {
+  const std::string reason = "Not Found\x1B]0;pwned\x07\x1B[2J \xE2\x80\x93 Nicht gefunden\xC2\x9B" "31m\xFF";
+  const std::string reasonShown = "Not Found\\x1B]0;pwned\\x07\\x1B[2J \xE2\x80\x93 Nicht gefunden\\xC2\\x9B31m\\xFF";
+  const std::string entry = "../\x1B]0;pwned\x07" "Caf\xC3\xA9 \xE2\x80\xAEgpj.exe";
+  const std::string entryShown = "../\\x1B]0;pwned\\x07" "Caf\xC3\xA9 \\xE2\\x80\\xAEgpj.exe";
+  struct Case {
+    std::string name;
+    std::string launcher;
+    bool installed;  // the game installed and recorded at 1.0 before the run
+    std::function<void(LauncherE2eTest&)> serve;
+    std::string output;  // after the banner
+  };
+  const std::vector<Case> cases = {
+      {"manifest request failed", VIRELUNE_E2E_LAUNCHER, false,
+       [&](LauncherE2eTest& t) { t.server().route(std::string(manifestPath), replyWithReason(404, reason)); },
+       "Launcher error: manifest request failed: 404 " + reasonShown + "\n"},
+      {"manifest signature missing", VIRELUNE_E2E_SIGNED_LAUNCHER, false,
+       [&](LauncherE2eTest& t) {
+         t.publishManifest("game|2.0|" + t.server().url("/files/Game-2.rgssad") + "\n");
+         t.server().route(std::string(manifestPath) + ".minisig", replyWithReason(404, reason));
+       },
+       "Launcher error: manifest signature: missing (404 " + reasonShown + ")\n"},
+      {"download failed", VIRELUNE_E2E_LAUNCHER, true,
+       [&](LauncherE2eTest& t) {
+         t.server().route("/files/Game-2.rgssad", replyWithReason(404, reason));
+         t.publishManifest("game|2.0|" + t.server().url("/files/Game-2.rgssad") + "\n");
+       },
+       "Updating game archive...\nLauncher error: download failed: 404 " + reasonShown + "\n"},
+      {"zip contains invalid path", VIRELUNE_E2E_LAUNCHER, true,
+       [&](LauncherE2eTest& t) {
+         t.publishManifest("audio|2.0|" + t.publishZip("/files/audio-2.zip", {{entry, "x"}}) + "\n");
+       },
+       "Updating audio...\n" + std::string(downloaded) + "Launcher error: zip contains invalid path: " + entryShown +
+           "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    useHome(fresh);
+    if (c.installed) installRecordedGame();
+    c.serve(*this);
+    const LauncherExit exit = startProgram(c.launcher, {}, standardEnv())->finish();
+    EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)), printable(out({c.output})));
+    EXPECT_EQ(exit.status, 1) << exit.errors;
+  }
+}
+
 // A setup update succeeds, then a later update of the same run fails: the
 // record keeps the old versions, so the next run performs the setup update
 // again, moving the bundle of the failed run into the backup.

@@ -206,7 +206,8 @@ TEST_F(SignedFeedE2eTest, Pins) {
                   out({"Updating game archive...\n", downloaded, "Launcher error: download failed: sha256 of \"",
                        url, "\" does not match the manifest\n"}));
         EXPECT_EQ(readFile(game), gameData("1"));
-        EXPECT_EQ(readFile(game + ".new"), flipped);
+        // A file known to be wrong is not kept for the next attempt.
+        EXPECT_FALSE(exists(game + ".new"));
         EXPECT_FALSE(exists(inSupport("Virelune.app/Contents/Backup/Game.rgssad.bak")));
         EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
         break;
@@ -221,6 +222,66 @@ TEST_F(SignedFeedE2eTest, Pins) {
     EXPECT_EQ(exists(inSupport("manifest-timestamp.txt")), c.launcher == Launcher::signedFeeds);
   }
   EXPECT_EQ(requestsFor("/files/setup.zip") + requestsFor("/files/audio.zip"), 0);
+}
+
+// The pins of everything the run is to install are checked before its first
+// download: after a due setup update that is the audio pack and the data
+// archive too, even at the versions recorded (the new bundle comes without
+// them). A missing pin anywhere ends the run with nothing requested, the
+// installed game and its record as they were; found only at its own
+// component, it would leave a new bundle without its game data, and every
+// later start would stop at it again.
+TEST_F(SignedFeedE2eTest, MissingPinEndsTheRunBeforeAnyDownload) {
+  const std::string setupZip = zipOf(bundleItems("2"));
+  const std::string audioZip = zipOf(audioItems("1"));
+  const std::string data = gameData("1");
+  const std::string setupURL = publish("/files/setup-2.zip", setupZip);
+  const std::string setupMacURL = publish("/files/setup-mac-2.zip", setupZip);
+  const std::string audioURL = publish("/files/audio-1.zip", audioZip);
+  const std::string gameURL = publish("/files/Game-1.rgssad", data);
+  const auto line = [](std::string_view type, std::string_view version, const std::string& url,
+                       std::string_view bytes, bool pinned) {
+    return std::string(type) + "|" + std::string(version) + "|" + url +
+           (pinned ? "|sha256:" + sha256Of(bytes) : "") + "\n";
+  };
+  // Setup 2.0 is due over the recorded 1.0; audio and game are offered at
+  // the recorded 1.0, due only because the setup update is.
+  const std::string audio = line("audio", "1.0", audioURL, audioZip, true);
+  const std::string game = line("game", "1.0", gameURL, data, true);
+  struct Case {
+    std::string unpinned;  // the entry without a pin
+    std::string manifest;
+  };
+  const std::vector<Case> cases = {
+      {"setup", line("setup", "2.0", setupURL, setupZip, false) + audio + game},
+      {"setup_mac", line("setup", "2.0", setupURL, setupZip, true) +
+                        line("setup_mac", "2.0", setupMacURL, setupZip, false) + audio + game},
+      {"audio", line("setup_mac", "2.0", setupMacURL, setupZip, true) +
+                    line("audio", "1.0", audioURL, audioZip, false) + game},
+      {"game", line("setup_mac", "2.0", setupMacURL, setupZip, true) + audio +
+                   line("game", "1.0", gameURL, data, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unpinned + " unpinned");
+    TempDir fresh;
+    useHome(fresh);
+    ::unlink(openRecord_.c_str());
+    installRecordedGame();
+    publishSigned(c.manifest, 1700000000);
+    const Tree before = tree();
+
+    expectRun(Launcher::signedFeeds, 1,
+              out({"Launcher error: ", c.unpinned, ": no sha256 pin in the signed manifest\n"}));
+    // The signature was accepted before the pins were looked at, so only
+    // its timestamp is new.
+    Tree after = tree();
+    after.erase("manifest-timestamp.txt");
+    EXPECT_EQ(show(after), show(before));
+    EXPECT_FALSE(openStarted());
+  }
+  EXPECT_EQ(requestsFor("/files/setup-2.zip") + requestsFor("/files/setup-mac-2.zip") +
+                requestsFor("/files/audio-1.zip") + requestsFor("/files/Game-1.rgssad"),
+            0);
 }
 
 // The missing pin is named by the entry that lacks it: for setup, the entry

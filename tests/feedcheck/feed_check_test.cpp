@@ -172,6 +172,7 @@ TEST_F(FeedCheckTest, GoodFeedIsOkThroughout) {
 
 TEST_F(FeedCheckTest, BadFeeds) {
   const std::string longLine = "audio|1|@/" + std::string(maxLineBytes, 'a');
+  const std::string notAPin = ", so a launcher takes the line as unpinned (a pin is sha256: and 64 hex digits)";
   const FeedCase cases[] = {
       {"manifest answered 404", "", {{"/manifest.txt", reply(404, "gone")}}, "manifest FAIL",
        {"manifest FAIL manifest request failed: 404 Not Found"}},
@@ -197,6 +198,23 @@ TEST_F(FeedCheckTest, BadFeeds) {
         "manifest line 7 WARN fields after the URL are ignored (a URL cannot hold \"|\")",
         "manifest line 8 OK setup_win is for Windows; the macOS launcher does not read it",
         "manifest line 9 OK the setup_mac entry is used; this setup entry is not read"},
+       "Virelune.app"},
+      // A launcher reads each of these as no pin, and installs the file
+      // unchecked (without keys) or refuses it (with keys).
+      {"pieces that look like pins but are none",
+       "setup_mac|1.0|@/setup.zip|SHA256:" + sha256Of(goodSetup) + "\n" +
+           "audio|1.0|@/audio.zip|sha256:" + sha256Of(goodAudio).substr(1) + "\n" +
+           "game|1|@/Game.rgssad|sha256: " + sha256Of("data") + "\n" +
+           "setup|1.0|@/generic.zip|sha-256:" + sha256Of(goodSetup) + "|mirror\n",
+       goodRoutes(),
+       "manifest FAIL, setup OK, audio OK, game OK",
+       {"manifest line 1 FAIL looks like a pin but is not one: \"SHA256:" + sha256Of(goodSetup) + "\"" + notAPin,
+        "manifest line 2 FAIL looks like a pin but is not one: \"sha256:" + sha256Of(goodAudio).substr(1) + "\"" +
+            notAPin,
+        "manifest line 3 FAIL looks like a pin but is not one: \"sha256: " + sha256Of("data") + "\"" + notAPin,
+        "manifest line 4 FAIL looks like a pin but is not one: \"sha-256:" + sha256Of(goodSetup) + "\"" + notAPin,
+        "manifest line 4 WARN fields after the URL are ignored (a URL cannot hold \"|\")",
+        "manifest line 4 OK the setup_mac entry is used; this setup entry is not read"},
        "Virelune.app"},
       {"no setup entry at all", "setup_win|1|@/win.zip\naudio|1.0|@/audio.zip\ngame|1|@/Game.rgssad\n",
        goodRoutes(), "manifest OK, setup FAIL, audio OK, game OK",
@@ -271,6 +289,14 @@ TEST_F(FeedCheckTest, BadFeeds) {
        goodRoutes(), "manifest OK, setup OK, audio OK, game FAIL",
        {"game FAIL an http:// URL: the launcher fetches https only",
         "game FAIL Get \"http://127.0.0.1:1/Game.rgssad\": unsupported protocol scheme \"http\": only https is "
+        "allowed"},
+       "Virelune.app"},
+      // The scheme's letters count in any case, as libcurl reads them.
+      {"an HTTP:// URL in capitals",
+       "setup|1|@/setup.zip\naudio|1.0|@/audio.zip\ngame|1|HTTP://127.0.0.1:1/Game.rgssad\n", goodRoutes(),
+       "manifest OK, setup OK, audio OK, game FAIL",
+       {"game FAIL an http:// URL: the launcher fetches https only",
+        "game FAIL Get \"HTTP://127.0.0.1:1/Game.rgssad\": unsupported protocol scheme \"http\": only https is "
         "allowed"},
        "Virelune.app"},
       {"a download that is no ZIP archive", goodManifest,

@@ -237,6 +237,7 @@ std::string describe(const ManifestLine& line) {
   out += " " + line.type + " [" + std::string(line.version) + "] [" + std::string(line.url) + "]";
   if (line.spacedValues) out += " spaced";
   if (!line.pin.empty()) out += " pin " + line.pin.substr(0, 4);
+  if (!line.malformedPin.empty()) out += " pin-like [" + std::string(line.malformedPin.substr(0, 9)) + "]";
   if (line.extraFields) out += " extra";
   if (line.replaces != 0) out += " replaces " + std::to_string(line.replaces);
   return out;
@@ -311,13 +312,29 @@ TEST(ParseManifest, Pins) {
        "1 entry game [1] [u] pin 0123 extra"},
       {"a bare bar after a pin cuts nothing", "game|1|u|sha256:" + hex + "|", &manifest::gamePin, hex,
        "1 entry game [1] [u] pin 0123"},
-      {"63 digits", "game|1|u|sha256:" + hex.substr(1), &manifest::gamePin, "", "1 entry game [1] [u] extra"},
-      {"65 digits", "game|1|u|sha256:" + hex + "0", &manifest::gamePin, "", "1 entry game [1] [u] extra"},
+      // Pieces meant as pins that are none: no pin, told apart as pin-like.
+      {"63 digits", "game|1|u|sha256:" + hex.substr(1), &manifest::gamePin, "",
+       "1 entry game [1] [u] pin-like [sha256:12]"},
+      {"65 digits", "game|1|u|sha256:" + hex + "0", &manifest::gamePin, "",
+       "1 entry game [1] [u] pin-like [sha256:01]"},
       {"a digit that is not hex", "game|1|u|sha256:" + hex.substr(1) + "g", &manifest::gamePin, "",
-       "1 entry game [1] [u] extra"},
-      {"the label in capitals", "game|1|u|SHA256:" + hex, &manifest::gamePin, "", "1 entry game [1] [u] extra"},
+       "1 entry game [1] [u] pin-like [sha256:12]"},
+      {"the label in capitals", "game|1|u|SHA256:" + hex, &manifest::gamePin, "",
+       "1 entry game [1] [u] pin-like [SHA256:01]"},
+      {"a blank inside", "game|1|u|sha256: " + hex, &manifest::gamePin, "",
+       "1 entry game [1] [u] pin-like [sha256: 0]"},
+      {"the label with a hyphen", "game|1|u|Sha-256:" + hex, &manifest::gamePin, "",
+       "1 entry game [1] [u] pin-like [Sha-256:0]"},
+      {"the label with an underscore", "game|1|u|sha_256:" + hex, &manifest::gamePin, "",
+       "1 entry game [1] [u] pin-like [sha_256:0]"},
+      {"the digits without a label", "game|1|u|" + upper, &manifest::gamePin, "",
+       "1 entry game [1] [u] pin-like [012345678]"},
+      {"a pin-like piece, then a fifth", "game|1|u|SHA256:" + hex + "|x", &manifest::gamePin, "",
+       "1 entry game [1] [u] pin-like [SHA256:01] extra"},
+      // Pieces that are not meant as SHA-256 pins are ignored fields.
       {"another hash's label", "game|1|u|sha512:" + hex, &manifest::gamePin, "", "1 entry game [1] [u] extra"},
-      {"a blank inside", "game|1|u|sha256: " + hex, &manifest::gamePin, "", "1 entry game [1] [u] extra"},
+      {"63 digits without a label", "game|1|u|" + hex.substr(1), &manifest::gamePin, "",
+       "1 entry game [1] [u] extra"},
       {"the pin as a fifth piece", "game|1|u||sha256:" + hex, &manifest::gamePin, "",
        "1 entry game [1] [u] extra"},
       {"a later entry without one drops it", "game|1|u|sha256:" + hex + "\narchive|2|v\n", &manifest::gamePin, "",

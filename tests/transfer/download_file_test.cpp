@@ -391,9 +391,10 @@ namespace {
 
 // A pinned download is hashed as it is written, whatever pieces the body
 // comes in and however it is encoded on the way: the pin is of the bytes
-// saved. A mismatch fails after the whole body is in `dest` and the progress
-// line has ended, naming the URL; `dest` keeps the body, as after any failed
-// download.
+// saved. A mismatch fails after the whole body has come and the progress line
+// has ended, naming the URL quoted as a request error quotes it, and deletes
+// `dest`, also where it held an earlier file: the one failed download that
+// leaves nothing behind.
 TEST_F(DownloadFileTest, PinnedDownloads) {
   const std::string body = patterned(100000);
   std::string flippedByte = body;
@@ -406,7 +407,10 @@ TEST_F(DownloadFileTest, PinnedDownloads) {
     std::string pin;
     bool matches;
     std::string console;
-    std::string saved;  // what `dest` holds afterwards
+    std::optional<std::string> saved;  // what `dest` holds afterwards; nullopt: there is none
+    std::string before = "";           // what `dest` held before, "" for no file
+    std::string urlEnd = "";           // appended to the URL's path, and as the message shows it
+    std::string urlEndShown = "";
   };
   const std::string full = "\rDownloading... 100%\n";
   const std::string complete = "Download complete.\n";
@@ -418,19 +422,30 @@ TEST_F(DownloadFileTest, PinnedDownloads) {
        complete, body},
       {"a gzip body is pinned decoded", testing::replyGzip(body), sha256Of(body), true, complete, body},
       {"an empty body", reply(200, ""), sha256Of(""), true, complete, ""},
-      {"one flipped byte", reply(200, flippedByte), sha256Of(body), false, full, flippedByte},
+      {"one flipped byte", reply(200, flippedByte), sha256Of(body), false, full, std::nullopt},
       {"a gzip body pinned as sent", testing::replyGzip(body), sha256Of(testing::gzipCompress(body)), false,
-       complete, body},
+       complete, std::nullopt},
       {"a body one byte short", reply(200, body.substr(0, body.size() - 1)), sha256Of(body), false, full,
-       body.substr(0, body.size() - 1)},
-      {"a pin that is no hash", reply(200, body), "not a hash", false, full, body},
+       std::nullopt},
+      {"a pin that is no hash", reply(200, body), "not a hash", false, full, std::nullopt},
+      {"a mismatch over an earlier file", reply(200, flippedByte), sha256Of(body), false, full, std::nullopt,
+       "an earlier download"},
+      // The URL comes from the manifest: a quote in it must not end the
+      // quoted text early (libcurl sends it as it is).
+      {"a mismatch at a URL holding quotes", reply(200, flippedByte), sha256Of(body), false, full, std::nullopt, "",
+       "/say\"hi\"", "/say\\x22hi\\x22"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dest = dir_ / "pinned.bin";
+    if (c.before.empty()) {
+      (void)removeEntry(dest);
+    } else {
+      writeFile(dest, c.before);
+    }
     const std::string path = "/pinned/" + std::to_string(++served_);
-    server_.route(path, c.answer);
-    const std::string url = server_.url(path);
+    server_.route(path + c.urlEnd, c.answer);
+    const std::string url = server_.url(path + c.urlEnd);
     Outcome outcome;
     outcome.console = testing::captureStdout([&] { outcome.result = downloadFile(url, dest, c.pin); });
     if (c.matches) {
@@ -438,11 +453,15 @@ TEST_F(DownloadFileTest, PinnedDownloads) {
     } else {
       ASSERT_FALSE(outcome.result);
       EXPECT_EQ(outcome.result.error().message,
-                "download failed: sha256 of \"" + url + "\" does not match the manifest");
+                "download failed: sha256 of \"" + server_.url(path) + c.urlEndShown + "\" does not match the manifest");
     }
     // Intermediate progress depends on timing; the last line does not.
     EXPECT_TRUE(outcome.console.ends_with(c.console)) << outcome.console;
-    EXPECT_TRUE(readFile(dest) == c.saved) << "dest does not hold the body";
+    if (c.saved) {
+      EXPECT_TRUE(readFile(dest) == *c.saved) << "dest does not hold the body";
+    } else {
+      EXPECT_FALSE(exists(dest)) << "a file that failed its pin is left";
+    }
   }
 }
 

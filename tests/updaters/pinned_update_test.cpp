@@ -1,7 +1,6 @@
 // Each updater with a pinned download: a file that does not match its pin is
-// left where a failed download leaves its file, and nothing installed is
-// touched (nothing unpacked, moved, renamed or backed up); a matching one is
-// installed as usual.
+// deleted, and nothing installed is touched (nothing unpacked, moved, renamed
+// or backed up); a matching one is installed as usual.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,7 @@ std::string sha256Of(std::string_view bytes) {
   return toHex(hash.finish());
 }
 
-TEST_F(PinnedUpdateTest, MismatchLeavesTheInstallationAsAFailedDownloadDoes) {
+TEST_F(PinnedUpdateTest, MismatchLeavesNothingBehindAndTheInstallationAsItWas) {
   // An installed game, with backups of every kind, below the support root.
   const std::vector<std::string> installed = {
       "Backup/Virelune.app/Contents/Info.plist=b0",
@@ -51,7 +50,6 @@ TEST_F(PinnedUpdateTest, MismatchLeavesTheInstallationAsAFailedDownloadDoes) {
     std::string name;
     std::string served;  // the file at the URL
     Update update;
-    std::string download;  // where the download lands, below the support root
     std::string installedFile;  // a file the update replaces on success, and what it then holds
     std::string installedAfter;
   };
@@ -60,17 +58,17 @@ TEST_F(PinnedUpdateTest, MismatchLeavesTheInstallationAsAFailedDownloadDoes) {
        [](const std::string& root, const std::string& url, std::string_view pin) {
          return updateSetup(root, url, "2", pin);
        },
-       "setup.tmp.zip", "Virelune.app/Contents/Info.plist", "s2"},
+       "Virelune.app/Contents/Info.plist", "s2"},
       {"audio", zipBytes({{"Audio/x.ogg", "a2"}}),
        [&](const std::string& root, const std::string& url, std::string_view pin) {
          return updateAudio(root + gameRoot, url, "2", pin);
        },
-       "Virelune.app/Contents/Game/audio.tmp.zip", "Virelune.app/Contents/Game/Audio/x.ogg", "a2"},
+       "Virelune.app/Contents/Game/Audio/x.ogg", "a2"},
       {"game", "g2",
        [&](const std::string& root, const std::string& url, std::string_view pin) {
          return updateGame(root + gameRoot, url, "2", pin);
        },
-       "Virelune.app/Contents/Game/Game.rgssad.new", "Virelune.app/Contents/Game/Game.rgssad", "g2"},
+       "Virelune.app/Contents/Game/Game.rgssad", "g2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,10 +84,7 @@ TEST_F(PinnedUpdateTest, MismatchLeavesTheInstallationAsAFailedDownloadDoes) {
     const Result<void> mismatched = quietly([&] { return c.update(root, url, pin); });
     ASSERT_FALSE(mismatched);
     EXPECT_EQ(mismatched.error().message, "download failed: sha256 of \"" + url + "\" does not match the manifest");
-    // The mismatched file stays where the download put it, whole, and is all
-    // that changed.
-    EXPECT_TRUE(readFile(root + "/" + c.download) == tampered);
-    ASSERT_EQ(::unlink((root + "/" + c.download).c_str()), 0);
+    // Nothing changed: the mismatched download is gone too.
     EXPECT_EQ(listTree(root), before);
 
     // The published file itself is installed.
