@@ -75,7 +75,10 @@ std::vector<TracedCall> parseTrace(const std::vector<std::string>& lines) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string pid = line.substr(0, space);
-    std::string text = line.substr(space + 1);
+    // Process numbers are padded to a common width.
+    const std::size_t callAt = line.find_first_not_of(' ', space);
+    if (callAt == std::string::npos) continue;
+    std::string text = line.substr(callAt);
     std::vector<std::size_t> from;
     if (text.starts_with("<... ")) {
       const std::size_t resumed = text.find(" resumed>");
