@@ -7,6 +7,7 @@
 #include "transfer/folder_helpers.h"
 #include "transfer/unzip.h"
 #include "transfer/zip_reader.h"
+#include "launcher/install_layout.h"
 #include "updaters/setup_update.h"
 
 namespace virelune {
@@ -96,12 +97,13 @@ bool holdsFile(std::string_view folder) {
 
 }  // namespace
 
-SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel) {
+SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch, std::string_view appName,
+                                      const CancelFlag* cancel) {
   SetupArchiveSurvey survey;
-  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, cancel, Durability::unflushed);
+  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, appName, cancel, Durability::unflushed);
   // The shadow is looked for even when the search found nothing: a bundle
   // that is only in a shadow is the likeliest reason.
-  if (unpacked.extracted) survey.shadowSkipped = hasShadow(scratch, bundleName, cancel);
+  if (unpacked.extracted) survey.shadowSkipped = hasShadow(scratch, appName, cancel);
   if (!unpacked.bundle) {
     survey.failure = unpacked.bundle.error();
     return survey;
@@ -113,7 +115,7 @@ SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view
   const std::string& bundle = *unpacked.bundle;
   survey.bundle = relativeTo(scratch, bundle);
 
-  const std::string programs = joinPath({bundle, "Contents", "MacOS"});
+  const std::string programs = joinPath({bundle, bundleProgramsFolder});
   survey.hasProgram = holdsFile(programs);
   Result<EntryType> plist = entryType(joinPath({bundle, "Contents", "Info.plist"}));
   survey.hasInfoPlist = plist && *plist == EntryType::regular;

@@ -2,8 +2,6 @@
 // What the launcher's updaters make of a downloaded archive, seen by running
 // their own unpacking and bundle search on it in a folder of the feed check's
 // own. Only looks: what it sees is judged in verdict_rules.
-//
-// Called by: the feed check, once a component's archive has been downloaded.
 
 #include <optional>
 #include <string>
@@ -36,9 +34,10 @@ struct SetupArchiveSurvey {
 };
 
 // The setup archive at `zipPath`, unpacked into `scratch` by the setup
-// update's own unpackSetup. A raised `cancel` ends it soon, in the extraction
-// or in a walk of what it wrote, with the failure "interrupted".
-SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch,
+// update's own unpackSetup, which looks for the bundle `appName` in it. A
+// raised `cancel` ends it soon, in the extraction or in a walk of what it
+// wrote, with the failure "interrupted".
+SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch, std::string_view appName,
                                       const CancelFlag* cancel = nullptr);
 
 struct AudioArchiveSurvey {

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "feedcheck/archive_survey.h"
 #include "feedcheck/verdict_rules.h"
+#include "launcher/install_layout.h"
 #include "launcher/update_run.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_signature.h"
@@ -88,21 +89,25 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
     return;
   }
   const bool signedFeed = !options.keys.empty();
+  // The launcher's own names, below the component's folder; the downloads
+  // the updaters keep inside the game root stay beside it here, so that the
+  // survey of an extracted game root sees only what the archive put there.
+  const InstallLayout layout = layoutAt(folder);
   if (check.item.name == "setup") {
-    const std::string archive = joinPath({folder, "setup.tmp.zip"});
+    const std::string& archive = layout.setup.download;
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
-    const SetupArchiveSurvey survey = surveySetupArchive(archive, joinPath({folder, "_setup_unpack"}), options.cancel);
+    const SetupArchiveSurvey survey = surveySetupArchive(archive, layout.setup.scratch, bundleName, options.cancel);
     check.bundle = survey.bundle;
     check.shadowSkipped = survey.shadowSkipped;
     note(findings, judgeSetupArchive(survey));
   } else if (check.item.name == "audio") {
-    const std::string archive = joinPath({folder, "audio.tmp.zip"});
+    const std::string archive = joinPath({folder, baseName(layout.audio.download)});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
-    note(findings, judgeAudioArchive(surveyAudioArchive(archive, joinPath({folder, "Game"}), options.cancel)));
+    note(findings, judgeAudioArchive(surveyAudioArchive(archive, layout.gameRoot, options.cancel)));
   } else {
-    if (!download(check, joinPath({folder, "Game.rgssad.new"}), options)) return;
+    if (!download(check, joinPath({folder, baseName(layout.game.download)}), options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
     note(findings, judgeDataArchive(check.item.size));
   }

@@ -1,41 +1,53 @@
 #pragma once
-// Where the launcher keeps the game, and how it starts it.
+// Every path of the installation, named once.
 //
 // Below the player's application-support folder ($HOME/Library/Application
 // Support) the launcher owns one folder, the support root "Virelune"; the game
 // is the application bundle "Virelune.app" in it, and the bundle's
 // "Contents/Game" folder (the game root) holds the audio folder and the data
-// archive. Every path of that layout is derived here from HOME.
+// archive. Each updater gets the paths it works on from here and derives none
+// of its own, and the feed check lays out its scratch folders the same way,
+// so that a name changed here is changed everywhere. Nothing here looks at
+// the disk.
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "updaters/audio_update.h"
+#include "updaters/game_update.h"
+#include "updaters/setup_update.h"
 
 namespace virelune {
 
-struct InstallDirs {
-  std::string appSupportRoot;
-  std::string gameRoot;
+struct InstallLayout {
+  std::string appSupportRoot;  // the support root
+  std::string versionRecord;   // "versions.txt"
+  std::string signatureFloor;  // "manifest-timestamp.txt", kept with feed keys only
+  std::string gameApp;         // "Virelune.app", the installed bundle
+  std::string gameRoot;        // "Virelune.app/Contents/Game"
+  SetupPaths setup;            // "setup.tmp.zip", "_setup_unpack", "Backup/Virelune.app", ...
+  AudioPaths audio;            // "Audio", "audio.tmp.zip", "Contents/Backup/Audio", ...
+  GamePaths game;              // "Game.rgssad", "Game.rgssad.new", "Contents/Backup/Game.rgssad.bak", ...
 };
 
-// The support root and the game root, from HOME taken as it is (neither
-// trimmed nor required to be absolute). Fails with "$HOME is not defined"
-// when HOME is unset or empty. Looks at nothing on disk.
-Result<InstallDirs> installDirs();
+// The folder name of the bundle: what a setup archive must hold, and what
+// stands in the support root once it is installed.
+inline constexpr std::string_view bundleName = "Virelune.app";
+// Inside any bundle, the folder of its programs, made executable by a setup
+// update.
+inline constexpr std::string_view bundleProgramsFolder = "Contents/MacOS";
 
-// The application bundle below a support root.
-std::string gameAppPath(std::string_view appSupportRoot);
+// The whole layout below `appSupportRoot`, each path joined and cleaned.
+InstallLayout layoutAt(std::string_view appSupportRoot);
 
-// True when the bundle is present: anything that a status query reaches,
-// following links, counts.
+// The layout below the support root of HOME taken as it is (neither trimmed
+// nor required to be absolute). Fails with "$HOME is not defined" when HOME
+// is unset or empty.
+Result<InstallLayout> installDirs();
+
+// True when the bundle below `appSupportRoot` is present: anything that a
+// status query reaches, following links, counts.
 bool gameInstalled(std::string_view appSupportRoot);
-
-// Starts the system's `open` command on the bundle, with standard input and
-// output on /dev/null, and returns as soon as it has started; the game is
-// never waited for. Fails with "game app not installed: <bundle>" when the
-// bundle is absent, with an error naming the command when no usable `open`
-// is on PATH, or with the system's reason when the start itself fails.
-Result<void> launchGame(std::string_view appSupportRoot);
 
 }  // namespace virelune

@@ -5,6 +5,7 @@
 #include "base/folder_lock.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "launcher/game_launch.h"
 #include "launcher/install_layout.h"
 #include "metadata/version_record.h"
 #include "updaters/audio_update.h"
@@ -50,10 +51,10 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   writeConsole("Virelune Launcher\n");
   writeConsole("Checking for updates...\n");
 
-  Result<InstallDirs> dirs = installDirs();
+  Result<InstallLayout> dirs = installDirs();
   if (!dirs) return std::unexpected(dirs.error());
-  const std::string& appSupportRoot = dirs->appSupportRoot;
-  const std::string& installRoot = dirs->gameRoot;
+  const InstallLayout& layout = *dirs;
+  const std::string& appSupportRoot = layout.appSupportRoot;
   if (auto made = makeDirs(appSupportRoot, 0755); !made) return made;
 
   // One launcher at a time: two runs on the same support root would replace
@@ -63,12 +64,10 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   // guard; the run goes on without it.
   const Result<FileHandle> oneAtATime = lockFolder(appSupportRoot, [] { writeConsole(waitingLine); });
 
-  const std::string verPath = joinPath({appSupportRoot, "versions.txt"});
-  versions record = loadVersions(verPath);
+  versions record = loadVersions(layout.versionRecord);
 
-  const std::string timestampPath = joinPath({appSupportRoot, "manifest-timestamp.txt"});
   const bool signedFeed = !feedKeys.empty();
-  Result<manifest> fetched = fetchManifest(manifestURL, ManifestTrust{feedKeys, timestampPath});
+  Result<manifest> fetched = fetchManifest(manifestURL, ManifestTrust{feedKeys, layout.signatureFloor});
   if (!fetched) {
     if (!gameInstalled(appSupportRoot)) return std::unexpected(fetched.error());
     writeConsole("Offline or manifest unavailable. Launching installed game...\n");
@@ -88,7 +87,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   // Audio and game data live inside the bundle, so neither can be installed
   // before a setup update has put one in place: without a bundle and without
   // a setup update, the run ends at that test, before any download.
-  const std::string bundle = gameAppPath(appSupportRoot);
+  const std::string& bundle = layout.gameApp;
   if (signedFeed) {
     const bool intoBundle = setupDue || exists(bundle);
     const DueDownload downloads[] = {{setupDue, setup.pin, setup.entryType},
@@ -99,7 +98,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
 
   if (setupDue) {
     writeConsole("Updating setup...\n");
-    if (auto updated = updateSetup(appSupportRoot, setup.url, setup.version, setup.pin); !updated) return updated;
+    if (auto updated = updateSetup(layout.setup, setup.url, setup.pin); !updated) return updated;
     record.setup = setup.version;
     // The new bundle holds only what the setup archive carries: the audio
     // pack and data archive recorded for the old bundle moved to the backup
@@ -111,20 +110,20 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   if (audioDue) {
     if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
     writeConsole("Updating audio...\n");
-    if (auto updated = updateAudio(installRoot, m.audioURL, m.audioVersion, m.audioPin); !updated) return updated;
+    if (auto updated = updateAudio(layout.audio, m.audioURL, m.audioPin); !updated) return updated;
     record.audio = m.audioVersion;
   }
   if (gameDue) {
     if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
     writeConsole("Updating game archive...\n");
-    if (auto updated = updateGame(installRoot, m.gameURL, m.gameVersion, m.gamePin); !updated) return updated;
+    if (auto updated = updateGame(layout.game, m.gameURL, m.gamePin); !updated) return updated;
     record.game = m.gameVersion;
   }
 
   // Written on every run that got the manifest, and only once every due
   // component is in place: a failed run leaves the old record, so the next
   // run repeats its updates.
-  if (auto saved = saveVersions(verPath, record); !saved) return saved;
+  if (auto saved = saveVersions(layout.versionRecord, record); !saved) return saved;
   writeConsole("Launching game...\n");
   return launchGame(appSupportRoot);
 }

@@ -1,7 +1,6 @@
 #include "updaters/audio_update.h"
 
 #include "base/file_system.h"
-#include "base/paths.h"
 #include "base/scope_guard.h"
 #include "transfer/download_file.h"
 #include "transfer/folder_helpers.h"
@@ -9,37 +8,32 @@
 
 namespace virelune {
 
-Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view /*ver*/,
-                        std::string_view pin) {
-  const std::string tmp = joinPath({root, "audio.tmp.zip"});
-  if (auto downloaded = downloadFile(url, tmp, pin); !downloaded) return downloaded;
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin) {
+  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
-  ScopeGuard dropArchive([&tmp] { (void)removeEntry(tmp); });
+  ScopeGuard dropArchive([&paths] { (void)removeEntry(paths.download); });
 
-  const std::string audioDir = joinPath({root, "Audio"});
-  const std::string backupDir = joinPath({parentPath(root), "Backup", "Audio"});
-  if (auto reset = resetDir(backupDir); !reset) return reset;
+  if (auto reset = resetDir(paths.backup); !reset) return reset;
 
-  if (exists(audioDir)) {
+  if (exists(paths.audio)) {
     // A rename onto a folder fails even when it is empty, so the empty backup
     // folder made above gives way to the installed audio.
-    (void)removeTree(backupDir);
-    if (!renamePath(audioDir, backupDir)) {
+    (void)removeTree(paths.backup);
+    if (!renamePath(paths.audio, paths.backup)) {
       // Without a backup the old audio is discarded rather than mixed with the
       // new archive's files.
-      (void)removeTree(audioDir);
+      (void)removeTree(paths.audio);
     }
   }
 
   // The archive names its files relative to the game root ("Audio/...").
   // The extraction flushes what it writes and the folders it writes into.
-  if (auto extracted = unzip(tmp, root); !extracted) return extracted;
+  if (auto extracted = unzip(paths.download, paths.gameRoot); !extracted) return extracted;
   // The backup folder (the old audio moved in), the bundle's folder (a
   // backup folder made), then the game root (the old audio gone) with the
   // barrier through the drive's cache: the record vouches for all of it next.
-  const std::string backupRoot = parentPath(backupDir);
-  if (auto synced = syncPaths({backupRoot, parentPath(backupRoot)}); !synced) return synced;
-  return syncPathThroughCache(root);
+  if (auto synced = syncPaths({paths.backupRoot, paths.bundleContents}); !synced) return synced;
+  return syncPathThroughCache(paths.gameRoot);
 }
 
 }  // namespace virelune

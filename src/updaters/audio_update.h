@@ -1,17 +1,27 @@
 #pragma once
 // Replaces the game's audio folder from the audio archive.
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace virelune {
 
-// Downloads the audio archive at `url` to "audio.tmp.zip" in the game root
-// `root`, moves the installed "Audio" folder to the bundle's "Backup/Audio"
-// (dropping the previous backup), and extracts the archive into the game root.
-// `ver` is not read: the caller records it on success. The downloaded archive
-// is deleted on every return after a successful download.
+// Where an audio update reads and writes (the install layout names them).
+struct AudioPaths {
+  std::string gameRoot;        // where the archive is extracted
+  std::string download;        // "audio.tmp.zip" in the game root
+  std::string audio;           // the installed "Audio" folder
+  std::string bundleContents;  // the bundle's "Contents", which holds the backups
+  std::string backupRoot;      // the bundle's "Contents/Backup"
+  std::string backup;          // "Contents/Backup/Audio", the audio before the last update
+};
+
+// Downloads the audio archive at `url` to `paths.download`, moves the
+// installed audio folder to `paths.backup` (dropping the previous backup),
+// and extracts the archive into the game root. The downloaded archive is
+// deleted on every return after a successful download.
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
 // mismatch fails as a failed download does, before anything is unpacked,
 // moved or renamed.
@@ -19,6 +29,6 @@ namespace virelune {
 // file and folder it writes, then the folders whose entries changed are
 // flushed, the game root last with a barrier through the drive's cache. A
 // failed flush fails the update with "fsync <path>: <reason>".
-Result<void> updateAudio(std::string_view root, std::string_view url, std::string_view ver, std::string_view pin = {});
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {});
 
 }  // namespace virelune

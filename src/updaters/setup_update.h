@@ -1,9 +1,8 @@
 #pragma once
 // Installs or replaces the application bundle from the setup archive.
 
-#include <string_view>
-
 #include <string>
+#include <string_view>
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
@@ -11,9 +10,18 @@
 
 namespace virelune {
 
-// The application bundle's folder name: what the setup archive must hold, and
-// what stands in the support root once it is installed.
-inline constexpr std::string_view bundleName = "Virelune.app";
+// Where a setup update reads and writes (the install layout names them).
+struct SetupPaths {
+  std::string appSupportRoot;  // holds the bundle's name
+  std::string download;        // "setup.tmp.zip"
+  std::string scratch;         // "_setup_unpack", where the archive is unpacked
+  std::string bundle;          // the installed bundle; its last name is what the archive must hold
+  std::string bundleContents;  // the bundle's "Contents"
+  std::string programs;        // the bundle's "Contents/MacOS"
+  std::string gameRoot;        // the bundle's "Contents/Game"
+  std::string backupRoot;      // "Backup"
+  std::string bundleBackup;    // "Backup/<bundle>", the bundle before the last update
+};
 
 // What unpacking a setup archive gave: the steps the setup update takes
 // before it touches anything installed.
@@ -25,32 +33,30 @@ struct UnpackedSetup {
   Result<std::string> bundle;
 };
 
-// Empties `scratch`, extracts the archive at `zipPath` into it and finds
-// "Virelune.app" there with findAppBundle, which passes over "__MACOSX"
+// Empties `scratch`, extracts the archive at `zipPath` into it and finds the
+// folder `appName` there with findAppBundle, which passes over "__MACOSX"
 // shadows. The setup update installs what this finds, and the feed check
 // tries a setup archive with it, so that what a publisher is told is what a
 // player's launcher does. A raised `cancel` stops it with "interrupted".
 // `durability` is the extraction's (see unzip): the setup update's bundle is
 // flushed, a bundle the feed check only looks at need not be.
-UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, const CancelFlag* cancel = nullptr,
-                          Durability durability = Durability::flushed);
+UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, std::string_view appName,
+                          const CancelFlag* cancel = nullptr, Durability durability = Durability::flushed);
 
-// Downloads the setup archive at `url` to "setup.tmp.zip" in the support root,
-// extracts it into the scratch folder "_setup_unpack", finds "Virelune.app" in
-// it, moves the installed bundle (if any) to "Backup/Virelune.app", renames the
-// new bundle into place, makes the files of its "Contents/MacOS" executable,
-// makes sure it has a game root and removes the scratch folder. `ver` is not
-// read: the caller records it on success. The downloaded archive is deleted on
-// every return after a successful download.
+// Downloads the setup archive at `url` to `paths.download`, extracts it into
+// the scratch folder, finds the bundle in it, moves the installed bundle (if
+// any) to `paths.bundleBackup`, renames the new bundle into place, makes the
+// files of its "Contents/MacOS" executable, makes sure it has a game root and
+// removes the scratch folder. The downloaded archive is deleted on every
+// return after a successful download.
+// With a `pin`, the download must have that SHA-256 (see downloadFile); a
+// mismatch fails as a failed download does, before anything is unpacked,
+// moved or renamed.
 // Success means the new bundle is on the disk, its name and modes included:
 // every file and folder of it is flushed before the rename that gives it the
 // installed name (with one barrier through the drive's cache), and the
 // folders whose entries changed are flushed after. A failed flush fails the
 // update with "fsync <path>: <reason>".
-// With a `pin`, the download must have that SHA-256 (see downloadFile); a
-// mismatch fails as a failed download does, before anything is unpacked,
-// moved or renamed.
-Result<void> updateSetup(std::string_view appSupportRoot, std::string_view url, std::string_view ver,
-                         std::string_view pin = {});
+Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {});
 
 }  // namespace virelune

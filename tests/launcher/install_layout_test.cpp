@@ -1,4 +1,5 @@
 #include "launcher/install_layout.h"
+#include "launcher/game_launch.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -55,7 +56,7 @@ TEST(InstallDirs, DerivedFromHomeAsItIs) {
   for (const Case& c : cases) {
     EnvGuard env;
     env.set("HOME", c.home);
-    Result<InstallDirs> dirs = installDirs();
+    Result<InstallLayout> dirs = installDirs();
     ASSERT_TRUE(dirs) << c.home << ": " << dirs.error().message;
     EXPECT_EQ(dirs->appSupportRoot, c.supportRoot) << c.home;
     EXPECT_EQ(dirs->gameRoot, std::string(c.supportRoot) + "/Virelune.app/Contents/Game") << c.home;
@@ -71,7 +72,7 @@ TEST(InstallDirs, MissingHomeIsAnError) {
     } else {
       env.unset("HOME");
     }
-    Result<InstallDirs> dirs = installDirs();
+    Result<InstallLayout> dirs = installDirs();
     ASSERT_FALSE(dirs) << (value ? "empty" : "unset");
     EXPECT_EQ(dirs.error().message, "$HOME is not defined");
   }
@@ -85,6 +86,48 @@ TEST(InstallDirs, CreatesNothing) {
   Result<std::vector<DirEntry>> entries = listDir(home.path());
   ASSERT_TRUE(entries);
   EXPECT_TRUE(entries->empty());
+}
+
+// ---- layoutAt ---------------------------------------------------------------
+
+// Every path of the installation, in one place: what each updater is handed
+// and what the run reads and writes, relative to the support root.
+TEST(LayoutAt, NamesEveryPathBelowTheSupportRoot) {
+  const std::string root = "/Users/player/Library/Application Support/Virelune";
+  const InstallLayout at = layoutAt(root + "/");
+  const std::pair<std::string, std::string> paths[] = {
+      {at.appSupportRoot, ""},
+      {at.versionRecord, "versions.txt"},
+      {at.signatureFloor, "manifest-timestamp.txt"},
+      {at.gameApp, "Virelune.app"},
+      {at.gameRoot, "Virelune.app/Contents/Game"},
+      {at.setup.appSupportRoot, ""},
+      {at.setup.download, "setup.tmp.zip"},
+      {at.setup.scratch, "_setup_unpack"},
+      {at.setup.bundle, "Virelune.app"},
+      {at.setup.bundleContents, "Virelune.app/Contents"},
+      {at.setup.programs, "Virelune.app/Contents/MacOS"},
+      {at.setup.gameRoot, "Virelune.app/Contents/Game"},
+      {at.setup.backupRoot, "Backup"},
+      {at.setup.bundleBackup, "Backup/Virelune.app"},
+      {at.audio.gameRoot, "Virelune.app/Contents/Game"},
+      {at.audio.download, "Virelune.app/Contents/Game/audio.tmp.zip"},
+      {at.audio.audio, "Virelune.app/Contents/Game/Audio"},
+      {at.audio.bundleContents, "Virelune.app/Contents"},
+      {at.audio.backupRoot, "Virelune.app/Contents/Backup"},
+      {at.audio.backup, "Virelune.app/Contents/Backup/Audio"},
+      {at.game.gameRoot, "Virelune.app/Contents/Game"},
+      {at.game.download, "Virelune.app/Contents/Game/Game.rgssad.new"},
+      {at.game.archive, "Virelune.app/Contents/Game/Game.rgssad"},
+      {at.game.bundleContents, "Virelune.app/Contents"},
+      {at.game.backupRoot, "Virelune.app/Contents/Backup"},
+      {at.game.backup, "Virelune.app/Contents/Backup/Game.rgssad.bak"},
+  };
+  for (const auto& [path, relative] : paths) {
+    EXPECT_EQ(path, relative.empty() ? root : root + "/" + relative);
+  }
+  // A relative support root stays relative.
+  EXPECT_EQ(layoutAt("home/Virelune").game.backup, "home/Virelune/Virelune.app/Contents/Backup/Game.rgssad.bak");
 }
 
 // ---- gameInstalled --------------------------------------------------------
@@ -165,7 +208,7 @@ TEST_F(LaunchGameTest, RelativeHomeWorksFromTheWorkingFolder) {
   makeBundleFolder();
   ScopedCwd cwd(dir_.path());
   env_.set("HOME", "home");
-  Result<InstallDirs> dirs = installDirs();
+  Result<InstallLayout> dirs = installDirs();
   ASSERT_TRUE(dirs);
   ASSERT_EQ(dirs->appSupportRoot, "home/Library/Application Support/Virelune");
   ASSERT_TRUE(gameInstalled(dirs->appSupportRoot));

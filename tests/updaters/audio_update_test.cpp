@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/install_layout.h"
 #include "support/file_tree.h"
 #include "support/updater_fixture.h"
 
@@ -156,11 +157,11 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir base;
-    const std::string contents = base / "Contents";
+    const InstallLayout layout = layoutAt(base.path());
+    const std::string& contents = layout.audio.bundleContents;
     makeTree(contents, plus({"Game/"}, c.before));
     const std::string url = serve(c.answer);
-    const std::string gameRoot = contents + "/Game";
-    const Result<void> updated = quietly([&] { return updateAudio(gameRoot, url, "2"); });
+    const Result<void> updated = quietly([&] { return updateAudio(layout.audio, url); });
     if (c.error.empty()) {
       EXPECT_TRUE(updated) << updated.error().message;
     } else {
@@ -173,14 +174,14 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
 }
 
 TEST_F(AudioUpdateTest, BackupHoldsTheAudioFromBeforeTheLatestUpdateOnly) {
-  const std::string gameRoot = dir_ / "Contents/Game";
-  makeTree(dir_.path(), {"Contents/Game/Audio/track.ogg=1"});
+  const InstallLayout layout = layoutAt(dir_.path());
+  makeTree(layout.audio.bundleContents, {"Game/Audio/track.ogg=1"});
   for (const char* version : {"2", "3"}) {
     const std::string url = serve(reply(200, zipBytes({{"Audio/track.ogg", version}})));
-    const Result<void> updated = quietly([&] { return updateAudio(gameRoot, url, version); });
+    const Result<void> updated = quietly([&] { return updateAudio(layout.audio, url); });
     ASSERT_TRUE(updated) << updated.error().message;
   }
-  EXPECT_EQ(listTree(dir_ / "Contents"),
+  EXPECT_EQ(listTree(layout.audio.bundleContents),
             "Backup/ 755\n"
             "Backup/Audio/ 755\n"
             "Backup/Audio/track.ogg 644 \"2\"\n"
@@ -196,10 +197,11 @@ TEST_F(AudioUpdateTest, AudioThatCannotMoveToTheBackupIsDiscarded) {
   const std::unique_ptr<TempDir> elsewhere = folderOnAnotherFileSystem();
   if (elsewhere == nullptr) GTEST_SKIP() << "no second file system for the backup folder";
   const TempDir& otherDevice = *elsewhere;
-  const std::string contents = dir_ / "Contents";
+  const InstallLayout layout = layoutAt(dir_.path());
+  const std::string& contents = layout.audio.bundleContents;
   makeTree(contents, {"Game/Audio/a.ogg=a1", "Game/Audio/only-old.ogg=o1", "Backup->" + otherDevice.path()});
   const std::string url = serve(reply(200, zipBytes(audioArchive)));
-  const Result<void> updated = quietly([&] { return updateAudio(contents + "/Game", url, "2"); });
+  const Result<void> updated = quietly([&] { return updateAudio(layout.audio, url); });
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(listTree(contents), "Backup -> " + otherDevice.path() + "\nGame/ 755\n" + newAudio +
                                     "Game/readme.txt 644 \"r2\"\n");

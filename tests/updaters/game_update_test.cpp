@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/install_layout.h"
 #include "support/file_tree.h"
 #include "support/updater_fixture.h"
 
@@ -117,11 +118,11 @@ TEST_F(GameUpdateTest, BundleAfterEachOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir base;
-    const std::string contents = base / "Contents";
+    const InstallLayout layout = layoutAt(base.path());
+    const std::string& contents = layout.game.bundleContents;
     makeTree(contents, plus({"./"}, c.before));
     const std::string url = serve(c.answer);
-    const std::string gameRoot = contents + "/Game";
-    const Result<void> updated = quietly([&] { return updateGame(gameRoot, url, "2"); });
+    const Result<void> updated = quietly([&] { return updateGame(layout.game, url); });
     if (c.error.empty()) {
       EXPECT_TRUE(updated) << updated.error().message;
     } else {
@@ -133,14 +134,14 @@ TEST_F(GameUpdateTest, BundleAfterEachOutcome) {
 }
 
 TEST_F(GameUpdateTest, BackupHoldsTheArchiveFromBeforeTheLatestUpdateOnly) {
-  const std::string gameRoot = dir_ / "Contents/Game";
-  makeTree(dir_.path(), {"Contents/Game/Game.rgssad=1"});
+  const InstallLayout layout = layoutAt(dir_.path());
+  makeTree(layout.game.bundleContents, {"Game/Game.rgssad=1"});
   for (const char* version : {"2", "3"}) {
     const std::string url = serve(reply(200, version));
-    const Result<void> updated = quietly([&] { return updateGame(gameRoot, url, version); });
+    const Result<void> updated = quietly([&] { return updateGame(layout.game, url); });
     ASSERT_TRUE(updated) << updated.error().message;
   }
-  EXPECT_EQ(listTree(dir_ / "Contents"),
+  EXPECT_EQ(listTree(layout.game.bundleContents),
             "Backup/ 755\n"
             "Backup/Game.rgssad.bak 644 \"2\"\n"
             "Game/ 755\n"
@@ -154,10 +155,11 @@ TEST_F(GameUpdateTest, ArchiveThatCannotMoveToTheBackupIsReplacedInPlace) {
   if (elsewhere == nullptr) GTEST_SKIP() << "no second file system for the backup folder";
   const TempDir& otherDevice = *elsewhere;
   makeTree(otherDevice.path(), {"Game.rgssad.bak=g0"});
-  const std::string contents = dir_ / "Contents";
+  const InstallLayout layout = layoutAt(dir_.path());
+  const std::string& contents = layout.game.bundleContents;
   makeTree(contents, {"Game/Game.rgssad=g1", "Backup->" + otherDevice.path()});
   const std::string url = serve(reply(200, "g2"));
-  const Result<void> updated = quietly([&] { return updateGame(contents + "/Game", url, "2"); });
+  const Result<void> updated = quietly([&] { return updateGame(layout.game, url); });
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(listTree(contents), "Backup -> " + otherDevice.path() + "\nGame/ 755\nGame/Game.rgssad 644 \"g2\"\n");
   EXPECT_EQ(listTree(otherDevice.path()), "") << "the older backup was removed, no new one made";

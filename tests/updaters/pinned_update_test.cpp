@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "launcher/install_layout.h"
 #include "support/file_tree.h"
 #include "support/updater_fixture.h"
 #include "transfer/sha256.h"
@@ -45,7 +46,6 @@ TEST_F(PinnedUpdateTest, MismatchLeavesNothingBehindAndTheInstallationAsItWas) {
   };
   using Update = std::function<Result<void>(const std::string& supportRoot, const std::string& url,
                                             std::string_view pin)>;
-  const std::string gameRoot = "/Virelune.app/Contents/Game";
   struct Case {
     std::string name;
     std::string served;  // the file at the URL
@@ -56,17 +56,17 @@ TEST_F(PinnedUpdateTest, MismatchLeavesNothingBehindAndTheInstallationAsItWas) {
   const std::vector<Case> cases = {
       {"setup", zipBytes({{"Virelune.app/Contents/Info.plist", "s2"}, {"Virelune.app/Contents/MacOS/Virelune", "p2"}}),
        [](const std::string& root, const std::string& url, std::string_view pin) {
-         return updateSetup(root, url, "2", pin);
+         return updateSetup(layoutAt(root).setup, url, pin);
        },
        "Virelune.app/Contents/Info.plist", "s2"},
       {"audio", zipBytes({{"Audio/x.ogg", "a2"}}),
-       [&](const std::string& root, const std::string& url, std::string_view pin) {
-         return updateAudio(root + gameRoot, url, "2", pin);
+       [](const std::string& root, const std::string& url, std::string_view pin) {
+         return updateAudio(layoutAt(root).audio, url, pin);
        },
        "Virelune.app/Contents/Game/Audio/x.ogg", "a2"},
       {"game", "g2",
-       [&](const std::string& root, const std::string& url, std::string_view pin) {
-         return updateGame(root + gameRoot, url, "2", pin);
+       [](const std::string& root, const std::string& url, std::string_view pin) {
+         return updateGame(layoutAt(root).game, url, pin);
        },
        "Virelune.app/Contents/Game/Game.rgssad", "g2"},
   };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/install_layout.h"
 #include "support/file_tree.h"
 #include "support/updater_fixture.h"
 
@@ -237,7 +238,7 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
     const std::string root = base / "support";
     makeTree(root, plus({"./"}, c.before));
     const std::string url = serve(c.answer);
-    const Result<void> updated = quietly([&] { return updateSetup(root, url, "2"); });
+    const Result<void> updated = quietly([&] { return updateSetup(layoutAt(root).setup, url); });
     if (c.error.empty()) {
       EXPECT_TRUE(updated) << updated.error().message;
     } else {
@@ -256,7 +257,7 @@ TEST_F(SetupUpdateTest, BackupHoldsOneGeneration) {
   for (const char* version : {"1", "2", "3"}) {
     const std::string url =
         serve(reply(200, zipBytes({{"Virelune.app/Contents/Info.plist", version}})));
-    const Result<void> updated = quietly([&] { return updateSetup(root, url, version); });
+    const Result<void> updated = quietly([&] { return updateSetup(layoutAt(root).setup, url); });
     ASSERT_TRUE(updated) << updated.error().message;
   }
   EXPECT_EQ(listTree(root),
