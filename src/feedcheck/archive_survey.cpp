@@ -134,7 +134,8 @@ SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view
   return survey;
 }
 
-AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view gameRoot, const CancelFlag* cancel) {
+AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view gameRoot, std::string_view audio,
+                                      const CancelFlag* cancel) {
   AudioArchiveSurvey survey;
   if (auto made = makeDirs(gameRoot, 0755); !made) {
     survey.failure = made.error();
@@ -146,7 +147,6 @@ AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view
   }
   // The audio update extracts into the game root itself, so every file of
   // the archive lands somewhere below it.
-  const std::string audio = joinPath({gameRoot, "Audio"});
   walkTree(gameRoot, [&](const WalkEntry& entry) {
     if (cancelRequested(cancel)) return WalkStep::stop;
     if (entry.error != nullptr || entry.type == EntryType::directory) return WalkStep::proceed;

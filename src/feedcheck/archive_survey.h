@@ -54,8 +54,9 @@ struct AudioArchiveSurvey {
 };
 
 // The audio archive at `zipPath`, extracted into `gameRoot` (an empty game
-// root, made if missing) as the audio update extracts it. `cancel` as above.
-AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view gameRoot,
+// root, made if missing) as the audio update extracts it; `audio` is the
+// audio folder in it. `cancel` as above.
+AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view gameRoot, std::string_view audio,
                                       const CancelFlag* cancel = nullptr);
 
 }  // namespace virelune

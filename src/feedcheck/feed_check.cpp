@@ -105,7 +105,7 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
     const std::string archive = joinPath({folder, baseName(layout.audio.download)});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
-    note(findings, judgeAudioArchive(surveyAudioArchive(archive, layout.gameRoot, options.cancel)));
+    note(findings, judgeAudioArchive(surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel)));
   } else {
     if (!download(check, joinPath({folder, baseName(layout.game.download)}), options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
