@@ -28,8 +28,11 @@ std::unexpected<Error> refuse(std::string_view cause) { return fail(std::string(
 std::unexpected<Error> malformed(std::string_view what) { return refuse("malformed (" + std::string(what) + ")"); }
 
 // Decodes standard base64 with padding that must come to exactly `size`
-// bytes; nothing else may stand in `text`.
+// bytes; nothing else may stand in `text`. libsodium's decoder takes every
+// byte from 0x80 up for "/", so the alphabet is checked here first.
 std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text, std::size_t size) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (text.find_first_not_of(alphabet) != std::string_view::npos) return std::nullopt;
   std::vector<std::uint8_t> out(size + 1);  // one spare byte: a longer input then fails the size check
   std::size_t length = 0;
   const char* end = nullptr;

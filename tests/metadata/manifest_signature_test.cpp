@@ -72,6 +72,14 @@ std::string flipped(std::string base64, std::size_t index) {
   return base64;
 }
 
+// `base64` with its first "/", or else its character at 40, replaced by the
+// byte 0xBE.
+std::string highByteInBase64(std::string base64) {
+  const std::size_t slash = base64.find('/');
+  base64[slash == std::string::npos ? 40 : slash] = '\xBE';
+  return base64;
+}
+
 class ManifestSignatureTest : public testing::HttpsFixture {
  protected:
   void SetUp() override {
@@ -186,6 +194,10 @@ TEST_F(ManifestSignatureTest, Table) {
        "manifest signature: malformed (line 3 is not a trusted comment)", std::nullopt},
       {"text after line 4", manifestText, good + "more\n", std::nullopt,
        "manifest signature: malformed (text after line 4)", std::nullopt},
+      // libsodium's decoder reads any byte from 0x80 up as "/": the same
+      // signature when it stands for one, another one when it does not.
+      {"a byte from 0x80 up in line 2", manifestText, withLine(good, 2, highByteInBase64(lineOf(good, 2))),
+       std::nullopt, "manifest signature: malformed (line 2 is not a base64 signature)", std::nullopt},
       {"a NUL byte in the file", manifestText,
        withLine(good, 2, lineOf(good, 2).substr(0, 50) + std::string(1, '\0') + lineOf(good, 2).substr(51)),
        std::nullopt, "manifest signature: malformed (line 2 is not a base64 signature)", std::nullopt},
@@ -272,6 +284,8 @@ TEST(ParsePublicKey, Table) {
       {"a signature line", lineOf(signer.sign("x"), 2),
        "invalid public key: not the base64 line of a minisign public key"},
       {"another algorithm", "RU" + line.substr(2), "invalid public key: not an Ed25519 key"},
+      {"a byte from 0x80 up", highByteInBase64(line),
+       "invalid public key: not the base64 line of a minisign public key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
