@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "transfer/unzip.h"
+#include "transfer/zip/unzip.h"
 
 int main(int argc, char** argv) {
   virelune::Durability durability = virelune::Durability::flushed;

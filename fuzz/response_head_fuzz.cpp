@@ -29,8 +29,8 @@
 #include "base/text.h"
 #include "plain_text.h"
 #include "sandbox.h"
-#include "transfer/response_head.h"
-#include "transfer/url_policy.h"
+#include "transfer/https/response_head.h"
+#include "transfer/https/url_policy.h"
 
 namespace virelune::fuzzing {
 namespace {

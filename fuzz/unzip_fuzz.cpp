@@ -14,8 +14,8 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "sandbox.h"
-#include "transfer/unzip.h"
-#include "transfer/zip_reader.h"
+#include "transfer/zip/unzip.h"
+#include "transfer/zip/zip_reader.h"
 
 namespace virelune::fuzzing {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace virelune {
@@ -32,6 +33,11 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result() = default;
   Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
 };
+
+// The cause of a stream that ends before the data it announced: a body
+// shorter than its Content-Length or its gzip member, a ZIP entry shorter
+// than its recorded size. Readers of both kinds word it alike.
+inline constexpr std::string_view unexpectedEof = "unexpected EOF";
 
 // Shorthand for the failed side of a Result.
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::failure) {

@@ -5,8 +5,9 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "transfer/folder_helpers.h"
-#include "transfer/unzip.h"
-#include "transfer/zip_reader.h"
+#include "updaters/app_bundle.h"
+#include "transfer/zip/unzip.h"
+#include "transfer/zip/zip_reader.h"
 #include "launcher/install_layout.h"
 #include "updaters/setup_update.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "transfer/response_head.h"
+#include "transfer/https/response_head.h"
 
 namespace virelune {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/line_reader.h"
 #include "base/text.h"
 #include "metadata/manifest_timestamp.h"
-#include "transfer/https_client.h"
+#include "transfer/https/https_client.h"
 
 namespace virelune {
 namespace {

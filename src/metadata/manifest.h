@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "metadata/manifest_signature.h"
-#include "transfer/https_client.h"
+#include "transfer/https/https_client.h"
 
 namespace virelune {
 

@@ -10,7 +10,7 @@
 #include "base/console.h"
 #include "base/file_system.h"
 #include "base/text.h"
-#include "transfer/https_client.h"
+#include "transfer/https/https_client.h"
 #include "transfer/sha256.h"
 
 namespace virelune {

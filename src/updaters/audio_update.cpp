@@ -4,7 +4,7 @@
 #include "base/scope_guard.h"
 #include "transfer/download_file.h"
 #include "transfer/folder_helpers.h"
-#include "transfer/unzip.h"
+#include "transfer/zip/unzip.h"
 
 namespace virelune {
 

@@ -5,6 +5,7 @@
 #include "base/scope_guard.h"
 #include "transfer/download_file.h"
 #include "transfer/folder_helpers.h"
+#include "updaters/app_bundle.h"
 
 namespace virelune {
 

@@ -6,7 +6,7 @@
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
-#include "transfer/unzip.h"
+#include "transfer/zip/unzip.h"
 
 namespace virelune {
 

@@ -10,7 +10,7 @@
 
 #include "support/env_guard.h"
 #include "support/tls_server.h"
-#include "transfer/certificate_trust.h"
+#include "transfer/https/certificate_trust.h"
 
 namespace virelune::testing {
 

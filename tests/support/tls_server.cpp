@@ -27,7 +27,7 @@
 
 #include "support/close_on_exec.h"
 #include "support/server_process.h"
-#include "transfer/reason_phrase.h"
+#include "transfer/https/reason_phrase.h"
 
 namespace virelune::testing {
 namespace {

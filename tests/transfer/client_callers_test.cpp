@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 #include "transfer/download_file.h"
-#include "transfer/https_client.h"
+#include "transfer/https/https_client.h"
 
 namespace virelune {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/https_client.h"
+#include "transfer/https/https_client.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "transfer/https/option_gate.h"
 
 namespace virelune {
 namespace {

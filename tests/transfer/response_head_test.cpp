@@ -1,4 +1,4 @@
-#include "transfer/response_head.h"
+#include "transfer/https/response_head.h"
 
 #include <gtest/gtest.h>
 

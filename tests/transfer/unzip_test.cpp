@@ -1,4 +1,4 @@
-#include "transfer/unzip.h"
+#include "transfer/zip/unzip.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

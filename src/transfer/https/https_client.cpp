@@ -12,7 +12,7 @@
 // Called by: the manifest fetch and the file download, through httpsGet and
 // readBody.
 
-#include "transfer/https_client.h"
+#include "transfer/https/https_client.h"
 
 #include <curl/curl.h>
 
@@ -20,11 +20,12 @@
 #include <utility>
 
 #include "base/text.h"
-#include "transfer/body_pump.h"
-#include "transfer/connect_phases.h"
-#include "transfer/https_options.h"
-#include "transfer/response_head.h"
-#include "transfer/url_policy.h"
+#include "transfer/https/body_pump.h"
+#include "transfer/https/connect_phases.h"
+#include "transfer/https/https_options.h"
+#include "transfer/https/option_gate.h"
+#include "transfer/https/response_head.h"
+#include "transfer/https/url_policy.h"
 
 namespace virelune {
 namespace {
@@ -94,7 +95,7 @@ std::string describe(const RequestState& r, CURLcode code) {
   if (!r.body.error.empty()) return r.body.error;
   // A body cut short of its announced length (or of its last chunk) is the
   // same fault to the reader whatever the framing was.
-  if (code == CURLE_PARTIAL_FILE) return "unexpected EOF";
+  if (code == CURLE_PARTIAL_FILE) return std::string(unexpectedEof);
   if (r.errorText[0] != '\0') return r.errorText;
   return curl_easy_strerror(code);
 }
@@ -159,11 +160,11 @@ Result<void> startRequest(HttpsTransfer& t, const std::string& url, const Option
   if (!t.easy) return fail("cannot create a transfer");
 
   OptionSetter options{t.easy.get(), gate, std::nullopt};
-  options.set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", r.errorText);
-  options.set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  VIRELUNE_SET_OPTION(options, CURLOPT_ERRORBUFFER, r.errorText);
+  VIRELUNE_SET_OPTION(options, CURLOPT_URL, url.c_str());
   setCommonOptions(options, t.headers.get());
-  options.set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeader);
-  options.set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &r);
+  VIRELUNE_SET_OPTION(options, CURLOPT_HEADERFUNCTION, onHeader);
+  VIRELUNE_SET_OPTION(options, CURLOPT_HEADERDATA, &r);
   deliverBodyTo(options, r.body);
   watchConnectPhases(options, r.connect);
   if (options.refusal) return fail(*options.refusal);
@@ -174,6 +175,8 @@ Result<void> startRequest(HttpsTransfer& t, const std::string& url, const Option
 }
 
 }  // namespace
+
+Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options) { return httpsGet(url, options, {}); }
 
 Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options, const OptionGate& gate) {
   std::unique_ptr<HttpsTransfer, HttpsTransferDeleter> transfer(new HttpsTransfer);
@@ -198,7 +201,9 @@ Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options
     }
     if (!isFollowedRedirect(t.request.head)) break;
     std::string next = redirectTarget(current, *t.request.head.location);
-    if (request == maxRequests) return std::unexpected(requestError(next, "stopped after 10 redirects"));
+    if (request == maxRequests) {
+      return std::unexpected(requestError(next, "stopped after " + std::to_string(maxRequests) + " redirects"));
+    }
     current = std::move(next);
   }
 

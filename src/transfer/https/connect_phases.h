@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/https_options.h"
+#include "transfer/https/https_options.h"
 
 namespace virelune {
 

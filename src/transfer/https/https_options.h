@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/https_client.h"
+#include "transfer/https/option_gate.h"
 
 namespace virelune {
 
@@ -43,6 +43,10 @@ struct OptionSetter {
 
   void refuse(std::string_view name, CURLcode code);
 };
+
+// Hands `option` to `setter` under its own name, written once: the name is
+// what a refusal reports ("refused option CURLOPT_PREREQFUNCTION").
+#define VIRELUNE_SET_OPTION(setter, option, value) (setter).set(option, #option, value)
 
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }

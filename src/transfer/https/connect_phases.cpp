@@ -1,4 +1,4 @@
-#include "transfer/connect_phases.h"
+#include "transfer/https/connect_phases.h"
 
 #include <sys/socket.h>
 
@@ -58,19 +58,19 @@ std::optional<Clock::time_point> handshakeStart(const ConnectPhases& phases) {
 }  // namespace
 
 void watchConnectPhases(OptionSetter& options, ConnectPhases& phases) {
-  options.set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", 45000L);  // a backstop; the limits here are exact
+  VIRELUNE_SET_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, 45000L);  // a backstop; the limits here are exact
   // The proxy's answer to the CONNECT never reaches the header callback, so
   // it cannot pass for the server's response.
-  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
-  options.set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", onSocketOpened);
-  options.set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", &phases);
-  options.set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", onConnectionReady);
-  options.set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", &phases);
+  VIRELUNE_SET_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  VIRELUNE_SET_OPTION(options, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  VIRELUNE_SET_OPTION(options, CURLOPT_SOCKOPTDATA, &phases);
+  VIRELUNE_SET_OPTION(options, CURLOPT_PREREQFUNCTION, onConnectionReady);
+  VIRELUNE_SET_OPTION(options, CURLOPT_PREREQDATA, &phases);
   // The heads libcurl sends reach onDebug only in verbose mode; with a debug
   // function of ours nothing is printed.
-  options.set(CURLOPT_DEBUGFUNCTION, "CURLOPT_DEBUGFUNCTION", onDebug);
-  options.set(CURLOPT_DEBUGDATA, "CURLOPT_DEBUGDATA", &phases);
-  options.set(CURLOPT_VERBOSE, "CURLOPT_VERBOSE", 1L);
+  VIRELUNE_SET_OPTION(options, CURLOPT_DEBUGFUNCTION, onDebug);
+  VIRELUNE_SET_OPTION(options, CURLOPT_DEBUGDATA, &phases);
+  VIRELUNE_SET_OPTION(options, CURLOPT_VERBOSE, 1L);
 }
 
 std::optional<std::string_view> connectLimitPassed(ConnectPhases& phases, CURL* easy) {

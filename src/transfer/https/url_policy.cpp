@@ -1,4 +1,4 @@
-#include "transfer/url_policy.h"
+#include "transfer/https/url_policy.h"
 
 #include <curl/curl.h>
 

@@ -1,10 +1,10 @@
-#include "transfer/response_head.h"
+#include "transfer/https/response_head.h"
 
 #include <cstddef>
 #include <cstdint>
 
 #include "base/text.h"
-#include "transfer/reason_phrase.h"
+#include "transfer/https/reason_phrase.h"
 
 namespace virelune {
 namespace {

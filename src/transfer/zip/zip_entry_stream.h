@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "transfer/zip_reader.h"
+#include "transfer/zip/zip_reader.h"
 
 namespace virelune {
 

@@ -16,9 +16,13 @@
 
 #include "base/error.h"
 #include "base/file_system.h"
-#include "transfer/zip_directory.h"
+#include "transfer/zip/zip_directory.h"
 
 namespace virelune {
+
+// The failure of zlib to set up or reset its raw inflater, which only a lack
+// of memory brings about; the archive and each entry stream share it.
+inline constexpr std::string_view deflateStartFailure = "zip: cannot start the deflate decoder";
 
 // Raw (compressed) entry data is read in pieces of this size.
 inline constexpr std::size_t rawChunkSize = 256 * 1024;

@@ -1,4 +1,4 @@
-#include "transfer/body_pump.h"
+#include "transfer/https/body_pump.h"
 
 #include <algorithm>
 #include <cstring>
@@ -50,8 +50,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 }  // namespace
 
 void deliverBodyTo(OptionSetter& options, BodyPump& pump) {
-  options.set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", onBody);
-  options.set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &pump);
+  VIRELUNE_SET_OPTION(options, CURLOPT_WRITEFUNCTION, onBody);
+  VIRELUNE_SET_OPTION(options, CURLOPT_WRITEDATA, &pump);
 }
 
 void startBody(BodyPump& pump, BodyForm form) {

@@ -1,4 +1,4 @@
-#include "transfer/reason_phrase.h"
+#include "transfer/https/reason_phrase.h"
 
 namespace virelune {
 

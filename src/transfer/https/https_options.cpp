@@ -1,9 +1,9 @@
-#include "transfer/https_options.h"
+#include "transfer/https/https_options.h"
 
 #include <cstdlib>
 #include <initializer_list>
 
-#include "transfer/certificate_trust.h"
+#include "transfer/https/certificate_trust.h"
 
 namespace virelune {
 namespace {
@@ -33,7 +33,7 @@ void allowHttpsOnly(OptionSetter& options) {
 #endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  options.set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTPS));
+  VIRELUNE_SET_OPTION(options, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
 #pragma GCC diagnostic pop
 }
 
@@ -53,8 +53,8 @@ void configureTrust(OptionSetter& options) {
     if (curl_easy_getinfo(options.easy, CURLINFO_CAPATH, &builtinFolder) != CURLE_OK) builtinFolder = nullptr;
     if (folder == nullptr) folder = builtinFolder;
     if (file != nullptr || folder != nullptr) {
-      options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
-      if (folder != nullptr) options.set(CURLOPT_CAPATH, "CURLOPT_CAPATH", folder);
+      VIRELUNE_SET_OPTION(options, CURLOPT_CAINFO, file);
+      if (folder != nullptr) VIRELUNE_SET_OPTION(options, CURLOPT_CAPATH, folder);
     }
   }
 }
@@ -76,26 +76,26 @@ HeaderList requestHeaders() {
 
 void setCommonOptions(OptionSetter& options, const curl_slist* headers) {
   allowHttpsOnly(options);
-  options.set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);  // redirects are the client's to follow
-  options.set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  options.set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", userAgent);
-  options.set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+  VIRELUNE_SET_OPTION(options, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are the client's to follow
+  VIRELUNE_SET_OPTION(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  VIRELUNE_SET_OPTION(options, CURLOPT_USERAGENT, userAgent);
+  VIRELUNE_SET_OPTION(options, CURLOPT_HTTPHEADER, headers);
   // The body is decoded by the client, not by libcurl, which would decode
   // any encoding it knows whatever was offered.
-  options.set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L);
-  options.set(CURLOPT_TCP_KEEPALIVE, "CURLOPT_TCP_KEEPALIVE", 1L);
-  options.set(CURLOPT_TCP_KEEPIDLE, "CURLOPT_TCP_KEEPIDLE", keepAliveSeconds);
-  options.set(CURLOPT_TCP_KEEPINTVL, "CURLOPT_TCP_KEEPINTVL", keepAliveSeconds);
-  options.set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", 65536L);
+  VIRELUNE_SET_OPTION(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  VIRELUNE_SET_OPTION(options, CURLOPT_TCP_KEEPALIVE, 1L);
+  VIRELUNE_SET_OPTION(options, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
+  VIRELUNE_SET_OPTION(options, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
+  VIRELUNE_SET_OPTION(options, CURLOPT_BUFFERSIZE, 65536L);
   // No signals: the launcher is single-threaded and its sockets are written
   // with MSG_NOSIGNAL or SO_NOSIGPIPE, so libcurl need not swap the SIGPIPE
   // handler around every call.
-  options.set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  VIRELUNE_SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
   // Proxies as the environment names them; the capitalised names win.
   const char* proxy = environmentValue({"HTTPS_PROXY", "https_proxy"});
   const char* noProxy = environmentValue({"NO_PROXY", "no_proxy"});
-  options.set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy != nullptr ? proxy : "");
-  if (noProxy != nullptr) options.set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", noProxy);
+  VIRELUNE_SET_OPTION(options, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+  if (noProxy != nullptr) VIRELUNE_SET_OPTION(options, CURLOPT_NOPROXY, noProxy);
   configureTrust(options);
 }
 

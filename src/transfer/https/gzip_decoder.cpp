@@ -1,4 +1,4 @@
-#include "transfer/gzip_decoder.h"
+#include "transfer/https/gzip_decoder.h"
 
 #include <zlib.h>
 
@@ -79,7 +79,7 @@ Result<GzipStep> decodeGzip(GzipDecoder& decoder, std::span<const char> in, std:
 }
 
 Result<void> finishGzip(const GzipDecoder& decoder) {
-  if (decoder.inMember) return fail("unexpected EOF");
+  if (decoder.inMember) return fail(std::string(unexpectedEof));
   return {};
 }
 

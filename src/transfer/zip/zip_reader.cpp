@@ -1,4 +1,4 @@
-#include "transfer/zip_reader.h"
+#include "transfer/zip/zip_reader.h"
 
 #include <fcntl.h>
 
@@ -92,7 +92,7 @@ Result<ZipArchive> openArchive(std::string_view path) {
   if (inflateInit2(zip.inflater.get(), -MAX_WBITS) != Z_OK) {
     // Nothing to end: drop the stream without inflateEnd.
     delete zip.inflater.release();
-    return fail("zip: cannot start the deflate decoder");
+    return fail(std::string(deflateStartFailure));
   }
   zip.raw = std::make_unique_for_overwrite<unsigned char[]>(rawChunkSize);
   return zip;

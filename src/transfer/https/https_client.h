@@ -25,11 +25,8 @@
 // option the libcurl it runs with refuses fails the request, naming the
 // option.
 
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -82,15 +79,10 @@ struct HttpsOptions {
   const CancelFlag* cancel = nullptr;
 };
 
-// Consulted before each option is handed to libcurl: CURLE_OK lets libcurl
-// itself answer; any other code is taken as libcurl's refusal. Tests pass one
-// to play an older libcurl that lacks some option; the program passes none.
-using OptionGate = std::function<CURLcode(CURLoption option)>;
-
 // Sends the GET and follows redirects until a final response arrives. When no
 // response is obtained the error reads `Get "<url>": <cause>`, with the URL
 // of the request concerned.
-Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options = {}, const OptionGate& gate = {});
+Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options = {});
 
 // Reads the next part of the body into `buffer`, at most buffer.size() bytes.
 // A body that ends before its announced length fails with "unexpected EOF".

@@ -1,4 +1,4 @@
-#include "transfer/crc32.h"
+#include "transfer/zip/crc32.h"
 
 #include <zlib.h>
 

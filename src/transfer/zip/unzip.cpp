@@ -1,4 +1,4 @@
-#include "transfer/unzip.h"
+#include "transfer/zip/unzip.h"
 
 #include <fcntl.h>
 
@@ -11,8 +11,8 @@
 #include "base/file_system.h"
 #include "base/flush_queue.h"
 #include "base/paths.h"
-#include "transfer/zip_entry_stream.h"
-#include "transfer/zip_reader.h"
+#include "transfer/zip/zip_entry_stream.h"
+#include "transfer/zip/zip_reader.h"
 
 namespace virelune {
 namespace {

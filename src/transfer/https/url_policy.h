@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "transfer/response_head.h"
+#include "transfer/https/response_head.h"
 
 namespace virelune {
 

@@ -1,4 +1,4 @@
-#include "transfer/zip_directory.h"
+#include "transfer/zip/zip_directory.h"
 
 #include <sys/types.h>
 

@@ -1,15 +1,14 @@
-#include "transfer/zip_entry_stream.h"
+#include "transfer/zip/zip_entry_stream.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
-#include "transfer/crc32.h"
+#include "transfer/zip/crc32.h"
 
 namespace virelune {
 namespace {
 
-constexpr std::string_view unexpectedEof = "unexpected EOF";
 constexpr std::string_view checksumError = "zip: checksum error";
 constexpr std::string_view unsupportedMethod = "zip: unsupported compression algorithm";
 
@@ -86,7 +85,7 @@ Result<EntryStream> openEntry(ZipArchive& zip, std::uint64_t index) {
   stream.crc = 0;
   if (stream.deflated) {
     z_stream& z = *zip.inflater;
-    if (inflateReset(&z) != Z_OK) return fail("zip: cannot start the deflate decoder");
+    if (inflateReset(&z) != Z_OK) return fail(std::string(deflateStartFailure));
     z.next_in = nullptr;
     z.avail_in = 0;
   }

@@ -16,8 +16,8 @@
 #include <span>
 #include <string>
 
-#include "transfer/gzip_decoder.h"
-#include "transfer/https_options.h"
+#include "transfer/https/gzip_decoder.h"
+#include "transfer/https/https_options.h"
 
 namespace virelune {
 
