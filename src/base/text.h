@@ -1,7 +1,9 @@
 #pragma once
-// Text helpers for the launcher's two small text formats. Text is bytes; the
-// only Unicode knowledge here is what trimming, key comparison and the
-// console need.
+// Text helpers: trimming and key comparison for the launcher's two small
+// text formats (the version record and the manifest), decimal numbers, and
+// the escaping that lets text from outside be shown on a console. Text is
+// bytes; the only Unicode knowledge here is what trimming, key comparison
+// and the console need.
 
 #include <cstdint>
 #include <optional>

@@ -9,8 +9,6 @@
 // FAIL, a run fails or installs something that cannot work. So every error
 // the launcher's own code returns on the way is a FAIL, and so is a check
 // that was interrupted before it could look.
-//
-// Called by: checkFeed (feed_check.cpp), nothing else.
 
 #include <cstddef>
 #include <cstdint>

@@ -8,9 +8,6 @@
 // Owns: the reader's buffer while a read lasts, the bytes waiting for the
 // next read, whether libcurl is paused, the gzip decoder, and the fault of a
 // body that could not be decoded.
-// Called by: libcurl, through the write callback deliverBodyTo hands it; the
-// client's header callback, which starts the body once the head is complete;
-// the client's readBody (https_client.cpp), which opens and closes each read.
 
 #include <cstddef>
 #include <span>

@@ -8,8 +8,6 @@
 // Owns: when the request started, the sockets opened for it, when one of
 // them was first seen connected, whether a proxy tunnel was asked for and
 // when it stood, and whether the connection is ready for the request.
-// Called by: libcurl, through the callbacks watchConnectPhases hands it; the
-// client's wait (`await` in https_client.cpp), before each wait.
 
 #include <curl/curl.h>
 

@@ -9,8 +9,6 @@
 // Owns: the libcurl handles, the request under way (its parts each owned by
 // the concern that changes it, the error text libcurl writes, and how the
 // transfer ended) and the caller's options.
-// Called by: the manifest fetch and the file download, through httpsGet and
-// readBody.
 
 #include "transfer/https/https_client.h"
 

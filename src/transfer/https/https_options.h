@@ -5,9 +5,6 @@
 //
 // Owns: the first option the libcurl at hand refused, while a request is set
 // up.
-// Called by: the client's request set-up (https_client.cpp), and through it
-// by the body pump and the connect phases, which hand over the callbacks
-// they own with the same setter.
 
 #include <curl/curl.h>
 

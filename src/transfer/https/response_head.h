@@ -2,9 +2,6 @@
 // The head of one HTTP response, read line by line as libcurl hands it over.
 //
 // Owns: the fields of the head being read, and whether it is complete.
-// Called by: the HTTPS client's header callback (https_client.cpp), once for
-// each line; the client then reads the complete head to decide whether to
-// follow it and how to read its body.
 
 #include <cstdint>
 #include <optional>

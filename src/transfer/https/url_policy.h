@@ -3,9 +3,6 @@
 // a followed redirect leads.
 //
 // Owns no state: these are rules over a URL or a complete head.
-// Called by: the client's redirect loop (https_client.cpp), before each
-// request and after each head; its header callback, to know whether a body
-// is to be read at all.
 
 #include <optional>
 #include <string>
