@@ -69,15 +69,17 @@ class SignedFeedE2eTest : public LauncherTest {
 };
 
 // A first installation from a signed, pinned feed: everything is installed
-// as from any feed, and the signature's timestamp is kept beside the record.
+// as from any feed, and the signature's timestamp and the manifest's hash are
+// kept beside the record.
 TEST_F(SignedFeedE2eTest, SignedFirstInstallation) {
   const std::string setupZip = zipOf(bundleItems("1"));
   const std::string audioZip = zipOf(audioItems("1"));
-  publishSigned("setup_mac|1.0|" + publish("/files/setup-1.zip", setupZip) + "|sha256:" + sha256Of(setupZip) +
-                    "\naudio|1.0|" + publish("/files/audio-1.zip", audioZip) + "|sha256:" + sha256Of(audioZip) +
-                    "\narchive|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "|sha256:" +
-                    sha256Of(gameData("1")) + "\n",
-                1700000000);
+  const std::string manifest =
+      "setup_mac|1.0|" + publish("/files/setup-1.zip", setupZip) + "|sha256:" + sha256Of(setupZip) +
+      "\naudio|1.0|" + publish("/files/audio-1.zip", audioZip) + "|sha256:" + sha256Of(audioZip) +
+      "\narchive|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "|sha256:" + sha256Of(gameData("1")) +
+      "\n";
+  publishSigned(manifest, 1700000000);
 
   expectRun(Launcher::signedFeeds, 0,
             out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded, "Updating game archive...\n",
@@ -85,9 +87,11 @@ TEST_F(SignedFeedE2eTest, SignedFirstInstallation) {
   Tree expected;
   addDir(expected, "Backup");
   addInstalledByRun(expected, "1");
-  addFile(expected, "manifest-timestamp.txt", "1700000000\n", "0644");
+  const std::string floor = "1700000000\nsha256:" + sha256Of(manifest) + "\n";
+  addFile(expected, "manifest-timestamp.txt", floor, "0644");
   addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"), "0644");
   EXPECT_EQ(show(tree()), show(expected));
+  EXPECT_EQ(readFile(inSupport("manifest-timestamp.txt")), floor);
   expectOpenedBundle();
 }
 

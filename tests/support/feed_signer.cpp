@@ -51,7 +51,7 @@ FeedSigner::FeedSigner() : secretKeyFile_(dir_ / "minisign.key") {
 FeedSigner::FeedSigner(std::string secretKeyFile) : secretKeyFile_(std::move(secretKeyFile)) {}
 
 std::string FeedSigner::sign(std::string_view content, const SignOptions& options) const {
-  const std::string file = dir_ / "signed";
+  const std::string file = dir_ / options.fileName;
   const std::string signature = dir_ / "signed.minisig";
   writeFile(file, content);
   std::vector<std::string> args = {"-S", "-s", secretKeyFile_, "-m", file, "-x", signature};

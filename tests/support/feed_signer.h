@@ -16,9 +16,11 @@ struct SignOptions {
   // minisign's legacy form ("Ed": the file itself is signed) instead of its
   // default prehashed form ("ED": its BLAKE2b-512 hash is).
   bool legacy = false;
-  // The trusted comment; minisign's own ("timestamp:<now>\tfile:...") when
-  // absent.
+  // The trusted comment; minisign's own ("timestamp:<now>\tfile:<fileName>
+  // \thashed") when absent.
   std::optional<std::string> trustedComment;
+  // The name of the file signed, which minisign's own trusted comment gives.
+  std::string fileName = "patchmanifest.txt";
 };
 
 class FeedSigner {
