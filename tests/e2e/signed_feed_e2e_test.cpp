@@ -16,6 +16,7 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "e2e/launcher_fixture.h"
+#include "metadata/manifest_signature.h"
 #include "support/feed_signer.h"
 #include "support/printable.h"
 #include "transfer/sha256.h"
@@ -109,7 +110,7 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
   struct Case {
     std::string name;
     std::function<void(SignedFeedE2eTest&)> serve;
-    std::string error;
+    std::string error;  // "<floor>" stands for the floor file of the case's home
   };
   const std::vector<Case> cases = {
       {"tampered after signing",
@@ -130,6 +131,42 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
          t.put("manifest-timestamp.txt", "1700000001\n");
        },
        "manifest signature: older than the last accepted (1700000000 < 1700000001)"},
+      {"another manifest signed at the last accepted timestamp",
+       [&](SignedFeedE2eTest& t) {
+         t.publishSigned(manifest, 1700000000);
+         t.put("manifest-timestamp.txt", "1700000000\nsha256:" + sha256Of("game|1.0|elsewhere\n") + "\n");
+       },
+       "manifest signature: same timestamp as the last accepted, other content"},
+      {"a floor that cannot be read",
+       [&](SignedFeedE2eTest& t) {
+         t.publishSigned(manifest, 1700000000);
+         t.put("manifest-timestamp.txt", "1700000001 1700000002\n");
+       },
+       "manifest signature: unreadable floor <floor>"},
+      {"the legacy signature form",
+       [&](SignedFeedE2eTest& t) {
+         t.publishManifest(manifest);
+         t.publish(signaturePath, t.signer_.sign(manifest, {true, "timestamp:1700000000\tfile:patchmanifest.txt"}));
+       },
+       "manifest signature: malformed (legacy signature; sign without -l)"},
+      {"a prehashed signature relabelled legacy, over the hash served as the manifest",
+       [&](SignedFeedE2eTest& t) {
+         ManifestHasher hasher;
+         hasher.update(manifest);
+         const ManifestDigest digest = hasher.finish();
+         t.publishManifest(std::string(digest.blake2b.begin(), digest.blake2b.end()));
+         std::string minisig = t.signatureOf(manifest, 1700000000);
+         const std::size_t line2 = minisig.find('\n') + 1;
+         minisig.replace(line2, 2, "RW");  // the base64 of "Ed" instead of "ED"
+         t.publish(signaturePath, minisig);
+       },
+       "manifest signature: malformed (legacy signature; sign without -l)"},
+      {"signed for another feed",
+       [&](SignedFeedE2eTest& t) {
+         t.publishManifest(manifest);
+         t.publish(signaturePath, t.signer_.sign(manifest, {false, "timestamp:1700000000\tfile:beta.txt"}));
+       },
+       "manifest signature: signed for beta.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +189,11 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
       ::unlink(openRecord_.c_str());
       c.serve(*this);
       const Tree before = tree();
-      expectRun(Launcher::signedFeeds, 1, out({"Launcher error: ", c.error, "\n"}));
+      std::string error = c.error;
+      if (const std::size_t at = error.find("<floor>"); at != std::string::npos) {
+        error.replace(at, 7, inSupport("manifest-timestamp.txt"));  // in this case's home
+      }
+      expectRun(Launcher::signedFeeds, 1, out({"Launcher error: ", error, "\n"}));
       EXPECT_EQ(show(tree()), show(before));
       EXPECT_FALSE(openStarted());
     }

@@ -316,6 +316,25 @@ TEST_F(FeedCheckTest, BadFeeds) {
   }
 }
 
+// However many lines a manifest has that the launcher ignores, the report
+// lists the findings about the first 10000 and counts the rest in one
+// finding of the heaviest verdict among them, so a manifest of millions of
+// such lines cannot fill the check's memory.
+TEST_F(FeedCheckTest, FindingsAboutLinesAreListedUpToALimit) {
+  std::string manifest = goodManifest;
+  for (int i = 0; i < 10002; ++i) manifest += "two|fields\n";
+  manifest += "setup_win|1.0|@/win.zip\n";  // an OK one, the last not listed
+  const FeedReport report = check({"many ignored lines", manifest, goodRoutes(), "", {}});
+  const std::vector<Finding>& found = report.manifest.findings;
+  ASSERT_EQ(found.size(), 10001u);
+  EXPECT_EQ(found[9999].line, 10004u);
+  EXPECT_EQ(found[9999].message, "ignored: fewer than three \"|\" fields: two|fields");
+  EXPECT_EQ(found[10000].verdict, Verdict::warn);
+  EXPECT_EQ(found[10000].message, "3 more findings about lines, not listed");
+  EXPECT_EQ(found[10000].line, 0u);
+  EXPECT_EQ(verdicts(report), "manifest WARN, setup OK, audio OK, game OK");
+}
+
 FeedPublicKey keyOf(const testing::FeedSigner& signer) {
   Result<FeedPublicKey> key = parsePublicKey(signer.publicKeyLine());
   EXPECT_TRUE(key) << signer.publicKeyLine();

@@ -102,6 +102,14 @@ std::string floorFile(std::uint64_t timestamp, std::string_view text = manifestT
   return std::to_string(timestamp) + "\nsha256:" + toHex(hash.finish()) + "\n";
 }
 
+// The BLAKE2b-512 hash of `text`, the 64 bytes a prehashed signature signs.
+std::string blake2bOf(std::string_view text) {
+  ManifestHasher hasher;
+  hasher.update(text);
+  const ManifestDigest digest = hasher.finish();
+  return std::string(digest.blake2b.begin(), digest.blake2b.end());
+}
+
 // `minisig` padded with line feeds, which may follow its last line, to
 // `size` bytes.
 std::string paddedTo(const std::string& minisig, std::size_t size) {
@@ -196,6 +204,11 @@ TEST_F(ManifestSignatureTest, Table) {
        "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
       {"prehashed relabelled legacy", manifestText, withLine(good, 2, "RW" + lineOf(good, 2).substr(2)),
        std::nullopt, "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
+      // The legacy form would verify this: the 64 bytes the prehashed
+      // signature signed, served as the manifest.
+      {"prehashed relabelled legacy, over the hash served as the manifest", blake2bOf(manifestText),
+       withLine(good, 2, "RW" + lineOf(good, 2).substr(2)), std::nullopt,
+       "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
       // Signed for another file.
       {"signed for another file", manifestText, first_.sign(manifestText, {.trustedComment = std::nullopt, .fileName = "beta.txt"}),
        std::nullopt, "manifest signature: signed for beta.txt", std::nullopt},
