@@ -268,8 +268,8 @@ Result<manifest> fetchManifest(std::string_view url, const ManifestTrust& trust)
   Result<AcceptedSignature> accepted = checkManifestSignature(url, received->digest, trust.keys, *floor);
   if (!accepted) return std::unexpected(accepted.error());
   if (!received->parsed) return std::move(received->parsed);
-  // The signature is not older than the floor; the floor moves up to it, or
-  // learns the hash of the manifest it was set by, when it did not hold one.
+  // The signature is not older than the floor: the floor moves up to it, or,
+  // at the same timestamp, takes this manifest's hash when it held none.
   const std::optional<ManifestFloor>& last = *floor;
   if (!last || accepted->timestamp > last->timestamp || last->sha256.empty()) {
     // Best effort: the manifest in hand is verified either way; a file that
