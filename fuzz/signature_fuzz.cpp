@@ -195,6 +195,19 @@ void checkPublicKey(std::string_view line, const Result<FeedPublicKey>& key) {
   checkKeyIdText(key->id);
 }
 
+// The check as the launcher makes it: the text hashed as it is received,
+// under the launcher's manifest name, against a floor that holds no hash
+// (so an equal timestamp passes, whatever the text).
+Result<AcceptedSignature> verify(std::string_view text, std::string_view minisig, std::span<const FeedPublicKey> keys,
+                                 std::optional<std::uint64_t> lastAccepted) {
+  ManifestHasher hasher;
+  hasher.update(text);
+  const SignedManifest manifest{hasher.finish(), "patchmanifest.txt"};
+  std::optional<ManifestFloor> floor;
+  if (lastAccepted) floor = ManifestFloor{*lastAccepted, {}};
+  return verifyManifestSignature(manifest, minisig, keys, floor);
+}
+
 void checkRefusal(const Result<AcceptedSignature>& accepted) {
   check(accepted.error().message.starts_with(failurePrefix), "a refused signature says \"manifest signature: \"");
 }
@@ -210,7 +223,7 @@ void checkAccepted(std::string_view minisig, std::span<const FeedPublicKey> keys
   const std::optional<std::string> line4 = unbase64(lines[3]);
   check(line2 && line2->size() == 2 + 8 + crypto_sign_BYTES, "an accepted signature line is 74 bytes of base64");
   check(line4 && line4->size() == crypto_sign_BYTES, "an accepted global signature is 64 bytes of base64");
-  check(line2->starts_with("ED") || line2->starts_with("Ed"), "an accepted signature is an Ed25519 one");
+  check(line2->starts_with("ED"), "an accepted signature is of the prehashed Ed25519 form");
   const std::string_view id = std::string_view(*line2).substr(2, 8);
   const auto key = std::ranges::find_if(keys, [&](const FeedPublicKey& k) { return bytesOf(k.id) == id; });
   check(key != keys.end() && accepted.keyId == keyIdText(key->id), "an accepted signature names one of the keys");
@@ -233,7 +246,7 @@ void asServed(const std::vector<std::string_view>& parts) {
   checkPublicKey(keyLine, parsed);
   std::vector<FeedPublicKey> keys = {signingKey().publicKey};
   if (parsed) keys.push_back(*parsed);
-  const Result<AcceptedSignature> accepted = verifyManifestSignature(text, minisig, keys, lastAccepted);
+  const Result<AcceptedSignature> accepted = verify(text, minisig, keys, lastAccepted);
   if (accepted) {
     checkAccepted(minisig, keys, lastAccepted, *accepted);
   } else {
@@ -273,7 +286,7 @@ void signedHereAndEdited(const std::vector<std::string_view>& parts) {
   const std::string minisig = signedHere(text, trusted, untrusted);
   const std::array keys = {signingKey().publicKey};
 
-  const Result<AcceptedSignature> accepted = verifyManifestSignature(text, minisig, keys, lastAccepted);
+  const Result<AcceptedSignature> accepted = verify(text, minisig, keys, lastAccepted);
   if (accepted) {
     checkAccepted(minisig, keys, lastAccepted, *accepted);
   } else {
@@ -295,7 +308,7 @@ void signedHereAndEdited(const std::vector<std::string_view>& parts) {
   std::string editedText(text);
   std::string editedMinisig = minisig;
   applyEdit(edit, editedText, editedMinisig);
-  const Result<AcceptedSignature> after = verifyManifestSignature(editedText, editedMinisig, keys, lastAccepted);
+  const Result<AcceptedSignature> after = verify(editedText, editedMinisig, keys, lastAccepted);
   if (!after) {
     checkRefusal(after);
     return;

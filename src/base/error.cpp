@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace virelune {
@@ -8,7 +9,7 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
   std::string message;
   message.reserve(op.size() + path.size() + 32);
   message.append(op).append(" ").append(path).append(": ").append(std::strerror(errnum));
-  return Error{std::move(message)};
+  return Error{std::move(message), errnum == ENOENT ? ErrorKind::notFound : ErrorKind::failure};
 }
 
 }  // namespace virelune

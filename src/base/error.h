@@ -15,6 +15,7 @@ namespace virelune {
 enum class ErrorKind {
   failure,
   lineTooLong,  // the line reader met a line at or above its limit
+  notFound,     // a POSIX call found no entry at the path (ENOENT)
 };
 
 struct Error {
@@ -46,6 +47,8 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 
 // An error from a POSIX call, worded the way the system's tools word it:
 // "<op> <path>: <reason>", for example "open /a/versions.txt: Is a directory".
+// Its kind is notFound for ENOENT, so that a caller can tell a file that is
+// not there from one that cannot be read.
 Error systemError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace virelune

@@ -48,13 +48,20 @@ Result<std::optional<std::string_view>> nextLine(TextLines& lines) {
   }
 }
 
-Result<std::optional<std::string_view>> nextLine(FileLines& lines) {
+namespace {
+
+using ReadInto = std::function<Result<std::size_t>(std::span<char>)>;
+
+// The next line of a buffered source: what `buffer` holds from `start` on,
+// refilled through `read` (0 at the end) as lines need more.
+Result<std::optional<std::string_view>> nextBufferedLine(std::string& buffer, std::size_t& start, bool& atEnd,
+                                                         const ReadInto& read) {
   for (;;) {
-    const std::string_view pending = std::string_view(lines.buffer).substr(lines.start);
-    const SplitResult split = splitLine(pending, lines.atEnd);
+    const std::string_view pending = std::string_view(buffer).substr(start);
+    const SplitResult split = splitLine(pending, atEnd);
     switch (split.outcome) {
       case Split::line:
-        lines.start += split.consumed;
+        start += split.consumed;
         return split.line;
       case Split::tooLong:
         return std::unexpected(lineTooLong());
@@ -65,19 +72,32 @@ Result<std::optional<std::string_view>> nextLine(FileLines& lines) {
     }
     // Move the unread tail to the front, then fill the buffer up to its
     // capacity: a full buffer without a line feed is a line too long.
-    lines.buffer.erase(0, lines.start);
-    lines.start = 0;
-    const std::size_t have = lines.buffer.size();
-    lines.buffer.resize(maxLineBytes);
+    buffer.erase(0, start);
+    start = 0;
+    const std::size_t have = buffer.size();
+    buffer.resize(maxLineBytes);
+    const Result<std::size_t> got = read(std::span<char>(buffer).subspan(have));
+    buffer.resize(have + (got ? *got : 0));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) atEnd = true;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<std::string_view>> nextLine(FileLines& lines) {
+  return nextBufferedLine(lines.buffer, lines.start, lines.atEnd, [&](std::span<char> room) -> Result<std::size_t> {
     ssize_t got;
     do {
-      got = ::read(lines.fd, lines.buffer.data() + have, maxLineBytes - have);
+      got = ::read(lines.fd, room.data(), room.size());
     } while (got < 0 && errno == EINTR);
-    const int readErrno = errno;
-    lines.buffer.resize(have + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got < 0) return std::unexpected(systemError("read", lines.name, readErrno));
-    if (got == 0) lines.atEnd = true;
-  }
+    if (got < 0) return std::unexpected(systemError("read", lines.name, errno));
+    return static_cast<std::size_t>(got);
+  });
+}
+
+Result<std::optional<std::string_view>> nextLine(StreamLines& lines) {
+  return nextBufferedLine(lines.buffer, lines.start, lines.atEnd, lines.read);
 }
 
 }  // namespace virelune

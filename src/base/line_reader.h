@@ -8,7 +8,9 @@
 // tell it from a read failure.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,9 +35,22 @@ struct FileLines {
   bool atEnd = false;
 };
 
+// Lines of any byte source read in pieces (a response body as it arrives),
+// through a buffer of maxLineBytes, so memory stays bounded whatever the
+// source holds. `read` fills as much of the buffer it is given as it likes
+// (at least one byte) and returns the count, or 0 once the source has ended;
+// its error ends the reading unchanged.
+struct StreamLines {
+  std::function<Result<std::size_t>(std::span<char>)> read;
+  std::string buffer = {};
+  std::size_t start = 0;
+  bool atEnd = false;
+};
+
 // The next line, or nullopt once the input is exhausted. A returned view stays
 // valid until the next call.
 Result<std::optional<std::string_view>> nextLine(TextLines& lines);
 Result<std::optional<std::string_view>> nextLine(FileLines& lines);
+Result<std::optional<std::string_view>> nextLine(StreamLines& lines);
 
 }  // namespace virelune

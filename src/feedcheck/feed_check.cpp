@@ -1,5 +1,6 @@
 #include "feedcheck/feed_check.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -118,12 +119,10 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
 // timestamp and reads none of a player's. A failure is the launcher's own
 // error, and the whole feed's FAIL; the rest is still checked, so one run
 // shows everything to fix.
-void checkSignature(std::string_view manifestURL, std::string_view text, FeedReport& report,
+void checkSignature(std::string_view manifestURL, const ManifestDigest& digest, FeedReport& report,
                     const FeedCheckOptions& options) {
-  Result<std::string> minisig = downloadManifestSignature(manifestURL, HttpsOptions{options.cancel});
   Result<AcceptedSignature> accepted =
-      minisig ? verifyManifestSignature(text, *minisig, options.keys, std::nullopt)
-              : Result<AcceptedSignature>(std::unexpected(minisig.error()));
+      checkManifestSignature(manifestURL, digest, options.keys, std::nullopt, HttpsOptions{options.cancel});
   if (!accepted) {
     report.manifest.findings.push_back(launcherFailure(accepted.error()));
     return;
@@ -134,6 +133,27 @@ void checkSignature(std::string_view manifestURL, std::string_view text, FeedRep
   report.signature.timestamp = accepted->timestamp;
 }
 
+// The findings about the manifest's lines, as many as a publisher can read:
+// a manifest of a million ignored lines must not fill the check's memory (or
+// the report) with a finding each. Those past the limit are only counted.
+struct LineFindings {
+  static constexpr std::size_t listedAtMost = 10000;
+  std::vector<Finding> listed;
+  std::size_t unlisted = 0;
+  Verdict heaviest = Verdict::ok;  // of those not listed
+
+  void add(std::vector<Finding> findings) {
+    for (Finding& finding : findings) {
+      if (listed.size() < listedAtMost) {
+        listed.push_back(std::move(finding));
+      } else {
+        ++unlisted;
+        heaviest = std::max(heaviest, finding.verdict);
+      }
+    }
+  }
+};
+
 }  // namespace
 
 FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, const FeedCheckOptions& options) {
@@ -143,23 +163,28 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
 
   options.progress("Checking the manifest...\n");
   const auto manifestStart = Clock::now();
-  Result<std::string> text = downloadString(manifestURL, HttpsOptions{options.cancel});
+  const bool signedFeed = !options.keys.empty();
+  EntrySources sources;
+  LineFindings lineFindings;
+  Result<ReceivedManifest> received =
+      receiveManifest(manifestURL, HttpsOptions{options.cancel}, signedFeed, [&](const ManifestLine& line) {
+        lineFindings.add(judgeManifestLine(line));
+        if (line.use == ManifestLine::Use::entry) sources[pairName(line.type)] = {line.type, line.number};
+      });
   report.manifest.checked = true;
-  if (!text) {
+  if (!received) {
     report.manifest.seconds = secondsSince(manifestStart);
     report.interrupted = cancelRequested(options.cancel);
-    report.manifest.findings.push_back(launcherFailure(text.error()));
+    report.manifest.findings.push_back(launcherFailure(received.error()));
     return report;
   }
-  report.manifest.size = static_cast<std::int64_t>(text->size());
-  report.signature.required = !options.keys.empty();
-  if (report.signature.required) checkSignature(manifestURL, *text, report, options);
-  EntrySources sources;
-  Result<manifest> parsed = parseManifest(*text, [&](const ManifestLine& line) {
-    note(report.manifest.findings, judgeManifestLine(line));
-    if (line.use == ManifestLine::Use::entry) sources[pairName(line.type)] = {line.type, line.number};
-  });
+  report.manifest.size = static_cast<std::int64_t>(received->size);
+  report.signature.required = signedFeed;
+  if (signedFeed) checkSignature(manifestURL, received->digest, report, options);
+  note(report.manifest.findings, std::move(lineFindings.listed));
+  note(report.manifest.findings, judgeUnlistedLines(lineFindings.unlisted, lineFindings.heaviest));
   report.manifest.seconds = secondsSince(manifestStart);
+  const Result<manifest>& parsed = received->parsed;
   if (!parsed) {
     report.manifest.findings.push_back(launcherFailure(parsed.error()));
     return report;

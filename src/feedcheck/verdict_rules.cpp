@@ -79,6 +79,11 @@ std::vector<Finding> judgeManifestLine(const ManifestLine& line) {
   return findings;
 }
 
+std::optional<Finding> judgeUnlistedLines(std::size_t count, Verdict heaviest) {
+  if (count == 0) return std::nullopt;
+  return Finding{heaviest, std::to_string(count) + " more findings about lines, not listed"};
+}
+
 std::optional<Finding> judgeSetupPairs(std::string_view pairUsed, std::size_t setupLine, std::size_t setupMacLine) {
   if (pairUsed == "setup_mac" && setupLine != 0) {
     return Finding{Verdict::ok, "the setup_mac entry is used; this setup entry is not read", setupLine};

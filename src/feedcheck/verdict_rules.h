@@ -43,6 +43,11 @@ Finding notChecked();
 // (OK); none for a line read as written.
 std::vector<Finding> judgeManifestLine(const ManifestLine& line);
 
+// Findings about `count` more lines than the report lists, the heaviest of
+// them `heaviest`: one finding of that verdict that counts them; none for
+// none.
+std::optional<Finding> judgeUnlistedLines(std::size_t count, Verdict heaviest);
+
 // The setup pair that is not used, when the manifest has one: passed over
 // for a setup_mac entry with a URL (OK), or used because the setup_mac entry
 // has none (WARN). `setupLine` and `setupMacLine` are the lines that set

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "base/text.h"
+#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -15,6 +17,7 @@ constexpr std::string_view failurePrefix = "manifest signature: ";
 constexpr std::string_view untrustedLabel = "untrusted comment: ";
 constexpr std::string_view trustedLabel = "trusted comment: ";
 constexpr std::string_view timestampLabel = "timestamp:";
+constexpr std::string_view fileLabel = "file:";
 
 // The decoded sizes: an algorithm tag of two bytes, the key id, then the key
 // or the signature.
@@ -48,7 +51,6 @@ std::optional<std::vector<std::uint8_t>> decodeBase64(std::string_view text, std
 // The ".minisig" file, cut into its parts.
 struct SignatureFile {
   std::string_view trustedComment;
-  bool prehashed = false;
   std::array<std::uint8_t, idSize> keyId{};
   std::array<std::uint8_t, signatureSize> signature{};
   std::array<std::uint8_t, signatureSize> globalSignature{};
@@ -74,8 +76,12 @@ Result<SignatureFile> parseSignatureFile(std::string_view file) {
       decodeBase64(nextLine(rest), tagSize + idSize + signatureSize);
   if (!signature) return malformed("line 2 is not a base64 signature");
   const std::uint8_t* bytes = signature->data();
-  if (bytes[0] != 'E' || (bytes[1] != 'd' && bytes[1] != 'D')) return malformed("unknown signature algorithm");
-  parsed.prehashed = bytes[1] == 'D';
+  // Only the prehashed form, minisign's default. The legacy form signs the
+  // file itself, and the global signature covers neither tag, so taking it
+  // too would let an "ED" signature pass as "Ed" over the 64 bytes of the
+  // hash it signed, read as a manifest.
+  if (bytes[0] == 'E' && bytes[1] == 'd') return malformed("legacy signature; sign without -l");
+  if (bytes[0] != 'E' || bytes[1] != 'D') return malformed("unknown signature algorithm");
   std::memcpy(parsed.keyId.data(), bytes + tagSize, idSize);
   std::memcpy(parsed.signature.data(), bytes + tagSize + idSize, signatureSize);
 
@@ -92,13 +98,13 @@ Result<SignatureFile> parseSignatureFile(std::string_view file) {
   return parsed;
 }
 
-// The first tab-separated field of `comment` labelled "timestamp:", when its
-// value is a decimal number that fits.
-std::optional<std::uint64_t> timestampIn(std::string_view comment) {
+// The value of the first tab-separated field of `comment` that starts with
+// `label`, if any field does.
+std::optional<std::string_view> fieldIn(std::string_view comment, std::string_view label) {
   while (true) {
     const std::size_t tab = comment.find('\t');
     const std::string_view field = comment.substr(0, tab);
-    if (field.starts_with(timestampLabel)) return parseDecimal(field.substr(timestampLabel.size()));
+    if (field.starts_with(label)) return field.substr(label.size());
     if (tab == std::string_view::npos) return std::nullopt;
     comment.remove_prefix(tab + 1);
   }
@@ -138,9 +144,39 @@ std::string keyIdText(const std::array<std::uint8_t, 8>& id) {
   return first == std::string::npos ? "0" : text.substr(first);
 }
 
-Result<AcceptedSignature> verifyManifestSignature(std::string_view text, std::string_view minisig,
+struct ManifestHasher::State {
+  crypto_generichash_state blake2b;
+  Sha256 sha256;
+};
+
+ManifestHasher::ManifestHasher() : state_(std::make_unique<State>()) {
+  // BLAKE2b cannot fail with a valid output size and no key. sodium_init
+  // only picks the fastest implementation (without it, the portable one
+  // hashes the same) and is safe to call again.
+  [[maybe_unused]] const int started = sodium_init();
+  (void)crypto_generichash_init(&state_->blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+ManifestHasher::~ManifestHasher() = default;
+ManifestHasher::ManifestHasher(ManifestHasher&&) noexcept = default;
+ManifestHasher& ManifestHasher::operator=(ManifestHasher&&) noexcept = default;
+
+void ManifestHasher::update(std::string_view bytes) {
+  (void)crypto_generichash_update(&state_->blake2b, asBytes(bytes).data(), bytes.size());
+  state_->sha256.update(bytes);
+}
+
+ManifestDigest ManifestHasher::finish() {
+  ManifestDigest digest;
+  static_assert(std::tuple_size_v<decltype(digest.blake2b)> == crypto_generichash_BYTES_MAX);
+  (void)crypto_generichash_final(&state_->blake2b, digest.blake2b.data(), digest.blake2b.size());
+  digest.sha256 = toHex(state_->sha256.finish());
+  return digest;
+}
+
+Result<AcceptedSignature> verifyManifestSignature(const SignedManifest& manifest, std::string_view minisig,
                                                   std::span<const FeedPublicKey> keys,
-                                                  std::optional<std::uint64_t> lastAccepted) {
+                                                  const std::optional<ManifestFloor>& floor) {
   // Safe to call again; it only prepares libsodium's internal choices.
   if (sodium_init() < 0) return refuse("the signature library cannot start");
   Result<SignatureFile> file = parseSignatureFile(minisig);
@@ -149,15 +185,7 @@ Result<AcceptedSignature> verifyManifestSignature(std::string_view text, std::st
   const auto key = std::ranges::find(keys, file->keyId, &FeedPublicKey::id);
   if (key == keys.end()) return refuse("unknown key id " + keyIdText(file->keyId));
 
-  if (file->prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    if (crypto_generichash(hash.data(), hash.size(), asBytes(text).data(), text.size(), nullptr, 0) != 0 ||
-        !verifies(file->signature, hash, key->key)) {
-      return refuse("does not verify");
-    }
-  } else if (!verifies(file->signature, asBytes(text), key->key)) {
-    return refuse("does not verify");
-  }
+  if (!verifies(file->signature, manifest.digest.blake2b, key->key)) return refuse("does not verify");
 
   // The global signature binds the trusted comment to this signature.
   std::vector<std::uint8_t> global(file->signature.begin(), file->signature.end());
@@ -165,11 +193,25 @@ Result<AcceptedSignature> verifyManifestSignature(std::string_view text, std::st
   global.insert(global.end(), comment.begin(), comment.end());
   if (!verifies(file->globalSignature, global, key->key)) return refuse("does not verify (trusted comment)");
 
-  const std::optional<std::uint64_t> timestamp = timestampIn(file->trustedComment);
+  // minisign names the file it signed; one key may sign several feeds (a
+  // beta feed, another game's), and a signature for one of them is not one
+  // for this manifest.
+  if (const std::optional<std::string_view> name = fieldIn(file->trustedComment, fileLabel);
+      name && *name != manifest.fileName) {
+    return refuse("signed for " + std::string(*name));
+  }
+
+  const std::optional<std::string_view> timestampField = fieldIn(file->trustedComment, timestampLabel);
+  const std::optional<std::uint64_t> timestamp = timestampField ? parseDecimal(*timestampField) : std::nullopt;
   if (!timestamp) return refuse("no timestamp in the trusted comment");
-  if (lastAccepted && *timestamp < *lastAccepted) {
+  if (floor && *timestamp < floor->timestamp) {
     return refuse("older than the last accepted (" + std::to_string(*timestamp) + " < " +
-                  std::to_string(*lastAccepted) + ")");
+                  std::to_string(floor->timestamp) + ")");
+  }
+  // The same second may sign only the same manifest: otherwise a host could
+  // serve, at the floor's own timestamp, another manifest signed then.
+  if (floor && *timestamp == floor->timestamp && !floor->sha256.empty() && floor->sha256 != manifest.digest.sha256) {
+    return refuse("same timestamp as the last accepted, other content");
   }
   return AcceptedSignature{keyIdText(key->id), std::string(file->trustedComment), *timestamp};
 }

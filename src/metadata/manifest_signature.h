@@ -5,13 +5,16 @@
 // come from whoever holds one of those keys, whatever the file host serves.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "metadata/manifest_timestamp.h"
 
 namespace virelune {
 
@@ -37,21 +40,65 @@ struct AcceptedSignature {
   std::uint64_t timestamp = 0; // its "timestamp:" field
 };
 
-// Checks the text of a ".minisig" file, `minisig`, against the signed bytes
-// `text`: the signature must name one of `keys` by its id, verify over `text`
-// (signed whole in the legacy form "Ed", or through its BLAKE2b-512 hash in
-// the prehashed form "ED"), and its global signature must verify over the
-// signature and the trusted comment. The trusted comment must hold a field
-// "timestamp:<decimal>" (fields are separated by tabs, as minisign writes
-// them) that is not below `lastAccepted`; an equal one passes, so the same
-// manifest is accepted run after run.
+// The hashes of a manifest's bytes: BLAKE2b-512, which minisign's prehashed
+// signature signs, and SHA-256, by which the floor tells one manifest from
+// another.
+struct ManifestDigest {
+  std::array<std::uint8_t, 64> blake2b{};
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// Takes both hashes of bytes fed in any number of pieces, so that a manifest
+// can be checked as it streams in without being held whole.
+class ManifestHasher {
+ public:
+  ManifestHasher();
+  ~ManifestHasher();
+  ManifestHasher(ManifestHasher&&) noexcept;
+  ManifestHasher& operator=(ManifestHasher&&) noexcept;
+
+  void update(std::string_view bytes);
+  // The hashes of everything fed so far. The hasher is spent afterwards.
+  ManifestDigest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The largest ".minisig" file read: four short lines take a few hundred
+// bytes, so anything near this is not a signature.
+inline constexpr std::size_t maxSignatureFileBytes = 64 * 1024;
+
+// What a manifest's signature is checked against besides the keys.
+struct SignedManifest {
+  ManifestDigest digest;  // of the manifest's bytes as received
+  // The last segment of the manifest URL's path ("patchmanifest.txt"),
+  // which a "file:" field of the trusted comment must name.
+  std::string fileName;
+};
+
+// Checks the text of a ".minisig" file, `minisig`, against the manifest
+// whose hashes `manifest` holds: the signature must be of minisign's
+// prehashed form "ED" (the legacy form "Ed" is refused: its global signature
+// does not cover the algorithm tag, so an "ED" signature relabelled "Ed"
+// would verify over the 64 bytes of a hash as if they were the manifest),
+// name one of `keys` by its id, verify over the manifest's BLAKE2b-512 hash,
+// and its global signature must verify over the signature and the trusted
+// comment. A "file:<name>" field of the trusted comment (fields are
+// separated by tabs, as minisign writes them) must name `manifest.fileName`;
+// a comment without one passes. Its field "timestamp:<decimal>" must not be
+// below `floor`'s, and an equal one passes only for the manifest the floor
+// holds the hash of (any manifest when it holds none), so the same manifest
+// is accepted run after run.
 //
 // Every failure reads "manifest signature: <cause>", the cause being one of
 // "malformed (<what>)", "unknown key id <id>", "does not verify", "does not
-// verify (trusted comment)", "no timestamp in the trusted comment" and
-// "older than the last accepted (<timestamp> < <last>)".
-Result<AcceptedSignature> verifyManifestSignature(std::string_view text, std::string_view minisig,
+// verify (trusted comment)", "signed for <name>", "no timestamp in the
+// trusted comment", "older than the last accepted (<timestamp> < <last>)"
+// and "same timestamp as the last accepted, other content".
+Result<AcceptedSignature> verifyManifestSignature(const SignedManifest& manifest, std::string_view minisig,
                                                   std::span<const FeedPublicKey> keys,
-                                                  std::optional<std::uint64_t> lastAccepted);
+                                                  const std::optional<ManifestFloor>& floor);
 
 }  // namespace virelune

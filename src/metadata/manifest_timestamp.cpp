@@ -7,26 +7,56 @@
 #include "base/durable_file.h"
 #include "base/file_system.h"
 #include "base/text.h"
+#include "metadata/manifest.h"
 
 namespace virelune {
+namespace {
 
-std::optional<std::uint64_t> loadManifestTimestamp(std::string_view path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
-  if (!file) return std::nullopt;
-  // Twenty digits and a line feed at most; a longer file cannot be valid,
-  // so reading one byte more is enough to tell.
-  char buffer[22];
-  const Result<std::size_t> length = readUpTo(*file, buffer, sizeof buffer);
-  if (!length) return std::nullopt;
-  const std::string_view text(buffer, *length);
-  if (!text.ends_with('\n')) return std::nullopt;
-  return parseDecimal(text.substr(0, text.size() - 1));
+// Far more than the two lines ever take, white space and all; a longer file
+// is not a floor this launcher wrote, and reading one byte more tells it.
+constexpr std::size_t floorFileLimit = 4096;
+
+constexpr std::string_view hashLabel = "sha256:";
+
+// The floor that `text` spells, or none when it spells none.
+std::optional<ManifestFloor> floorOf(std::string_view text) {
+  const std::size_t firstEnd = text.find('\n');
+  const std::optional<std::uint64_t> timestamp = parseDecimal(trimSpace(text.substr(0, firstEnd)));
+  if (!timestamp) return std::nullopt;
+  ManifestFloor floor{*timestamp, {}};
+  const std::string_view rest =
+      firstEnd == std::string_view::npos ? std::string_view() : trimSpace(text.substr(firstEnd + 1));
+  if (rest.empty()) return floor;
+  // The hash is written as a pin is, and read as one.
+  floor.sha256 = pinDigits(rest);
+  if (floor.sha256.empty()) return std::nullopt;
+  return floor;
 }
 
-Result<void> saveManifestTimestamp(std::string_view path, std::uint64_t timestamp) {
+}  // namespace
+
+Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path) {
+  const auto unreadable = [&] { return fail("manifest signature: unreadable floor " + std::string(path)); };
+  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  if (!file) {
+    if (file.error().kind == ErrorKind::notFound) return std::optional<ManifestFloor>();
+    return unreadable();
+  }
+  std::string text(floorFileLimit + 1, '\0');
+  const Result<std::size_t> length = readUpTo(*file, text.data(), text.size());
+  if (!length || *length > floorFileLimit) return unreadable();
+  text.resize(*length);
+  std::optional<ManifestFloor> floor = floorOf(text);
+  if (!floor) return unreadable();
+  return floor;
+}
+
+Result<void> saveManifestTimestamp(std::string_view path, const ManifestFloor& floor) {
+  std::string text = std::to_string(floor.timestamp) + "\n";
+  if (!floor.sha256.empty()) text += std::string(hashLabel) + floor.sha256 + "\n";
   // Replaced whole and flushed: a floor lost or emptied by a power cut would
   // let an older signed manifest back in.
-  return replaceFile(path, std::to_string(timestamp) + "\n", 0644);
+  return replaceFile(path, text, 0644);
 }
 
 }  // namespace virelune

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -177,6 +178,37 @@ TEST(LineReader, FileLinesOverAPipeInSmallPieces) {
     }
     expectOutcome(c, got, "pipe");
   }
+}
+
+// A source that hands over a few bytes at a time, as a response body may.
+TEST(LineReader, StreamLinesInSmallPieces) {
+  for (const LineCase& c : lineCases()) {
+    const std::size_t piece = c.input.size() < 100 ? 1 : 4093;
+    std::size_t at = 0;
+    StreamLines reader{[&](std::span<char> room) -> Result<std::size_t> {
+      const std::size_t count = std::min({piece, room.size(), c.input.size() - at});
+      c.input.copy(room.data(), count, at);
+      at += count;
+      return count;
+    }};
+    expectOutcome(c, readAll(reader), "stream");
+  }
+}
+
+// The source's error ends the reading as it is, not as a line too long.
+TEST(LineReader, StreamLinesPassTheSourceErrorOn) {
+  bool first = true;
+  StreamLines reader{[&](std::span<char> room) -> Result<std::size_t> {
+    if (!first) return fail("unexpected EOF");
+    first = false;
+    std::string_view("a\nb").copy(room.data(), 3);
+    return std::size_t{3};
+  }};
+  const Outcome got = readAll(reader);
+  EXPECT_EQ(got.lines, std::vector<std::string>{"a"});
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->kind, ErrorKind::failure);
+  EXPECT_EQ(got.error->message, "unexpected EOF");
 }
 
 TEST(LineReader, ReadFailureIsNotLineTooLong) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,7 @@ LauncherExit RunningProgram::finish(std::chrono::seconds limit) {
   result.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   result.output = output();
   result.errors = readFile(errorsPath_);
+  result.peakResidentBytes = peakResidentBytes_;
   return result;
 }
 
@@ -145,8 +147,15 @@ void RunningProgram::signal(int number) {
 
 void RunningProgram::reap() {
   if (pid_ > 0) {
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (::wait4(pid_, &status_, 0, &usage) < 0 && errno == EINTR) {
     }
+    // Linux counts ru_maxrss in KiB, macOS in bytes.
+#ifdef __APPLE__
+    peakResidentBytes_ = static_cast<std::uint64_t>(usage.ru_maxrss);
+#else
+    peakResidentBytes_ = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+#endif
     pid_ = -1;
   }
   // With the program gone, its output ends, unless a child of its own still

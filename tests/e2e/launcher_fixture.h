@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ struct LauncherExit {
   int status = -1;     // the exit status; -1 when it did not exit normally
   std::string output;  // everything it wrote to standard output
   std::string errors;  // its standard error (sanitizer reports, crashes)
+  // The most memory it held resident at once (the system's ru_maxrss), in
+  // bytes.
+  std::uint64_t peakResidentBytes = 0;
 };
 
 // A program started with `args` after its name, with exactly `env` as its
@@ -78,6 +82,7 @@ class RunningProgram {
   std::string errorsPath_;
   pid_t pid_ = -1;
   int status_ = -1;
+  std::uint64_t peakResidentBytes_ = 0;
   int outputFd_ = -1;
   int descendantsFd_ = -1;  // reading end of a pipe that every descendant holds
   mutable std::mutex mutex_;

@@ -3,14 +3,20 @@
 // launcher, against manifests signed with minisign and archives pinned by
 // their SHA-256.
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
+
+#include <cstdint>
+#include <optional>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/file_system.h"
+#include "base/paths.h"
 #include "e2e/launcher_fixture.h"
+#include "metadata/manifest_signature.h"
 #include "support/feed_signer.h"
 #include "support/printable.h"
 #include "transfer/sha256.h"
@@ -69,15 +75,17 @@ class SignedFeedE2eTest : public LauncherTest {
 };
 
 // A first installation from a signed, pinned feed: everything is installed
-// as from any feed, and the signature's timestamp is kept beside the record.
+// as from any feed, and the signature's timestamp and the manifest's hash are
+// kept beside the record.
 TEST_F(SignedFeedE2eTest, SignedFirstInstallation) {
   const std::string setupZip = zipOf(bundleItems("1"));
   const std::string audioZip = zipOf(audioItems("1"));
-  publishSigned("setup_mac|1.0|" + publish("/files/setup-1.zip", setupZip) + "|sha256:" + sha256Of(setupZip) +
-                    "\naudio|1.0|" + publish("/files/audio-1.zip", audioZip) + "|sha256:" + sha256Of(audioZip) +
-                    "\narchive|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "|sha256:" +
-                    sha256Of(gameData("1")) + "\n",
-                1700000000);
+  const std::string manifest =
+      "setup_mac|1.0|" + publish("/files/setup-1.zip", setupZip) + "|sha256:" + sha256Of(setupZip) +
+      "\naudio|1.0|" + publish("/files/audio-1.zip", audioZip) + "|sha256:" + sha256Of(audioZip) +
+      "\narchive|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "|sha256:" + sha256Of(gameData("1")) +
+      "\n";
+  publishSigned(manifest, 1700000000);
 
   expectRun(Launcher::signedFeeds, 0,
             out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded, "Updating game archive...\n",
@@ -85,9 +93,11 @@ TEST_F(SignedFeedE2eTest, SignedFirstInstallation) {
   Tree expected;
   addDir(expected, "Backup");
   addInstalledByRun(expected, "1");
-  addFile(expected, "manifest-timestamp.txt", "1700000000\n", "0644");
+  const std::string floor = "1700000000\nsha256:" + sha256Of(manifest) + "\n";
+  addFile(expected, "manifest-timestamp.txt", floor, "0644");
   addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"), "0644");
   EXPECT_EQ(show(tree()), show(expected));
+  EXPECT_EQ(readFile(inSupport("manifest-timestamp.txt")), floor);
   expectOpenedBundle();
 }
 
@@ -100,7 +110,7 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
   struct Case {
     std::string name;
     std::function<void(SignedFeedE2eTest&)> serve;
-    std::string error;
+    std::string error;  // "<floor>" stands for the floor file of the case's home
   };
   const std::vector<Case> cases = {
       {"tampered after signing",
@@ -121,6 +131,42 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
          t.put("manifest-timestamp.txt", "1700000001\n");
        },
        "manifest signature: older than the last accepted (1700000000 < 1700000001)"},
+      {"another manifest signed at the last accepted timestamp",
+       [&](SignedFeedE2eTest& t) {
+         t.publishSigned(manifest, 1700000000);
+         t.put("manifest-timestamp.txt", "1700000000\nsha256:" + sha256Of("game|1.0|elsewhere\n") + "\n");
+       },
+       "manifest signature: same timestamp as the last accepted, other content"},
+      {"a floor that cannot be read",
+       [&](SignedFeedE2eTest& t) {
+         t.publishSigned(manifest, 1700000000);
+         t.put("manifest-timestamp.txt", "1700000001 1700000002\n");
+       },
+       "manifest signature: unreadable floor <floor>"},
+      {"the legacy signature form",
+       [&](SignedFeedE2eTest& t) {
+         t.publishManifest(manifest);
+         t.publish(signaturePath, t.signer_.sign(manifest, {true, "timestamp:1700000000\tfile:patchmanifest.txt"}));
+       },
+       "manifest signature: malformed (legacy signature; sign without -l)"},
+      {"a prehashed signature relabelled legacy, over the hash served as the manifest",
+       [&](SignedFeedE2eTest& t) {
+         ManifestHasher hasher;
+         hasher.update(manifest);
+         const ManifestDigest digest = hasher.finish();
+         t.publishManifest(std::string(digest.blake2b.begin(), digest.blake2b.end()));
+         std::string minisig = t.signatureOf(manifest, 1700000000);
+         const std::size_t line2 = minisig.find('\n') + 1;
+         minisig.replace(line2, 2, "RW");  // the base64 of "Ed" instead of "ED"
+         t.publish(signaturePath, minisig);
+       },
+       "manifest signature: malformed (legacy signature; sign without -l)"},
+      {"signed for another feed",
+       [&](SignedFeedE2eTest& t) {
+         t.publishManifest(manifest);
+         t.publish(signaturePath, t.signer_.sign(manifest, {false, "timestamp:1700000000\tfile:beta.txt"}));
+       },
+       "manifest signature: signed for beta.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +189,11 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
       ::unlink(openRecord_.c_str());
       c.serve(*this);
       const Tree before = tree();
-      expectRun(Launcher::signedFeeds, 1, out({"Launcher error: ", c.error, "\n"}));
+      std::string error = c.error;
+      if (const std::size_t at = error.find("<floor>"); at != std::string::npos) {
+        error.replace(at, 7, inSupport("manifest-timestamp.txt"));  // in this case's home
+      }
+      expectRun(Launcher::signedFeeds, 1, out({"Launcher error: ", error, "\n"}));
       EXPECT_EQ(show(tree()), show(before));
       EXPECT_FALSE(openStarted());
     }
@@ -293,6 +343,106 @@ TEST_F(SignedFeedE2eTest, MissingSetupPinNamesTheChosenEntry) {
                 1700000000);
   expectRun(Launcher::signedFeeds, 1, out({"Launcher error: setup_mac: no sha256 pin in the signed manifest\n"}));
   EXPECT_EQ(requestsFor("/files/setup.zip") + requestsFor("/files/setup-mac.zip"), 0);
+}
+
+// What a program may hold at most, whatever a host sends it. Under the
+// address sanitizer (its shadow memory, and the freed memory it keeps in
+// quarantine) resident memory says nothing about the program's own.
+constexpr std::uint64_t memoryBound = 32 * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool memoryMeasured = false;
+#else
+constexpr bool memoryMeasured = true;
+#endif
+#else
+constexpr bool memoryMeasured = true;
+#endif
+
+// Bodies far larger than a manifest or its signature ever are, made as they
+// are sent: a gzip bomb that decodes to 1 GiB as the manifest and as the
+// signature, a signature just over its 64 KiB, and a manifest whose real
+// entries follow 200 MB of comment lines. The launcher reads the manifest as
+// it streams and the signature only up to its limit, so with the game
+// installed it opens it as when offline, or installs the real entries; the
+// feed check reports what the launcher makes of the manifest. Neither holds
+// more than 32 MiB at any time.
+TEST_F(SignedFeedE2eTest, BodiesOfAnySizeTakeBoundedMemory) {
+  const std::string data = gameData("2");
+  // Setup and audio are current on the installed game: only the game is due.
+  const std::string entries = "setup|1.0|" + server().url("/files/setup.zip") + "\naudio|1.0|" +
+                              server().url("/files/audio.zip") + "\ngame|2.0|" +
+                              publish("/files/Game-2.rgssad", data) + "|sha256:" + sha256Of(data) + "\n";
+  const std::string comment = "timestamp:1700000000\tfile:patchmanifest.txt";
+  const std::string signature = signer_.sign(entries, {false, comment});
+  const std::string zeros(1 << 20, '\0');
+  const RepeatedBody commented{"", "# " + std::string(97, 'x') + "\n", 2'000'000, entries};
+  ASSERT_EQ(commented.size(), 200'000'000u + entries.size());
+
+  constexpr std::string_view installs = "Updating game archive...\n\rDownloading... 100%\nLaunching game...\n";
+  struct Case {
+    std::string name;
+    Reply manifest;
+    Reply minisig;
+    std::string_view launcher;  // what the launcher with keys writes after its banner
+    // What the launcher without keys writes, where the manifest is what
+    // differs (it never asks for the signature).
+    std::optional<std::string_view> plain;
+    std::vector<std::string> findings;  // the feed check's about the manifest: verdict and message
+    std::uint64_t size;         // the manifest's size, as the feed check reports it
+  };
+  const std::vector<Case> cases = {
+      {"a gzip bomb of 1 GiB as the manifest", replyGzipRepeated(zeros, 1024), reply(200, signature), offlineLine,
+       offlineLine, {"FAIL manifest signature: does not verify", "FAIL line too long"}, std::uint64_t{1} << 30},
+      {"a gzip bomb of 1 GiB as the signature", reply(200, entries), replyGzipRepeated(zeros, 1024), offlineLine,
+       std::nullopt, {"FAIL manifest signature: malformed (larger than 64 KiB)"}, entries.size()},
+      {"a signature of 64 KiB and a byte", reply(200, entries),
+       reply(200, signature + std::string(64 * 1024 + 1 - signature.size(), '\n')), offlineLine, std::nullopt,
+       {"FAIL manifest signature: malformed (larger than 64 KiB)"}, entries.size()},
+      {"200 MB of comment lines before the entries", replyRepeated(commented),
+       reply(200, signer_.sign(commented.reader(), {false, comment})), installs, installs, {}, commented.size()},
+  };
+  const std::string publicKeyFile = parentPath(VIRELUNE_E2E_FEED_SECRET_KEY) + "/minisign.pub";
+  const auto expectBounded = [](const LauncherExit& exit) {
+    if (memoryMeasured) {
+      EXPECT_LT(exit.peakResidentBytes, memoryBound) << exit.peakResidentBytes / 1024 << " KiB";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().route(std::string(manifestPath), c.manifest);
+    server().route(signaturePath, c.minisig);
+    for (const Launcher launcher : {Launcher::signedFeeds, Launcher::plain}) {
+      const std::optional<std::string_view> expected = launcher == Launcher::plain ? c.plain : c.launcher;
+      if (!expected) continue;
+      SCOPED_TRACE(launcher == Launcher::plain ? "the launcher without keys" : "the launcher with keys");
+      TempDir fresh;
+      useHome(fresh);
+      ::unlink(openRecord_.c_str());
+      installRecordedGame();
+      expectBounded(expectRun(launcher, 0, out({*expected})));
+      expectOpenedBundle();
+      EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", *expected == installs ? "2.0" : "1.0"));
+    }
+
+    TempDir scratch;
+    const LauncherExit checked =
+        startProgram(VIRELUNE_E2E_FEED_CHECK, {"--json", "--public-key-file", publicKeyFile},
+                     envWith("TMPDIR", scratch.path()))
+            ->finish();
+    EXPECT_EQ(checked.status, 1) << printable(checked.errors);  // setup and audio are not served
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(checked.output)) << printable(checked.output);
+    std::vector<std::string> findings;
+    for (const auto& finding : document["manifest"]["findings"]) {
+      findings.push_back(finding["verdict"].get<std::string>() + " " + finding["message"].get<std::string>());
+    }
+    EXPECT_EQ(findings, c.findings);
+    EXPECT_EQ(document["manifest"]["size"], c.size);
+    expectBounded(checked);
+  }
 }
 
 }  // namespace

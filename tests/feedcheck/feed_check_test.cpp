@@ -114,11 +114,11 @@ class FeedCheckTest : public testing::UpdaterTest {
   std::string withBase(const std::string& text) const { return at(text, server_.url("")); }
 
   FeedReport check(const FeedCase& c, std::span<const FeedPublicKey> keys = {}) {
-    server_.route("/manifest.txt", reply(200, withBase(c.manifest)));
+    server_.route("/patchmanifest.txt", reply(200, withBase(c.manifest)));
     for (const auto& [path, answer] : c.routes) server_.route(path, answer);
     const std::string work = dir_ / "work";
     EXPECT_TRUE(makeDirs(work, 0700));
-    FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr, keys});
+    FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
     // Each component's files go once it has been checked.
     EXPECT_EQ(testing::listTree(work), "");
     return report;
@@ -174,7 +174,7 @@ TEST_F(FeedCheckTest, BadFeeds) {
   const std::string longLine = "audio|1|@/" + std::string(maxLineBytes, 'a');
   const std::string notAPin = ", so a launcher takes the line as unpinned (a pin is sha256: and 64 hex digits)";
   const FeedCase cases[] = {
-      {"manifest answered 404", "", {{"/manifest.txt", reply(404, "gone")}}, "manifest FAIL",
+      {"manifest answered 404", "", {{"/patchmanifest.txt", reply(404, "gone")}}, "manifest FAIL",
        {"manifest FAIL manifest request failed: 404 Not Found"}},
       {"manifest line too long", "game|1|@/Game.rgssad\n" + longLine + "\n", goodRoutes(), "manifest FAIL",
        {"manifest FAIL line too long"}},
@@ -342,6 +342,25 @@ TEST_F(FeedCheckTest, BadFeeds) {
   }
 }
 
+// However many lines a manifest has that the launcher ignores, the report
+// lists the findings about the first 10000 and counts the rest in one
+// finding of the heaviest verdict among them, so a manifest of millions of
+// such lines cannot fill the check's memory.
+TEST_F(FeedCheckTest, FindingsAboutLinesAreListedUpToALimit) {
+  std::string manifest = goodManifest;
+  for (int i = 0; i < 10002; ++i) manifest += "two|fields\n";
+  manifest += "setup_win|1.0|@/win.zip\n";  // an OK one, the last not listed
+  const FeedReport report = check({"many ignored lines", manifest, goodRoutes(), "", {}});
+  const std::vector<Finding>& found = report.manifest.findings;
+  ASSERT_EQ(found.size(), 10001u);
+  EXPECT_EQ(found[9999].line, 10004u);
+  EXPECT_EQ(found[9999].message, "ignored: fewer than three \"|\" fields: two|fields");
+  EXPECT_EQ(found[10000].verdict, Verdict::warn);
+  EXPECT_EQ(found[10000].message, "3 more findings about lines, not listed");
+  EXPECT_EQ(found[10000].line, 0u);
+  EXPECT_EQ(verdicts(report), "manifest WARN, setup OK, audio OK, game OK");
+}
+
 FeedPublicKey keyOf(const testing::FeedSigner& signer) {
   Result<FeedPublicKey> key = parsePublicKey(signer.publicKeyLine());
   EXPECT_TRUE(key) << signer.publicKeyLine();
@@ -366,7 +385,14 @@ TEST_F(FeedCheckTest, SignatureOfTheManifest) {
   };
   const Case cases[] = {
       {"good", {keyOf(publisher)}, served, reply(200, signature), ""},
-      {"good, the legacy form", {keyOf(publisher)}, served, reply(200, legacySignature), ""},
+      {"the legacy form", {keyOf(publisher)}, served, reply(200, legacySignature),
+       "manifest signature: malformed (legacy signature; sign without -l)"},
+      {"signed for another feed", {keyOf(publisher)}, served,
+       reply(200, publisher.sign(served, {.trustedComment = std::nullopt, .fileName = "betamanifest.txt"})),
+       "manifest signature: signed for betamanifest.txt"},
+      {"a signature body larger than 64 KiB", {keyOf(publisher)}, served,
+       reply(200, signature + std::string(64 * 1024 + 1 - signature.size(), '\n')),
+       "manifest signature: malformed (larger than 64 KiB)"},
       {"the second of two keys", {keyOf(stranger), keyOf(publisher)}, served, reply(200, signature), ""},
       {"another key", {keyOf(stranger)}, served, reply(200, signature),
        "manifest signature: unknown key id " + publisher.keyId()},
@@ -377,12 +403,12 @@ TEST_F(FeedCheckTest, SignatureOfTheManifest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.route("/manifest.txt", reply(200, c.manifest));
-    server_.route("/manifest.txt.minisig", c.minisig);
+    server_.route("/patchmanifest.txt", reply(200, c.manifest));
+    server_.route("/patchmanifest.txt.minisig", c.minisig);
     for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
     const std::string work = dir_ / "work";
     ASSERT_TRUE(makeDirs(work, 0700));
-    const FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr, c.keys});
+    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, c.keys});
     EXPECT_TRUE(report.signature.required);
     EXPECT_EQ(report.signature.verified, c.failure.empty());
     if (c.failure.empty()) {
@@ -405,11 +431,11 @@ TEST_F(FeedCheckTest, SignatureOfTheManifest) {
 // Without a key the feed is unsigned, as for a launcher built without one:
 // no signature is asked for, so none can fail the check.
 TEST_F(FeedCheckTest, WithoutKeysNoSignatureIsFetched) {
-  server_.route("/manifest.txt.minisig", reply(200, "not a signature"));
+  server_.route("/patchmanifest.txt.minisig", reply(200, "not a signature"));
   const FeedReport report = check({"unsigned", pinnedManifest, goodRoutes(), "", {}});
   EXPECT_FALSE(report.signature.required);
   EXPECT_EQ(report.verdict(), Verdict::ok);
-  EXPECT_EQ(server_.requestCount("/manifest.txt.minisig"), 0);
+  EXPECT_EQ(server_.requestCount("/patchmanifest.txt.minisig"), 0);
 }
 
 // Each component's pin against what the host serves, in a signed and in an
@@ -442,13 +468,13 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
     SCOPED_TRACE(c.name);
     const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" +
                                       "audio|1.0|@/audio.zip" + pinOf(goodAudio) + "\n" + c.gameLine + "\n");
-    server_.route("/manifest.txt", reply(200, text));
-    server_.route("/manifest.txt.minisig", reply(200, publisher.sign(text)));
+    server_.route("/patchmanifest.txt", reply(200, text));
+    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
     for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
     const std::vector<FeedPublicKey> keys = c.signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
     const std::string work = dir_ / "work";
     ASSERT_TRUE(makeDirs(work, 0700));
-    const FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr, keys});
+    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
     ASSERT_EQ(report.components.size(), 3u);
     EXPECT_EQ(pinResult(report.components[0]), "OK sha256 matches");
     EXPECT_EQ(pinResult(report.components[1]), "OK sha256 matches");
@@ -481,14 +507,14 @@ TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   const testing::FeedSigner publisher;
   const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" +
                                     "audio|1.0|@/audio.zip" + pinOf("other") + "\n" + "game|1|@/Game.rgssad\n");
-  server_.route("/manifest.txt", reply(200, text));
-  server_.route("/manifest.txt.minisig", reply(200, publisher.sign(text, {.trustedComment = "timestamp:42"})));
+  server_.route("/patchmanifest.txt", reply(200, text));
+  server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text, {.trustedComment = "timestamp:42"})));
   for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
   const std::vector<FeedPublicKey> keys = {keyOf(publisher)};
   const std::string work = dir_ / "work";
   ASSERT_TRUE(makeDirs(work, 0700));
   const nlohmann::json document = nlohmann::json::parse(
-      reportJson(checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr, keys})));
+      reportJson(checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys})));
 
   EXPECT_EQ(document["verdict"], "FAIL");
   EXPECT_EQ(document["manifest"]["signature"],
@@ -511,11 +537,11 @@ TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   EXPECT_EQ(document["counts"], nlohmann::json({{"fail", 2}, {"warn", 0}, {"ok", 2}}));
 
   // Unsigned, the signature is null and the manifest's fields are unchanged.
-  server_.route("/manifest.txt", reply(200, withBase(pinnedManifest)));
+  server_.route("/patchmanifest.txt", reply(200, withBase(pinnedManifest)));
   ASSERT_TRUE(removeTree(work));
   ASSERT_TRUE(makeDirs(work, 0700));
   const nlohmann::json unsigned_ =
-      nlohmann::json::parse(reportJson(checkFeed(server_.url("/manifest.txt"), work, {discardProgress, nullptr})));
+      nlohmann::json::parse(reportJson(checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr})));
   EXPECT_EQ(unsigned_["manifest"]["signature"], nullptr);
   EXPECT_EQ(unsigned_["verdict"], "OK");
 }
@@ -532,12 +558,12 @@ void raiseAtAudio(std::string_view text) {
 // as interrupted, later components are marked as not checked, and the report
 // is a failure even where every item checked so far passed.
 TEST_F(FeedCheckTest, StopsWhenTheFlagIsRaised) {
-  server_.route("/manifest.txt", reply(200, withBase(goodManifest)));
+  server_.route("/patchmanifest.txt", reply(200, withBase(goodManifest)));
   for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
   stopAtAudio = false;
   const std::string work = dir_ / "work";
   ASSERT_TRUE(makeDirs(work, 0700));
-  const FeedReport report = checkFeed(server_.url("/manifest.txt"), work, {raiseAtAudio, &stopAtAudio});
+  const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {raiseAtAudio, &stopAtAudio});
   EXPECT_TRUE(report.interrupted);
   EXPECT_EQ(report.verdict(), Verdict::fail);
   EXPECT_EQ(verdicts(report), "manifest OK, setup OK, audio FAIL, game FAIL");

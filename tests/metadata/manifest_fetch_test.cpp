@@ -136,6 +136,20 @@ TEST_F(ManifestFetchTest, BodyCutShortFailsWithUnexpectedEOF) {
   EXPECT_EQ(fetched.error().message, "unexpected EOF");
 }
 
+// The manifest is parsed as it streams in, yet fails as if read whole first:
+// a body that breaks off after a line too long fails as cut short, and one
+// that goes on for a megabyte after it still fails as the line too long.
+TEST_F(ManifestFetchTest, LineTooLongThenTheRestOfTheBody) {
+  const std::string tooLong = sampleBody + std::string(65536, 'v') + "\n";
+  const Result<manifest> cut = fetch(testing::replyShort(tooLong.size() + 100, tooLong));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "unexpected EOF");
+
+  const Result<manifest> longer = fetch(reply(200, tooLong + std::string(1 << 20, '#')));
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().kind, ErrorKind::lineTooLong) << longer.error().message;
+}
+
 // The body comes back byte for byte, whatever it holds and however many reads
 // it takes: every byte value, CR LF pairs, several hundred kilobytes.
 TEST_F(ManifestFetchTest, DownloadStringReturnsTheBodyUnchanged) {

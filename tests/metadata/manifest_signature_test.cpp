@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "metadata/manifest.h"
 #include "support/feed_signer.h"
 #include "support/https_fixture.h"
 #include "support/printable.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -100,41 +102,91 @@ class ManifestSignatureTest : public testing::HttpsFixture {
   testing::TempDir dir_;
 };
 
+// The floor file as the launcher writes it after accepting `text` signed
+// at `timestamp`.
+std::string floorFile(std::uint64_t timestamp, std::string_view text = manifestText) {
+  Sha256 hash;
+  hash.update(text);
+  return std::to_string(timestamp) + "\nsha256:" + toHex(hash.finish()) + "\n";
+}
+
+// The BLAKE2b-512 hash of `text`, the 64 bytes a prehashed signature signs.
+std::string blake2bOf(std::string_view text) {
+  ManifestHasher hasher;
+  hasher.update(text);
+  const ManifestDigest digest = hasher.finish();
+  return std::string(digest.blake2b.begin(), digest.blake2b.end());
+}
+
+// `minisig` padded with line feeds, which may follow its last line, to
+// `size` bytes.
+std::string paddedTo(const std::string& minisig, std::size_t size) {
+  return minisig + std::string(size - minisig.size(), '\n');
+}
+
 // Every way a signature is accepted or refused, through fetchManifest: the
-// error it gives, and the timestamp file it leaves.
+// error it gives, and the floor file it leaves.
 TEST_F(ManifestSignatureTest, Table) {
   const std::string good = first_.sign(manifestText, at(1000));
+  const std::string otherText = "game|18|https://cdn.example/Game.rgssad\n";
   // The same key's signature of another manifest, newer.
-  const std::string other = first_.sign("game|18|https://cdn.example/Game.rgssad\n", at(2000));
+  const std::string other = first_.sign(otherText, at(2000));
   // The id as minisign itself prints it.
   const std::string strangerId = stranger_.keyId();
+  const std::string unreadable = "manifest signature: unreadable floor " + timestampFile();
   struct Case {
     std::string name;
     std::string manifest;             // as served
     std::optional<std::string> minisig;  // none: answered 404
-    std::optional<std::string> before;   // the timestamp file before the fetch
+    std::optional<std::string> before;   // the floor file before the fetch
     std::string error;                   // "" for an accepted manifest
-    std::optional<std::string> after;    // the timestamp file after it, none when absent; "*" any number
+    std::optional<std::string> after;    // the floor file after it, none when absent; "*" minisign's own
   };
   std::string crlf;
   for (const char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const std::string untrustedChanged = withLine(good, 1, "untrusted comment: anything at all");
   const std::vector<Case> cases = {
       // Accepted.
-      {"prehashed form", manifestText, good, std::nullopt, "", "1000\n"},
-      {"legacy form", manifestText, first_.sign(manifestText, at(1000, true)), std::nullopt, "", "1000\n"},
-      {"the second built-in key", manifestText, second_.sign(manifestText, at(1000)), std::nullopt, "", "1000\n"},
+      {"prehashed form", manifestText, good, std::nullopt, "", floorFile(1000)},
+      {"the second built-in key", manifestText, second_.sign(manifestText, at(1000)), std::nullopt, "",
+       floorFile(1000)},
       {"minisign's own trusted comment", manifestText, first_.sign(manifestText), std::nullopt, "", "*"},
-      {"CRLF line ends", manifestText, crlf, std::nullopt, "", "1000\n"},
+      {"CRLF line ends", manifestText, crlf, std::nullopt, "", floorFile(1000)},
       {"no line end after the last line", manifestText, good.substr(0, good.size() - 1), std::nullopt, "",
-       "1000\n"},
-      {"the untrusted comment is not signed", manifestText, untrustedChanged, std::nullopt, "", "1000\n"},
-      {"the same timestamp as the last accepted", manifestText, good, "1000\n", "", "1000\n"},
-      {"a newer timestamp moves the floor", manifestText, good, "999\n", "", "1000\n"},
-      {"an unparsable timestamp file counts as absent", manifestText, good, "12x\n", "", "1000\n"},
-      {"a timestamp file without its line feed counts as absent", manifestText, good, "5000", "", "1000\n"},
-      {"the timestamp among other fields", manifestText,
-       first_.sign(manifestText, {false, "release 5\ttimestamp:1000"}), std::nullopt, "", "1000\n"},
+       floorFile(1000)},
+      {"the untrusted comment is not signed", manifestText, untrustedChanged, std::nullopt, "", floorFile(1000)},
+      {"a signature file of 64 KiB", manifestText, paddedTo(good, 64 * 1024), std::nullopt, "", floorFile(1000)},
+      {"the timestamp among other fields, no file field", manifestText,
+       first_.sign(manifestText, {false, "release 5\ttimestamp:1000"}), std::nullopt, "", floorFile(1000)},
+      // The floor: read leniently, raised by a newer timestamp, and at the
+      // same timestamp only for the same manifest.
+      {"the same manifest at the floor's timestamp", manifestText, good, floorFile(1000), "", floorFile(1000)},
+      {"a newer timestamp raises the floor", manifestText, good, floorFile(999, otherText), "", floorFile(1000)},
+      {"a one-line floor, as older launchers wrote it, learns the hash", manifestText, good, "1000\n", "",
+       floorFile(1000)},
+      {"a one-line floor below", manifestText, good, "999\n", "", floorFile(1000)},
+      {"white space around the floor's lines", manifestText, good,
+       " 999\t\r\n  " + floorFile(999).substr(4) + "\r\n\n", "", floorFile(1000)},
+      {"a floor with CRLF", manifestText, good, "2000\r\n",
+       "manifest signature: older than the last accepted (1000 < 2000)", "2000\r\n"},
+      {"a floor without its line feed", manifestText, good, "1001",
+       "manifest signature: older than the last accepted (1000 < 1001)", "1001"},
+      {"another manifest at the floor's timestamp", manifestText, good, floorFile(1000, otherText),
+       "manifest signature: same timestamp as the last accepted, other content", floorFile(1000, otherText)},
+      {"older than the floor", manifestText, good, floorFile(1001),
+       "manifest signature: older than the last accepted (1000 < 1001)", floorFile(1001)},
+      // A floor that cannot be read is never taken for none, nor replaced.
+      {"a floor that is no number", manifestText, good, "12x\n", unreadable, "12x\n"},
+      {"an empty floor", manifestText, good, "", unreadable, ""},
+      {"a floor of a negative number", manifestText, good, "-5\n", unreadable, "-5\n"},
+      {"a floor beyond 64 bits", manifestText, good, "18446744073709551616\n", unreadable,
+       "18446744073709551616\n"},
+      {"a floor whose hash line is cut short", manifestText, good, floorFile(999).substr(0, 70), unreadable,
+       floorFile(999).substr(0, 70)},
+      {"a floor with a line after the hash", manifestText, good, floorFile(999) + "more\n", unreadable,
+       floorFile(999) + "more\n"},
+      {"a floor larger than any the launcher writes", manifestText, good, "999\n" + std::string(5000, ' '),
+       unreadable, "999\n" + std::string(5000, ' ')},
       // Refused by key or content.
       {"an unknown key", manifestText, stranger_.sign(manifestText, at(1000)), std::nullopt,
        "manifest signature: unknown key id " + strangerId, std::nullopt},
@@ -144,8 +196,6 @@ TEST_F(ManifestSignatureTest, Table) {
        "manifest signature: does not verify", std::nullopt},
       {"the signature changed", manifestText, withLine(good, 2, flipped(lineOf(good, 2), 40)), std::nullopt,
        "manifest signature: does not verify", std::nullopt},
-      {"prehashed relabelled legacy", manifestText, withLine(good, 2, "RW" + lineOf(good, 2).substr(2)),
-       std::nullopt, "manifest signature: does not verify", std::nullopt},
       {"the trusted comment changed", manifestText,
        withLine(good, 3, "trusted comment: timestamp:9999\tfile:patchmanifest.txt\thashed"), std::nullopt,
        "manifest signature: does not verify (trusted comment)", std::nullopt},
@@ -156,9 +206,26 @@ TEST_F(ManifestSignatureTest, Table) {
        "manifest signature: does not verify (trusted comment)", std::nullopt},
       {"missing", manifestText, std::nullopt, std::nullopt, "manifest signature: missing (404 Not Found)",
        std::nullopt},
-      // Refused by timestamp; the file keeps its floor.
-      {"older than the last accepted", manifestText, good, "1001\n",
-       "manifest signature: older than the last accepted (1000 < 1001)", "1001\n"},
+      // One signature form only: the legacy one, made by minisign -l or
+      // relabelled from a prehashed one, is refused before anything else.
+      {"the legacy form", manifestText, first_.sign(manifestText, at(1000, true)), std::nullopt,
+       "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
+      {"prehashed relabelled legacy", manifestText, withLine(good, 2, "RW" + lineOf(good, 2).substr(2)),
+       std::nullopt, "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
+      // The legacy form would verify this: the 64 bytes the prehashed
+      // signature signed, served as the manifest.
+      {"prehashed relabelled legacy, over the hash served as the manifest", blake2bOf(manifestText),
+       withLine(good, 2, "RW" + lineOf(good, 2).substr(2)), std::nullopt,
+       "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
+      // Signed for another file.
+      {"signed for another file", manifestText, first_.sign(manifestText, {.trustedComment = std::nullopt, .fileName = "beta.txt"}),
+       std::nullopt, "manifest signature: signed for beta.txt", std::nullopt},
+      {"a file field naming the manifest's folder", manifestText,
+       first_.sign(manifestText, {false, "timestamp:1000\tfile:0_manifest/patchmanifest.txt"}), std::nullopt,
+       "manifest signature: signed for 0_manifest/patchmanifest.txt", std::nullopt},
+      {"an empty file field", manifestText, first_.sign(manifestText, {false, "timestamp:1000\tfile:"}),
+       std::nullopt, "manifest signature: signed for ", std::nullopt},
+      // Refused by timestamp.
       {"no timestamp", manifestText, first_.sign(manifestText, {false, "file:patchmanifest.txt"}), std::nullopt,
        "manifest signature: no timestamp in the trusted comment", std::nullopt},
       {"a timestamp that is no number", manifestText, first_.sign(manifestText, {false, "timestamp:soon"}),
@@ -170,6 +237,8 @@ TEST_F(ManifestSignatureTest, Table) {
        first_.sign(manifestText, {false, "x timestamp:1000"}), std::nullopt,
        "manifest signature: no timestamp in the trusted comment", std::nullopt},
       // Malformed, line by line.
+      {"a signature file of 64 KiB and a byte", manifestText, paddedTo(good, 64 * 1024 + 1), std::nullopt,
+       "manifest signature: malformed (larger than 64 KiB)", std::nullopt},
       {"empty", manifestText, "", std::nullopt, "manifest signature: malformed (line 1 is not an untrusted comment)",
        std::nullopt},
       {"line 1 without its label", manifestText, withLine(good, 1, "signature from minisign secret key"),
@@ -218,12 +287,15 @@ TEST_F(ManifestSignatureTest, Table) {
       EXPECT_EQ(testing::printable(fetched.error().message), testing::printable(c.error));
     }
     if (c.after == "*") {
+      // minisign's own timestamp is the signing time: any number will do.
       const std::string written = readFile(timestampFile());
-      EXPECT_TRUE(written.size() > 1 && written.find_first_not_of("0123456789") == written.size() - 1 &&
-                  written.back() == '\n')
+      const std::size_t firstEnd = written.find('\n');
+      EXPECT_TRUE(firstEnd > 0 && firstEnd != std::string::npos &&
+                  written.find_first_not_of("0123456789") == firstEnd &&
+                  written.substr(firstEnd) == floorFile(0).substr(1))
           << testing::printable(written);
     } else if (c.after) {
-      EXPECT_EQ(readFile(timestampFile()), *c.after);
+      EXPECT_EQ(testing::printable(readFile(timestampFile())), testing::printable(*c.after));
     } else {
       EXPECT_EQ(::access(timestampFile().c_str(), F_OK), -1) << "the timestamp file was written";
     }
@@ -250,19 +322,32 @@ TEST_F(ManifestSignatureTest, WithoutKeysTheSignatureIsNeverFetched) {
   EXPECT_EQ(::access(timestampFile().c_str(), F_OK), -1);
 }
 
-// The timestamp file is only a floor: where it cannot be read or written (a
-// folder in its place), the signed manifest is still taken, and the folder
-// is left alone.
-TEST_F(ManifestSignatureTest, TimestampFileThatIsAFolderCountsAsAbsent) {
+// A folder where the floor file belongs cannot be read as a floor: the
+// signature is refused, as for any unreadable floor, and the folder is left
+// alone.
+TEST_F(ManifestSignatureTest, FloorThatIsAFolderIsUnreadable) {
   ASSERT_EQ(::mkdir(timestampFile().c_str(), 0755), 0);
   server_.route(manifestPath, reply(200, manifestText));
   server_.route(signaturePath, reply(200, first_.sign(manifestText, at(5))));
   const Result<manifest> fetched = fetchManifest(server_.url(manifestPath), {keys_, timestampFile()});
-  ASSERT_TRUE(fetched) << fetched.error().message;
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "manifest signature: unreadable floor " + timestampFile());
   struct stat info {};
   ASSERT_EQ(::stat(timestampFile().c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(::access((timestampFile() + ".tmp").c_str(), F_OK), -1);
+}
+
+// The floor is only raised when it can be: where it cannot be written (no
+// folder for it), the signed manifest is still taken.
+TEST_F(ManifestSignatureTest, FloorThatCannotBeWrittenOnlyStays) {
+  const std::string floor = dir_ / "no such folder/manifest-timestamp.txt";
+  server_.route(manifestPath, reply(200, manifestText));
+  server_.route(signaturePath, reply(200, first_.sign(manifestText, at(5))));
+  const Result<manifest> fetched = fetchManifest(server_.url(manifestPath), {keys_, floor});
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(*fetched, *parseManifest(manifestText));
+  EXPECT_FALSE(exists(floor));
 }
 
 // Public keys as publishers paste them, and what is not one.

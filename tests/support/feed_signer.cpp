@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <stdexcept>
 #include <vector>
@@ -12,7 +17,7 @@ extern char** environ;
 
 namespace virelune::testing {
 
-void runMinisign(const std::vector<std::string>& args, const std::string& log) {
+void runMinisign(const std::vector<std::string>& args, const std::string& log, int input) {
   std::vector<std::string> argv = {VIRELUNE_MINISIGN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -21,7 +26,11 @@ void runMinisign(const std::vector<std::string>& args, const std::string& log) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
@@ -51,7 +60,7 @@ FeedSigner::FeedSigner() : secretKeyFile_(dir_ / "minisign.key") {
 FeedSigner::FeedSigner(std::string secretKeyFile) : secretKeyFile_(std::move(secretKeyFile)) {}
 
 std::string FeedSigner::sign(std::string_view content, const SignOptions& options) const {
-  const std::string file = dir_ / "signed";
+  const std::string file = dir_ / options.fileName;
   const std::string signature = dir_ / "signed.minisig";
   writeFile(file, content);
   std::vector<std::string> args = {"-S", "-s", secretKeyFile_, "-m", file, "-x", signature};
@@ -61,6 +70,52 @@ std::string FeedSigner::sign(std::string_view content, const SignOptions& option
     args.push_back(*options.trustedComment);
   }
   runMinisign(args, dir_ / "sign.log");
+  return readFile(signature);
+}
+
+std::string FeedSigner::sign(const std::function<std::string()>& next, const SignOptions& options) const {
+  const std::string signature = dir_ / "signed.minisig";
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  ::fcntl(pipeFds[1], F_SETFD, FD_CLOEXEC);
+  // minisign reads its standard input as the file; the prehashed form it
+  // signs by default is hashed as it is read, so the pipe can carry any
+  // amount. The content goes in from a thread of its own while minisign
+  // runs; should minisign stop reading, the write fails instead of raising
+  // SIGPIPE, which that thread blocks.
+  std::thread feeder([&next, fd = pipeFds[1]] {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    for (std::string part = next(); !part.empty(); part = next()) {
+      std::string_view rest = part;
+      while (!rest.empty()) {
+        const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+          ::close(fd);
+          return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(wrote));
+      }
+    }
+    ::close(fd);
+  });
+  std::vector<std::string> args = {"-S", "-s", secretKeyFile_, "-m", "/dev/stdin", "-x", signature};
+  if (options.trustedComment) {
+    args.push_back("-t");
+    args.push_back(*options.trustedComment);
+  }
+  try {
+    runMinisign(args, dir_ / "sign.log", pipeFds[0]);
+  } catch (...) {
+    ::close(pipeFds[0]);
+    feeder.join();
+    throw;
+  }
+  ::close(pipeFds[0]);
+  feeder.join();
   return readFile(signature);
 }
 

@@ -230,6 +230,43 @@ ReplyStep pauseFor(std::chrono::milliseconds delay) { return {ReplyStep::Kind::p
 ReplyStep hangUp() { return {ReplyStep::Kind::hangUp, {}, {}}; }
 ReplyStep closeTls() { return {ReplyStep::Kind::closeTls, {}, {}}; }
 ReplyStep awaitUntil(std::function<bool()> ready) { return {ReplyStep::Kind::await, {}, {}, std::move(ready)}; }
+ReplyStep streamBytes(std::function<std::string()> next) {
+  return {ReplyStep::Kind::stream, {}, {}, {}, std::move(next)};
+}
+
+std::uint64_t RepeatedBody::size() const { return before.size() + piece.size() * times + after.size(); }
+
+std::function<std::string()> RepeatedBody::reader() const {
+  // Pieces go out in batches, so that a small piece is not one write each.
+  constexpr std::size_t batchBytes = 64 * 1024;
+  const std::uint64_t perBatch = piece.empty() ? times : std::max<std::uint64_t>(1, batchBytes / piece.size());
+  std::string batch;
+  for (std::uint64_t i = 0; i < std::min(perBatch, times); ++i) batch += piece;
+  enum class Part { before, pieces, after, done };
+  return [before = before, piece = piece, after = after, batch = std::move(batch), perBatch, part = Part::before,
+          left = times]() mutable -> std::string {
+    switch (part) {
+      case Part::before:
+        part = Part::pieces;
+        if (!before.empty()) return before;
+        [[fallthrough]];
+      case Part::pieces:
+        if (left > 0 && !piece.empty()) {
+          const std::uint64_t now = std::min(left, perBatch);
+          left -= now;
+          return now == perBatch ? batch : batch.substr(0, now * piece.size());
+        }
+        part = Part::after;
+        [[fallthrough]];
+      case Part::after:
+        part = Part::done;
+        return after;
+      case Part::done:
+        break;
+    }
+    return {};
+  };
+}
 
 std::string responseHead(int status, const Headers& headers, std::string_view reason) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -293,6 +330,46 @@ Reply replyInPieces(const std::vector<std::string>& pieces, std::chrono::millise
   }
   if (pieces.empty()) steps.push_back(sendBytes(first));
   return steps;
+}
+
+Reply replyRepeated(const RepeatedBody& body) {
+  return {sendBytes(responseHead(200, {{"Content-Length", std::to_string(body.size())}})), streamBytes(body.reader())};
+}
+
+Reply replyGzipRepeated(std::string_view piece, std::uint64_t times) {
+  // Raw deflate of the piece, ended by a full flush: the block is byte
+  // aligned and refers to nothing before it, so copies of it follow each
+  // other as one valid deflate stream.
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    setupFailed("deflateInit2 failed");
+  }
+  std::string block(deflateBound(&stream, static_cast<uLong>(piece.size())) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  stream.avail_in = static_cast<uInt>(piece.size());
+  stream.next_out = reinterpret_cast<Bytef*>(block.data());
+  stream.avail_out = static_cast<uInt>(block.size());
+  const int status = deflate(&stream, Z_FULL_FLUSH);
+  block.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_OK || stream.avail_in != 0) setupFailed("deflate failed");
+
+  uLong crc = crc32(0, nullptr, 0);
+  const uLong pieceCrc = crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size()));
+  for (std::uint64_t i = 0; i < times; ++i) crc = crc32_combine(crc, pieceCrc, static_cast<z_off_t>(piece.size()));
+  const std::uint64_t decoded = piece.size() * times;
+  const auto littleEndian = [](std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  // The gzip header (no name, no time), the blocks, a final empty stored
+  // block, then the CRC-32 and the length modulo 2^32 of the decoded data.
+  RepeatedBody body{std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10), block, times,
+                    std::string("\x01\x00\x00\xff\xff", 5) + littleEndian(static_cast<std::uint32_t>(crc)) +
+                        littleEndian(static_cast<std::uint32_t>(decoded & 0xFFFFFFFFu))};
+  return {sendBytes(responseHead(200, {{"Content-Encoding", "gzip"}, {"Content-Length", std::to_string(body.size())}})),
+          streamBytes(body.reader())};
 }
 
 std::string gzipCompress(std::string_view data) {
@@ -401,6 +478,11 @@ void TlsServer::serve(int fd) {
         case ReplyStep::Kind::await:
           while (!step.ready()) {
             if (!acceptor_.pause(std::chrono::milliseconds(1))) return;
+          }
+          break;
+        case ReplyStep::Kind::stream:
+          for (std::string part = step.next(); !part.empty(); part = step.next()) {
+            if (!sslWriteAll(ssl.get(), part)) return;
           }
           break;
         case ReplyStep::Kind::hangUp:

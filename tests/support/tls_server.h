@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,13 +75,30 @@ struct ReplyStep {
     hangUp,   // end the TCP connection at once, without a TLS close_notify
     closeTls, // end the connection in order: TLS close_notify, then TCP
     await,    // hold the reply back until `ready` returns true
+    stream,   // write what `next` returns, call after call, until it returns nothing
   };
   Kind kind = Kind::send;
   std::string bytes;
   std::chrono::milliseconds delay{0};
   std::function<bool()> ready = {};
+  std::function<std::string()> next = {};
 };
 using Reply = std::vector<ReplyStep>;
+
+// A body made as it is sent: `before`, then `piece` `times` over, then
+// `after`. A body far larger than memory can be served (and signed) this way
+// without ever being held whole.
+struct RepeatedBody {
+  std::string before;
+  std::string piece;
+  std::uint64_t times = 0;
+  std::string after;
+
+  std::uint64_t size() const;
+  // The body's bytes, a part (at most about 64 KiB) each call, then empty
+  // ones; each call of reader() starts again from the front.
+  std::function<std::string()> reader() const;
+};
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Handler = std::function<Reply(const HttpRequest&)>;
 
@@ -92,6 +110,9 @@ ReplyStep closeTls();
 // for what the client has done (for instance, how much of a download it has
 // written) instead of for a time that a loaded machine may overrun.
 ReplyStep awaitUntil(std::function<bool()> ready);
+// Writes what `next` returns until it returns an empty text, or until the
+// client stops reading.
+ReplyStep streamBytes(std::function<std::string()> next);
 
 // "HTTP/1.1 <status> <reason>\r\n" followed by the headers and a blank line.
 // An empty reason means the standard one.
@@ -119,6 +140,15 @@ Reply replyShort(std::size_t announced, std::string body, bool orderly = false);
 // A 200 response with Content-Length whose body comes in `pieces`, with a
 // pause before each piece after the first.
 Reply replyInPieces(const std::vector<std::string>& pieces, std::chrono::milliseconds pause);
+
+// A 200 response with Content-Length whose body is `body`, made as it is
+// sent.
+Reply replyRepeated(const RepeatedBody& body);
+// A 200 response marked Content-Encoding: gzip, with its compressed length,
+// whose body decodes to `piece` `times` over: `piece` is compressed once into
+// a block that stands alone, and that block is sent `times` over, so a body
+// that decodes to gigabytes (a gzip bomb) costs the server next to nothing.
+Reply replyGzipRepeated(std::string_view piece, std::uint64_t times);
 
 // gzip-compresses `data` (a gzip member, as Content-Encoding: gzip carries).
 std::string gzipCompress(std::string_view data);
