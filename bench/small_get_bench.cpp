@@ -20,6 +20,8 @@
 #include <string>
 
 #include "metadata/manifest.h"
+#include "metadata/manifest_fetch.h"
+#include "transfer/download_string.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "launcher/install_layout.h"
 #include "launcher/update_run.h"
 #include "metadata/manifest.h"
+#include "metadata/manifest_fetch.h"
 #include "metadata/manifest_signature.h"
 #include "metadata/version_record.h"
 #include "transfer/download_file.h"
@@ -114,15 +115,11 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
   }
 }
 
-// Fetches the manifest's signature through the same client and checks it as
-// the launcher does, but against no rollback floor: the check keeps no
-// timestamp and reads none of a player's. A failure is the launcher's own
-// error, and the whole feed's FAIL; the rest is still checked, so one run
-// shows everything to fix.
-void checkSignature(std::string_view manifestURL, const ManifestDigest& digest, FeedReport& report,
-                    const FeedCheckOptions& options) {
-  Result<AcceptedSignature> accepted =
-      checkManifestSignature(manifestURL, digest, options.keys, std::nullopt, HttpsOptions{options.cancel});
+// Notes what the signature step of the trust sequence gave. The check runs
+// it against no rollback floor: it keeps no timestamp and reads none of a
+// player's. A failure is the launcher's own error, and the whole feed's
+// FAIL; the rest is still checked, so one run shows everything to fix.
+void noteSignature(const Result<AcceptedSignature>& accepted, FeedReport& report) {
   if (!accepted) {
     report.manifest.findings.push_back(launcherFailure(accepted.error()));
     return;
@@ -163,14 +160,16 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
 
   options.progress("Checking the manifest...\n");
   const auto manifestStart = Clock::now();
-  const bool signedFeed = !options.keys.empty();
   EntrySources sources;
   LineFindings lineFindings;
-  Result<ReceivedManifest> received =
-      receiveManifest(manifestURL, HttpsOptions{options.cancel}, signedFeed, [&](const ManifestLine& line) {
-        lineFindings.add(judgeManifestLine(line));
-        if (line.use == ManifestLine::Use::entry) sources[pairName(line.type)] = {line.type, line.number};
-      });
+  const ManifestTrustSteps steps{options.keys, {}, HttpsOptions{options.cancel}, [&](const ManifestLine& line) {
+                                   lineFindings.add(judgeManifestLine(line));
+                                   if (line.use == ManifestLine::Use::entry) {
+                                     sources[pairName(line.type)] = {line.type, line.number};
+                                   }
+                                 }};
+  const ManifestTrustOutcome trusted = runManifestTrust(manifestURL, steps);
+  const Result<ReceivedManifest>& received = trusted.received;
   report.manifest.checked = true;
   if (!received) {
     report.manifest.seconds = secondsSince(manifestStart);
@@ -179,8 +178,8 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     return report;
   }
   report.manifest.size = static_cast<std::int64_t>(received->size);
-  report.signature.required = signedFeed;
-  if (signedFeed) checkSignature(manifestURL, received->digest, report, options);
+  report.signature.required = !options.keys.empty();
+  if (trusted.signature) noteSignature(*trusted.signature, report);
   note(report.manifest.findings, std::move(lineFindings.listed));
   note(report.manifest.findings, judgeUnlistedLines(lineFindings.unlisted, lineFindings.heaviest));
   report.manifest.seconds = secondsSince(manifestStart);

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "metadata/manifest.h"
+#include "metadata/manifest_fetch.h"
 #include "metadata/manifest_signature.h"
 
 namespace virelune {

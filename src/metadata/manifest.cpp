@@ -8,15 +8,9 @@
 
 #include "base/line_reader.h"
 #include "base/text.h"
-#include "metadata/manifest_timestamp.h"
-#include "transfer/https/https_client.h"
 
 namespace virelune {
 namespace {
-
-// Reads of the body go through a buffer of this size: a manifest is a few
-// lines, and a larger one streams through it.
-constexpr std::size_t readChunk = 32768;
 
 constexpr std::string_view pinLabel = "sha256:";
 
@@ -133,26 +127,6 @@ void parseLine(ManifestParse& parse, std::string_view line, const ManifestLineHo
   if (onLine) onLine(seen);
 }
 
-// Reads the rest of `response`'s body into memory.
-Result<std::string> readWholeBody(HttpsResponse& response) {
-  std::string body;
-  std::vector<char> buffer(readChunk);
-  for (;;) {
-    const BodyRead read = readBody(response, buffer);
-    body.append(buffer.data(), read.count);
-    if (read.outcome == BodyRead::Outcome::end) return body;
-    if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
-  }
-}
-
-// The manifest's response, once it is one that has a manifest for a body.
-Result<HttpsResponse> requestManifest(std::string_view url, const HttpsOptions& options) {
-  Result<HttpsResponse> response = httpsGet(url, options);
-  if (!response) return std::unexpected(response.error());
-  if (response->status >= 400) return fail("manifest request failed: " + response->statusText);
-  return response;
-}
-
 }  // namespace
 
 std::string pinDigits(std::string_view piece) {
@@ -163,134 +137,19 @@ std::string pinDigits(std::string_view piece) {
   return lowerCase(hex);
 }
 
-Result<manifest> parseManifest(std::string_view text, const ManifestLineHook& onLine) {
+Result<manifest> parseManifestLines(const ManifestLineSource& next, const ManifestLineHook& onLine) {
   ManifestParse parse;
-  TextLines lines{text};
   for (;;) {
-    Result<std::optional<std::string_view>> line = nextLine(lines);
+    Result<std::optional<std::string_view>> line = next();
     if (!line) return std::unexpected(line.error());
     if (!*line) return parse.m;
     parseLine(parse, **line, onLine);
   }
 }
 
-Result<std::string> downloadString(std::string_view url, const HttpsOptions& options) {
-  Result<HttpsResponse> response = requestManifest(url, options);
-  if (!response) return std::unexpected(response.error());
-  return readWholeBody(*response);
-}
-
-Result<ReceivedManifest> receiveManifest(std::string_view url, const HttpsOptions& options, bool hashed,
-                                         const ManifestLineHook& onLine) {
-  Result<HttpsResponse> response = requestManifest(url, options);
-  if (!response) return std::unexpected(response.error());
-
-  ReceivedManifest received;
-  std::optional<ManifestHasher> hasher;
-  if (hashed) hasher.emplace();
-  bool ended = false;
-  // Every byte of the body passes here once, on its way to the lines: it is
-  // counted and hashed, and nothing of it is kept beyond the line reader's
-  // buffer.
-  const auto readMore = [&](std::span<char> room) -> Result<std::size_t> {
-    while (!ended) {
-      const BodyRead read = readBody(*response, room);
-      if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
-      ended = read.outcome == BodyRead::Outcome::end;
-      if (read.count == 0) continue;
-      received.size += read.count;
-      if (hasher) hasher->update(std::string_view(room.data(), read.count));
-      return read.count;
-    }
-    return std::size_t{0};
-  };
-
-  ManifestParse parse;
-  StreamLines lines{readMore};
-  for (;;) {
-    Result<std::optional<std::string_view>> line = nextLine(lines);
-    if (!line && line.error().kind != ErrorKind::lineTooLong) return std::unexpected(line.error());
-    if (!line) {
-      received.parsed = std::unexpected(line.error());
-      break;
-    }
-    if (!*line) {
-      received.parsed = std::move(parse.m);
-      break;
-    }
-    parseLine(parse, **line, onLine);
-  }
-  // A line too long fails the parse, but the body is still read to its end:
-  // a body that cannot be read fails as that, as when it was read whole
-  // before parsing, and a signature is checked over all of it.
-  std::vector<char> rest(ended ? 0 : readChunk);
-  while (!ended) {
-    if (Result<std::size_t> more = readMore(rest); !more) return std::unexpected(more.error());
-  }
-  if (hasher) received.digest = hasher->finish();
-  return received;
-}
-
-Result<std::string> downloadManifestSignature(std::string_view manifestURL, const HttpsOptions& options) {
-  constexpr std::string_view signatureFailure = "manifest signature: ";
-  Result<HttpsResponse> response = httpsGet(std::string(manifestURL) + ".minisig", options);
-  if (!response) return fail(std::string(signatureFailure) + response.error().message);
-  if (response->status >= 400) return fail(std::string(signatureFailure) + "missing (" + response->statusText + ")");
-  // One byte more than the limit tells a body that is too large, however
-  // much more it would decode to; the rest is never read.
-  std::string body(maxSignatureFileBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < body.size()) {
-    const BodyRead read = readBody(*response, std::span<char>(body).subspan(filled));
-    filled += read.count;
-    if (read.outcome == BodyRead::Outcome::failed) return fail(std::string(signatureFailure) + read.error.message);
-    if (read.outcome == BodyRead::Outcome::end) break;
-  }
-  if (filled > maxSignatureFileBytes) return fail(std::string(signatureFailure) + "malformed (larger than 64 KiB)");
-  body.resize(filled);
-  return body;
-}
-
-std::string manifestFileName(std::string_view url) {
-  // The path begins at the first "/" after the scheme's "//" and ends at a
-  // query or a fragment.
-  const std::size_t authority = url.find("//");
-  const std::size_t pathStart = url.find('/', authority == std::string_view::npos ? 0 : authority + 2);
-  if (pathStart == std::string_view::npos) return {};
-  std::string_view path = url.substr(pathStart);
-  path = path.substr(0, path.find_first_of("?#"));
-  return std::string(path.substr(path.rfind('/') + 1));
-}
-
-Result<AcceptedSignature> checkManifestSignature(std::string_view url, const ManifestDigest& digest,
-                                                 std::span<const FeedPublicKey> keys,
-                                                 const std::optional<ManifestFloor>& floor,
-                                                 const HttpsOptions& options) {
-  Result<std::string> minisig = downloadManifestSignature(url, options);
-  if (!minisig) return std::unexpected(minisig.error());
-  return verifyManifestSignature({digest, manifestFileName(url)}, *minisig, keys, floor);
-}
-
-Result<manifest> fetchManifest(std::string_view url, const ManifestTrust& trust) {
-  const bool signedFeed = !trust.keys.empty();
-  Result<ReceivedManifest> received = receiveManifest(url, {}, signedFeed);
-  if (!received) return std::unexpected(received.error());
-  if (!signedFeed) return std::move(received->parsed);
-
-  const Result<std::optional<ManifestFloor>> floor = loadManifestTimestamp(trust.timestampFile);
-  if (!floor) return std::unexpected(floor.error());
-  Result<AcceptedSignature> accepted = checkManifestSignature(url, received->digest, trust.keys, *floor);
-  if (!accepted) return std::unexpected(accepted.error());
-  if (!received->parsed) return std::move(received->parsed);
-  // The signature is not older than the floor: the floor moves up to it, or,
-  // at the same timestamp, takes this manifest's hash when it held none.
-  const std::optional<ManifestFloor>& last = *floor;
-  if (!last || accepted->timestamp > last->timestamp || last->sha256.empty()) {
-    // Best effort: the manifest in hand is verified either way; a file that
-    // cannot be written only keeps the older floor for later runs.
-    (void)saveManifestTimestamp(trust.timestampFile, {accepted->timestamp, received->digest.sha256});
-  }
-  return std::move(received->parsed);
+Result<manifest> parseManifest(std::string_view text, const ManifestLineHook& onLine) {
+  TextLines lines{text};
+  return parseManifestLines([&lines] { return nextLine(lines); }, onLine);
 }
 
 }  // namespace virelune

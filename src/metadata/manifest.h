@@ -8,14 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "metadata/manifest_signature.h"
-#include "metadata/manifest_timestamp.h"
-#include "transfer/https/https_client.h"
 
 namespace virelune {
 
@@ -90,70 +86,13 @@ std::string pinDigits(std::string_view piece);
 // is read (so not about the over-long line).
 Result<manifest> parseManifest(std::string_view text, const ManifestLineHook& onLine = {});
 
-// Downloads the body of `url` whole. A status of 400 or more fails with
-// "manifest request failed: <status text>".
-// `options` are the client's; the launcher passes none.
-Result<std::string> downloadString(std::string_view url, const HttpsOptions& options = {});
+// The lines of a manifest, one a call: the next line, nullopt at the end, or
+// the line reader's error.
+using ManifestLineSource = std::function<Result<std::optional<std::string_view>>()>;
 
-// A manifest as it came in.
-struct ReceivedManifest {
-  // The record as parseManifest makes it from the body, or its line-too-long
-  // error.
-  Result<manifest> parsed;
-  std::uint64_t size = 0;  // bytes of the body (after gzip decoding)
-  ManifestDigest digest;   // the body's hashes, when they were asked for
-};
-
-// Downloads the manifest at `url` as downloadString does, and parses it
-// while it streams in, as parseManifest would parse the whole body (with
-// `onLine` likewise), so that memory stays bounded whatever the body's size.
-// With `hashed` the body is hashed on the way for its signature. A line too
-// long ends the parse, not the reading: the body is read to its end all the
-// same, so a body that cannot be read fails with the client's read error,
-// and its hashes cover all of it. Fails as downloadString does.
-Result<ReceivedManifest> receiveManifest(std::string_view url, const HttpsOptions& options, bool hashed,
-                                         const ManifestLineHook& onLine = {});
-
-// The text of the manifest's detached signature, at `manifestURL` +
-// ".minisig", at most maxSignatureFileBytes once decoded; the rest of a
-// larger body is not read. Every failure reads "manifest signature:
-// <cause>": a status of 400 or more is "missing (<status text>)", a larger
-// body "malformed (larger than 64 KiB)", a request or body that fails gives
-// the client's error as the cause.
-Result<std::string> downloadManifestSignature(std::string_view manifestURL, const HttpsOptions& options = {});
-
-// The last segment of `url`'s path (up to a query or a fragment), the name a
-// signature's "file:" field must give: "patchmanifest.txt" for the
-// launcher's manifest. Empty for a URL without a path.
-std::string manifestFileName(std::string_view url);
-
-// Fetches the signature of the manifest at `url` (downloadManifestSignature)
-// and checks it with verifyManifestSignature against the manifest's
-// `digest`, the name manifestFileName gives, `keys` and `floor`.
-Result<AcceptedSignature> checkManifestSignature(std::string_view url, const ManifestDigest& digest,
-                                                 std::span<const FeedPublicKey> keys,
-                                                 const std::optional<ManifestFloor>& floor,
-                                                 const HttpsOptions& options = {});
-
-// What a manifest is trusted by.
-struct ManifestTrust {
-  // The publisher's keys. None: the manifest is taken as served, unsigned.
-  std::span<const FeedPublicKey> keys;
-  // The file that keeps the floor (manifest-timestamp.txt); used only with
-  // keys.
-  std::string_view timestampFile;
-};
-
-// receiveManifest, and with keys in `trust` the signature check in between:
-// after the manifest, the floor is read from `trust.timestampFile` (one
-// that cannot be read fails the fetch with "manifest signature: unreadable
-// floor <path>"), then the signature is fetched through the same client and
-// checked (checkManifestSignature). Every failure of that step reads
-// "manifest signature: <cause>". A line too long fails only a manifest whose
-// signature passed. Once the signed manifest is parsed, the floor is raised
-// to its timestamp and hash when the timestamp is newer, or when the floor
-// held no hash yet; a failed write is ignored (it only leaves the older floor
-// in place). A floor that cannot be read is never written.
-Result<manifest> fetchManifest(std::string_view url, const ManifestTrust& trust = {});
+// parseManifest over the lines `next` gives, as they come, so that a body
+// that streams in is parsed without being held whole. Fails with the first
+// error `next` gives.
+Result<manifest> parseManifestLines(const ManifestLineSource& next, const ManifestLineHook& onLine = {});
 
 }  // namespace virelune

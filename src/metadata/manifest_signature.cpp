@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "metadata/signature_failure.h"
 #include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
 
-constexpr std::string_view failurePrefix = "manifest signature: ";
 constexpr std::string_view untrustedLabel = "untrusted comment: ";
 constexpr std::string_view trustedLabel = "trusted comment: ";
 constexpr std::string_view timestampLabel = "timestamp:";
@@ -27,7 +27,7 @@ constexpr std::size_t keySize = crypto_sign_PUBLICKEYBYTES;
 constexpr std::size_t signatureSize = crypto_sign_BYTES;
 static_assert(keySize == 32 && signatureSize == 64);
 
-std::unexpected<Error> refuse(std::string_view cause) { return fail(std::string(failurePrefix) + std::string(cause)); }
+std::unexpected<Error> refuse(std::string_view cause) { return signatureFailure(cause); }
 std::unexpected<Error> malformed(std::string_view what) { return refuse("malformed (" + std::string(what) + ")"); }
 
 // Decodes standard base64 with padding that must come to exactly `size`

@@ -8,6 +8,7 @@
 #include "base/file_system.h"
 #include "base/text.h"
 #include "metadata/manifest.h"
+#include "metadata/signature_failure.h"
 
 namespace virelune {
 namespace {
@@ -36,7 +37,7 @@ std::optional<ManifestFloor> floorOf(std::string_view text) {
 }  // namespace
 
 Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path) {
-  const auto unreadable = [&] { return fail("manifest signature: unreadable floor " + std::string(path)); };
+  const auto unreadable = [&] { return signatureFailure("unreadable floor " + std::string(path)); };
   Result<FileHandle> file = openFile(path, O_RDONLY, 0);
   if (!file) {
     if (file.error().kind == ErrorKind::notFound) return std::optional<ManifestFloor>();

@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 #include "metadata/manifest.h"
+#include "metadata/manifest_fetch.h"
+#include "transfer/download_string.h"
 #include "support/https_fixture.h"
 #include "support/tls_server.h"
 

@@ -18,6 +18,8 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "metadata/manifest.h"
+#include "metadata/manifest_fetch.h"
+#include "transfer/download_string.h"
 #include "support/feed_signer.h"
 #include "support/https_fixture.h"
 #include "support/printable.h"

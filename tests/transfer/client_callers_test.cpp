@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "metadata/manifest.h"
+#include "metadata/manifest_fetch.h"
+#include "transfer/download_string.h"
 #include "support/https_fixture.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
