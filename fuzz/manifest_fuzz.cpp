@@ -41,17 +41,31 @@ manifest byTheRules(std::string_view text) {
     const std::string type = lowerAscii(trimAscii(pieces[0]));
     const std::string version(trimAscii(pieces[1]));
     const std::string url(trimAscii(pieces[2]));
-    const std::string pin = pieces.size() > 3 ? pinByTheRules(pieces[3]) : std::string();
+    // What follows the URL goes with the pair: the fourth piece's pin, and
+    // every later piece, trimmed, the empty ones left out.
+    EntryPieces after;
+    after.pin = pieces.size() > 3 ? pinByTheRules(pieces[3]) : std::string();
+    for (std::size_t i = 3; i < pieces.size(); ++i) {
+      if (!trimAscii(pieces[i]).empty()) after.tagged.emplace_back(trimAscii(pieces[i]));
+    }
+    std::string pair = type == "archive" ? "game" : type;
     if (type == "setup") {
-      m.setupVersion = version, m.setupURL = url, m.setupPin = pin;
+      m.setupVersion = version, m.setupURL = url;
     } else if (type == "setup_win") {
-      m.setupVersionWin = version, m.setupURLWin = url, m.setupPinWin = pin;
+      m.setupVersionWin = version, m.setupURLWin = url;
     } else if (type == "setup_mac") {
-      m.setupVersionMac = version, m.setupURLMac = url, m.setupPinMac = pin;
+      m.setupVersionMac = version, m.setupURLMac = url;
     } else if (type == "audio") {
-      m.audioVersion = version, m.audioURL = url, m.audioPin = pin;
-    } else if (type == "game" || type == "archive") {
-      m.gameVersion = version, m.gameURL = url, m.gamePin = pin;
+      m.audioVersion = version, m.audioURL = url;
+    } else if (pair == "game") {
+      m.gameVersion = version, m.gameURL = url;
+    } else {
+      continue;
+    }
+    if (after == EntryPieces{}) {
+      m.pieces.erase(pair);
+    } else {
+      m.pieces[pair] = after;
     }
   }
   return m;

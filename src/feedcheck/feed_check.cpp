@@ -1,6 +1,7 @@
 #include "feedcheck/feed_check.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -15,7 +16,7 @@
 #include "feedcheck/archive_survey.h"
 #include "feedcheck/verdict_rules.h"
 #include "launcher/install_layout.h"
-#include "launcher/update_run.h"
+#include "metadata/component.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_fetch.h"
 #include "metadata/manifest_signature.h"
@@ -95,7 +96,7 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
   // the updaters keep inside the game root stay beside it here, so that the
   // survey of an extracted game root sees only what the archive put there.
   const InstallLayout layout = layoutAt(folder);
-  if (check.item.name == "setup") {
+  if (check.kind == ComponentKind::setup) {
     const std::string& archive = layout.setup.download;
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
@@ -103,7 +104,7 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
     check.bundle = survey.bundle;
     check.shadowSkipped = survey.shadowSkipped;
     note(findings, judgeSetupArchive(survey));
-  } else if (check.item.name == "audio") {
+  } else if (check.kind == ComponentKind::audio) {
     const std::string archive = joinPath({folder, baseName(layout.audio.download)});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
@@ -165,7 +166,7 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   const ManifestTrustSteps steps{options.keys, {}, HttpsOptions{options.cancel}, [&](const ManifestLine& line) {
                                    lineFindings.add(judgeManifestLine(line));
                                    if (line.use == ManifestLine::Use::entry) {
-                                     sources[pairName(line.type)] = {line.type, line.number};
+                                     sources[std::string(pairOfType(line.type))] = {line.type, line.number};
                                    }
                                  }};
   const ManifestTrustOutcome trusted = runManifestTrust(manifestURL, steps);
@@ -190,28 +191,25 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   }
   const manifest& m = *parsed;
 
-  const SetupChoice setup = pickSetup(m);
-  report.setupPair = setup.entryType;
+  const std::array<component, 3> components = componentsOf(m);
+  report.setupPair = components.front().entryType;
   note(report.manifest.findings,
        judgeSetupPairs(report.setupPair, sourceOf(sources, "setup").line, sourceOf(sources, "setup_mac").line));
 
-  const auto component = [&](std::string name, std::string pair, std::string version, std::string url,
-                             std::string pin) {
+  for (const component& offered : components) {
     ComponentCheck check;
-    check.item.name = std::move(name);
-    const EntrySource source = sourceOf(sources, pair);
+    check.kind = offered.kind;
+    check.item.name = offered.name;
+    const EntrySource source = sourceOf(sources, offered.entryType);
     check.entryType = source.type;
     check.line = source.line;
-    check.version = std::move(version);
-    check.url = std::move(url);
-    check.pin = std::move(pin);
+    check.version = offered.version;
+    check.url = offered.url;
+    check.pin = offered.pin;
     // As the run decides on a machine with nothing installed yet.
-    check.offered = shouldUpdate("", check.version) && !check.url.empty();
-    return check;
-  };
-  report.components.push_back(component("setup", report.setupPair, setup.version, setup.url, setup.pin));
-  report.components.push_back(component("audio", "audio", m.audioVersion, m.audioURL, m.audioPin));
-  report.components.push_back(component("game", "game", m.gameVersion, m.gameURL, m.gamePin));
+    check.offered = isDue(offered, "");
+    report.components.push_back(std::move(check));
+  }
   const bool setupOffered = report.components.front().offered;
 
   for (ComponentCheck& check : report.components) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "metadata/component.h"
+
 namespace virelune {
 
 // Ordered by weight: a check's verdict is the heaviest of its findings.
@@ -43,6 +45,7 @@ struct CheckedItem {
 
 // A component as the launcher reads it from the manifest.
 struct ComponentCheck {
+  ComponentKind kind = ComponentKind::setup;
   CheckedItem item;
   std::string entryType;  // the manifest type that set it ("setup_mac", "archive", ...), "" when none
   std::size_t line = 0;   // the manifest line that set it, 0 when none

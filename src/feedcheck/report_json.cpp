@@ -57,7 +57,7 @@ std::string reportJson(const FeedReport& report) {
     component["version"] = check.version;
     component["url"] = check.url;
     component["contentEncoding"] = check.item.contentEncoding;
-    if (check.item.name == "setup") {
+    if (check.kind == ComponentKind::setup) {
       component["bundle"] = check.bundle.empty() ? Json(nullptr) : Json(check.bundle);
       component["macosxShadowSkipped"] = check.shadowSkipped;
     }

@@ -33,8 +33,6 @@ void judgeLinks(const std::vector<std::string>& links, std::vector<Finding>& fin
 
 }  // namespace
 
-std::string pairName(std::string_view type) { return type == "archive" ? "game" : std::string(type); }
-
 Finding launcherFailure(const Error& error) { return {Verdict::fail, error.message}; }
 
 Finding notChecked() { return {Verdict::fail, "not checked: the check was interrupted"}; }
@@ -57,7 +55,7 @@ std::vector<Finding> judgeManifestLine(const ManifestLine& line) {
     }
     case ManifestLine::Use::entry:
       if (line.replaces != 0) {
-        warn("replaces the " + pairName(line.type) + " entry of line " + std::to_string(line.replaces) +
+        warn("replaces the " + std::string(pairOfType(line.type)) + " entry of line " + std::to_string(line.replaces) +
              ", which is ignored");
       }
       if (line.spacedValues) warn("white space around the version or the URL, which the launcher drops");
@@ -95,7 +93,7 @@ std::optional<Finding> judgeSetupPairs(std::string_view pairUsed, std::size_t se
 }
 
 Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair, bool setupOffered) {
-  if (check.item.name == "setup") {
+  if (check.kind == ComponentKind::setup) {
     const std::string entry = "the " + std::string(setupPair) + " entry of line " + std::to_string(check.line);
     std::string message;
     if (check.line == 0) {
@@ -108,7 +106,7 @@ Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair,
     return {Verdict::fail, message + ": a first installation cannot get the game"};
   }
   if (!setupOffered) return {Verdict::ok, "not offered"};
-  const std::string what = check.item.name == "audio" ? "audio folder" : "data archive";
+  const std::string what = check.kind == ComponentKind::audio ? "audio folder" : "data archive";
   return {Verdict::warn,
           "not offered: a setup update installs a bundle without its " + what + ", and a run installs only what is offered"};
 }

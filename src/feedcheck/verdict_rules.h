@@ -24,10 +24,6 @@
 
 namespace virelune {
 
-// The pair of fields a manifest entry type sets: its own, except that
-// "archive" entries set the game's.
-std::string pairName(std::string_view type);
-
 // An error the launcher's own code returned (fetching, parsing or verifying
 // the manifest, downloading, unpacking): a run fails the same way. FAIL.
 Finding launcherFailure(const Error& error);

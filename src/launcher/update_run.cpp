@@ -1,5 +1,7 @@
 #include "launcher/update_run.h"
 
+#include <array>
+
 #include "base/console.h"
 #include "base/file_system.h"
 #include "base/folder_lock.h"
@@ -7,6 +9,7 @@
 #include "base/text.h"
 #include "launcher/game_launch.h"
 #include "launcher/install_layout.h"
+#include "metadata/component.h"
 #include "metadata/version_record.h"
 #include "updaters/audio_update.h"
 #include "updaters/game_update.h"
@@ -19,33 +22,27 @@ namespace {
 constexpr std::string_view appNotInstalledYet = "game app not installed yet; setup update required";
 constexpr std::string_view waitingLine = "Waiting for another launcher to finish...\n";
 
-// A component the run is about to install, as its pin concerns it.
-struct DueDownload {
-  bool due;
-  std::string_view pin;
-  std::string_view entryType;
-};
-
-// In a signed manifest every download is pinned, so that the signature
-// covers the bytes installed and not only the URLs they come from. The pins
-// of the whole run are checked before its first download: one found missing
-// only after the setup update would leave the new bundle without its game
-// data, and every later start would stop at the same pin.
-Result<void> requirePins(std::span<const DueDownload> downloads) {
-  for (const DueDownload& download : downloads) {
-    if (download.due && download.pin.empty()) {
-      return fail(std::string(download.entryType) + ": no sha256 pin in the signed manifest");
-    }
+// The console line a component's update begins with.
+std::string_view updateLine(ComponentKind kind) {
+  switch (kind) {
+    case ComponentKind::setup: return "Updating setup...\n";
+    case ComponentKind::audio: return "Updating audio...\n";
+    case ComponentKind::game: break;
   }
-  return {};
+  return "Updating game archive...\n";
+}
+
+// Installs `c` with its updater, into the places the layout names.
+Result<void> install(const InstallLayout& layout, const component& c) {
+  switch (c.kind) {
+    case ComponentKind::setup: return updateSetup(layout.setup, c.url, c.pin);
+    case ComponentKind::audio: return updateAudio(layout.audio, c.url, c.pin);
+    case ComponentKind::game: break;
+  }
+  return updateGame(layout.game, c.url, c.pin);
 }
 
 }  // namespace
-
-SetupChoice pickSetup(const manifest& m) {
-  if (!trimSpace(m.setupURLMac).empty()) return {m.setupURLMac, m.setupVersionMac, "setup_mac", m.setupPinMac};
-  return {m.setupURL, m.setupVersion, "setup", m.setupPin};
-}
 
 Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys) {
   writeConsole("Virelune Launcher\n");
@@ -75,49 +72,49 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   }
   const manifest& m = *fetched;
 
-  const SetupChoice setup = pickSetup(m);
-  const bool setupDue = shouldUpdate(record.setup, setup.version) && !setup.url.empty();
+  const std::array<component, 3> components = componentsOf(m);
+  const bool setupDue = isDue(components[0], record.setup);
   // After a setup update the recorded audio and game versions no longer hold
   // (see below), so both are due then whenever the manifest offers them.
-  const std::string_view audioBefore = setupDue ? std::string_view() : std::string_view(record.audio);
-  const std::string_view gameBefore = setupDue ? std::string_view() : std::string_view(record.game);
-  const bool audioDue = shouldUpdate(audioBefore, m.audioVersion) && !m.audioURL.empty();
-  const bool gameDue = shouldUpdate(gameBefore, m.gameVersion) && !m.gameURL.empty();
+  std::array<bool, components.size()> due{};
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const component& c = components[i];
+    due[i] = isDue(c, setupDue && c.kind != ComponentKind::setup ? std::string_view() : recordedVersion(record, c.kind));
+  }
 
   // Audio and game data live inside the bundle, so neither can be installed
   // before a setup update has put one in place: without a bundle and without
   // a setup update, the run ends at that test, before any download.
   const std::string& bundle = layout.gameApp;
   if (signedFeed) {
+    // In a signed manifest every download is pinned (requirePin). The pins
+    // of the whole run are checked before its first download: one found
+    // missing only after the setup update would leave the new bundle without
+    // its game data, and every later start would stop at the same pin.
     const bool intoBundle = setupDue || exists(bundle);
-    const DueDownload downloads[] = {{setupDue, setup.pin, setup.entryType},
-                                     {audioDue && intoBundle, m.audioPin, "audio"},
-                                     {gameDue && intoBundle, m.gamePin, "game"}};
-    if (auto pinned = requirePins(downloads); !pinned) return pinned;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+      const component& c = components[i];
+      if (!due[i] || (c.kind != ComponentKind::setup && !intoBundle)) continue;
+      if (auto pinned = requirePin(c); !pinned) return pinned;
+    }
   }
 
-  if (setupDue) {
-    writeConsole("Updating setup...\n");
-    if (auto updated = updateSetup(layout.setup, setup.url, setup.pin); !updated) return updated;
-    record.setup = setup.version;
-    // The new bundle holds only what the setup archive carries: the audio
-    // pack and data archive recorded for the old bundle moved to the backup
-    // with it. Forgetting them lets this run install the manifest's copies
-    // into the new bundle instead of leaving it without game data for good.
-    record.audio.clear();
-    record.game.clear();
-  }
-  if (audioDue) {
-    if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
-    writeConsole("Updating audio...\n");
-    if (auto updated = updateAudio(layout.audio, m.audioURL, m.audioPin); !updated) return updated;
-    record.audio = m.audioVersion;
-  }
-  if (gameDue) {
-    if (!exists(bundle)) return fail(std::string(appNotInstalledYet));
-    writeConsole("Updating game archive...\n");
-    if (auto updated = updateGame(layout.game, m.gameURL, m.gamePin); !updated) return updated;
-    record.game = m.gameVersion;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const component& c = components[i];
+    if (!due[i]) continue;
+    if (c.kind != ComponentKind::setup && !exists(bundle)) return fail(std::string(appNotInstalledYet));
+    writeConsole(updateLine(c.kind));
+    if (auto updated = install(layout, c); !updated) return updated;
+    recordedVersion(record, c.kind) = c.version;
+    if (c.kind == ComponentKind::setup) {
+      // The new bundle holds only what the setup archive carries: the audio
+      // pack and data archive recorded for the old bundle moved to the
+      // backup with it. Forgetting them lets this run install the manifest's
+      // copies into the new bundle instead of leaving it without game data
+      // for good.
+      record.audio.clear();
+      record.game.clear();
+    }
   }
 
   // Written on every run that got the manifest, and only once every due

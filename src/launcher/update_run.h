@@ -12,20 +12,6 @@
 
 namespace virelune {
 
-// The setup archive to install on this platform: its URL and its version,
-// and the manifest entry type they come from ("setup_mac" or "setup"), with
-// that entry's SHA-256 pin (empty when it has none).
-struct SetupChoice {
-  std::string url;
-  std::string version;
-  std::string_view entryType;
-  std::string pin;
-};
-
-// The macOS pair whenever its URL is not blank (even with a blank version),
-// otherwise the generic pair. Both texts are taken as they stand.
-SetupChoice pickSetup(const manifest& m);
-
 // Performs one update run against the manifest at `manifestURL`: creates the
 // support root and locks it for the rest of the run (when another launcher
 // holds the lock, says so and waits for it), reads the version record,

@@ -18,16 +18,28 @@ constexpr std::string_view pinLabel = "sha256:";
 struct FieldPair {
   std::string* version;
   std::string* url;
-  std::string* pin;
 };
 
-FieldPair fieldsFor(manifest& m, std::string_view type) {
-  if (type == "setup") return {&m.setupVersion, &m.setupURL, &m.setupPin};
-  if (type == "setup_win") return {&m.setupVersionWin, &m.setupURLWin, &m.setupPinWin};
-  if (type == "setup_mac") return {&m.setupVersionMac, &m.setupURLMac, &m.setupPinMac};
-  if (type == "audio") return {&m.audioVersion, &m.audioURL, &m.audioPin};
-  if (type == "game" || type == "archive") return {&m.gameVersion, &m.gameURL, &m.gamePin};
-  return {nullptr, nullptr, nullptr};
+FieldPair fieldsFor(manifest& m, std::string_view pair) {
+  if (pair == "setup") return {&m.setupVersion, &m.setupURL};
+  if (pair == "setup_win") return {&m.setupVersionWin, &m.setupURLWin};
+  if (pair == "setup_mac") return {&m.setupVersionMac, &m.setupURLMac};
+  if (pair == "audio") return {&m.audioVersion, &m.audioURL};
+  if (pair == "game") return {&m.gameVersion, &m.gameURL};
+  return {nullptr, nullptr};
+}
+
+// Every "|" piece of `rest` (what follows the URL's bar), trimmed, in line
+// order, the empty ones left out.
+std::vector<std::string> piecesAfterURL(std::string_view rest) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const std::size_t bar = rest.find('|');
+    const std::string_view piece = trimSpace(rest.substr(0, bar));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (bar == std::string_view::npos) return pieces;
+    rest.remove_prefix(bar + 1);
+  }
 }
 
 // Whether a piece that pinDigits refused was still meant as a pin: it names
@@ -76,27 +88,37 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
     return seen;
   }
   seen.type = lowerCase(trimSpace(pieces[0]));
-  const FieldPair fields = fieldsFor(m, seen.type);
+  const std::string_view pair = pairOfType(seen.type);
+  const FieldPair fields = fieldsFor(m, pair);
   if (fields.version == nullptr) {
     seen.use = ManifestLine::Use::unknownType;
     return seen;
   }
   *fields.version = trimSpace(pieces[1]);
   *fields.url = trimSpace(pieces[2]);
-  // The fourth piece, up to a fifth bar if any; what follows it is ignored.
+  // What the line carries after its URL goes with its pair, replacing what
+  // an earlier line of the pair carried. Only the fourth piece, up to a
+  // fifth bar if any, can be the pin.
+  EntryPieces after;
   const std::size_t fifthBar = rest.find('|');
   const std::string_view fourth = urlEndsAtBar ? rest.substr(0, fifthBar) : std::string_view();
-  *fields.pin = pinDigits(fourth);
+  after.pin = pinDigits(fourth);
+  if (urlEndsAtBar) after.tagged = piecesAfterURL(rest);
+  if (after == EntryPieces{}) {
+    m.pieces.erase(std::string(pair));
+  } else {
+    m.pieces[std::string(pair)] = after;
+  }
 
   seen.use = ManifestLine::Use::entry;
   seen.version = *fields.version;
   seen.url = *fields.url;
-  seen.pin = *fields.pin;
-  if (fields.pin->empty() && looksLikePin(fourth)) seen.malformedPin = trimSpace(fourth);
+  seen.pin = after.pin;
+  if (after.pin.empty() && looksLikePin(fourth)) seen.malformedPin = trimSpace(fourth);
   // A bare trailing bar cuts nothing off, and a pin is read, not ignored; a
   // piece meant as one is told apart as such.
   std::string_view ignored = rest;
-  if (!fields.pin->empty() || !seen.malformedPin.empty()) {
+  if (!after.pin.empty() || !seen.malformedPin.empty()) {
     ignored = fifthBar == std::string_view::npos ? std::string_view() : rest.substr(fifthBar + 1);
   }
   seen.extraFields = urlEndsAtBar && !trimSpace(ignored).empty();
@@ -128,6 +150,21 @@ void parseLine(ManifestParse& parse, std::string_view line, const ManifestLineHo
 }
 
 }  // namespace
+
+std::string_view pairOfType(std::string_view type) {
+  // "archive" is the data archive's older name.
+  if (type == "archive") return "game";
+  for (const std::string_view pair : {"setup", "setup_win", "setup_mac", "audio", "game"}) {
+    if (type == pair) return pair;
+  }
+  return {};
+}
+
+const EntryPieces& piecesOf(const manifest& m, std::string_view pair) {
+  static const EntryPieces none;
+  const auto found = m.pieces.find(pair);
+  return found == m.pieces.end() ? none : found->second;
+}
 
 std::string pinDigits(std::string_view piece) {
   piece = trimSpace(piece);

@@ -8,12 +8,28 @@
 #include <cstdint>
 #include <optional>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace virelune {
+
+// What an entry's line carries after its URL, kept with the pair it set.
+struct EntryPieces {
+  // The SHA-256 pin of the fourth piece, "sha256:<64 hex digits>": the hex
+  // digits lower-cased, or empty when the line carries none (or one of
+  // another form).
+  std::string pin;
+  // Every piece after the URL, trimmed, in line order, the empty ones left
+  // out: the pin's, and any further tagged ("<label>:<value>") pieces a
+  // reader may look for.
+  std::vector<std::string> tagged;
+
+  bool operator==(const EntryPieces&) const = default;
+};
 
 struct manifest {
   std::string setupVersion;
@@ -27,16 +43,22 @@ struct manifest {
   std::string audioURL;
   std::string gameURL;
 
-  // The SHA-256 pin of each pair's line: 64 lower-case hex digits, or empty
-  // when the line that set the pair carries none (or one of another form).
-  std::string setupPin;
-  std::string setupPinWin;
-  std::string setupPinMac;
-  std::string audioPin;
-  std::string gamePin;
+  // What the line that last set each pair carried after its URL, by the
+  // pair's name (pairOfType): "setup", "setup_win", "setup_mac", "audio",
+  // "game". A pair whose line carried nothing there has no entry.
+  std::map<std::string, EntryPieces, std::less<>> pieces;
 
   bool operator==(const manifest&) const = default;
 };
+
+// The pair of fields an entry type sets: the type itself for "setup",
+// "setup_win", "setup_mac", "audio" and "game", "game" for "archive" too
+// (the two share one pair), empty for any other type.
+std::string_view pairOfType(std::string_view type);
+
+// What the line that last set `pair` carried after its URL; nothing when no
+// line did.
+const EntryPieces& piecesOf(const manifest& m, std::string_view pair);
 
 // What the parser made of one line, as it made it. The launcher asks for none
 // of this; the publisher's feed check shows it, so that what a publisher is

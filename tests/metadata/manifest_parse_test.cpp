@@ -33,11 +33,6 @@ const std::pair<const char*, std::string manifest::*> manifestFields[] = {
     {"gameVersion", &manifest::gameVersion},
     {"audioURL", &manifest::audioURL},
     {"gameURL", &manifest::gameURL},
-    {"setupPin", &manifest::setupPin},
-    {"setupPinWin", &manifest::setupPinWin},
-    {"setupPinMac", &manifest::setupPinMac},
-    {"audioPin", &manifest::audioPin},
-    {"gamePin", &manifest::gamePin},
 };
 
 // A manifest with the named fields set and all others empty.
@@ -292,55 +287,55 @@ TEST(ParseManifest, Pins) {
   struct PinCase {
     std::string name;
     std::string text;
-    std::string manifest::*field;  // the pin field the text sets, or reads empty
+    const char* pair;              // the pair whose pin the text sets, or leaves empty
     std::string pin;               // what it holds
     std::string hook;              // how the hook reports the last line
   };
   const PinCase cases[] = {
-      {"setup", "setup|1|u|sha256:" + hex, &manifest::setupPin, hex, "1 entry setup [1] [u] pin 0123"},
-      {"setup_win", "setup_win|1|u|sha256:" + hex, &manifest::setupPinWin, hex,
+      {"setup", "setup|1|u|sha256:" + hex, "setup", hex, "1 entry setup [1] [u] pin 0123"},
+      {"setup_win", "setup_win|1|u|sha256:" + hex, "setup_win", hex,
        "1 entry setup_win [1] [u] pin 0123"},
-      {"setup_mac", "SETUP_MAC|1|u|sha256:" + hex + "\r\n", &manifest::setupPinMac, hex,
+      {"setup_mac", "SETUP_MAC|1|u|sha256:" + hex + "\r\n", "setup_mac", hex,
        "1 entry setup_mac [1] [u] pin 0123"},
-      {"audio, blanks around the pin", "audio|1|u| \tsha256:" + hex + " \n", &manifest::audioPin, hex,
+      {"audio, blanks around the pin", "audio|1|u| \tsha256:" + hex + " \n", "audio", hex,
        "1 entry audio [1] [u] pin 0123"},
-      {"game, upper-case digits kept lower-cased", "game|1|u|sha256:" + upper, &manifest::gamePin, hex,
+      {"game, upper-case digits kept lower-cased", "game|1|u|sha256:" + upper, "game", hex,
        "1 entry game [1] [u] pin 0123"},
-      {"archive shares the game pin", "archive|1|u|sha256:" + hex, &manifest::gamePin, hex,
+      {"archive shares the game pin", "archive|1|u|sha256:" + hex, "game", hex,
        "1 entry archive [1] [u] pin 0123"},
-      {"a fifth piece after a pin is ignored", "game|1|u|sha256:" + hex + "|x", &manifest::gamePin, hex,
+      {"a fifth piece after a pin is ignored", "game|1|u|sha256:" + hex + "|x", "game", hex,
        "1 entry game [1] [u] pin 0123 extra"},
-      {"a bare bar after a pin cuts nothing", "game|1|u|sha256:" + hex + "|", &manifest::gamePin, hex,
+      {"a bare bar after a pin cuts nothing", "game|1|u|sha256:" + hex + "|", "game", hex,
        "1 entry game [1] [u] pin 0123"},
       // Pieces meant as pins that are none: no pin, told apart as pin-like.
-      {"63 digits", "game|1|u|sha256:" + hex.substr(1), &manifest::gamePin, "",
+      {"63 digits", "game|1|u|sha256:" + hex.substr(1), "game", "",
        "1 entry game [1] [u] pin-like [sha256:12]"},
-      {"65 digits", "game|1|u|sha256:" + hex + "0", &manifest::gamePin, "",
+      {"65 digits", "game|1|u|sha256:" + hex + "0", "game", "",
        "1 entry game [1] [u] pin-like [sha256:01]"},
-      {"a digit that is not hex", "game|1|u|sha256:" + hex.substr(1) + "g", &manifest::gamePin, "",
+      {"a digit that is not hex", "game|1|u|sha256:" + hex.substr(1) + "g", "game", "",
        "1 entry game [1] [u] pin-like [sha256:12]"},
-      {"the label in capitals", "game|1|u|SHA256:" + hex, &manifest::gamePin, "",
+      {"the label in capitals", "game|1|u|SHA256:" + hex, "game", "",
        "1 entry game [1] [u] pin-like [SHA256:01]"},
-      {"a blank inside", "game|1|u|sha256: " + hex, &manifest::gamePin, "",
+      {"a blank inside", "game|1|u|sha256: " + hex, "game", "",
        "1 entry game [1] [u] pin-like [sha256: 0]"},
-      {"the label with a hyphen", "game|1|u|Sha-256:" + hex, &manifest::gamePin, "",
+      {"the label with a hyphen", "game|1|u|Sha-256:" + hex, "game", "",
        "1 entry game [1] [u] pin-like [Sha-256:0]"},
-      {"the label with an underscore", "game|1|u|sha_256:" + hex, &manifest::gamePin, "",
+      {"the label with an underscore", "game|1|u|sha_256:" + hex, "game", "",
        "1 entry game [1] [u] pin-like [sha_256:0]"},
-      {"the digits without a label", "game|1|u|" + upper, &manifest::gamePin, "",
+      {"the digits without a label", "game|1|u|" + upper, "game", "",
        "1 entry game [1] [u] pin-like [012345678]"},
-      {"a pin-like piece, then a fifth", "game|1|u|SHA256:" + hex + "|x", &manifest::gamePin, "",
+      {"a pin-like piece, then a fifth", "game|1|u|SHA256:" + hex + "|x", "game", "",
        "1 entry game [1] [u] pin-like [SHA256:01] extra"},
       // Pieces that are not meant as SHA-256 pins are ignored fields.
-      {"another hash's label", "game|1|u|sha512:" + hex, &manifest::gamePin, "", "1 entry game [1] [u] extra"},
-      {"63 digits without a label", "game|1|u|" + hex.substr(1), &manifest::gamePin, "",
+      {"another hash's label", "game|1|u|sha512:" + hex, "game", "", "1 entry game [1] [u] extra"},
+      {"63 digits without a label", "game|1|u|" + hex.substr(1), "game", "",
        "1 entry game [1] [u] extra"},
-      {"the pin as a fifth piece", "game|1|u||sha256:" + hex, &manifest::gamePin, "",
+      {"the pin as a fifth piece", "game|1|u||sha256:" + hex, "game", "",
        "1 entry game [1] [u] extra"},
-      {"a later entry without one drops it", "game|1|u|sha256:" + hex + "\narchive|2|v\n", &manifest::gamePin, "",
+      {"a later entry without one drops it", "game|1|u|sha256:" + hex + "\narchive|2|v\n", "game", "",
        "2 entry archive [2] [v] replaces 1"},
       {"a later entry's own replaces it", "audio|1|u|sha256:" + upper + "\naudio|2|v|sha256:" + hex,
-       &manifest::audioPin, hex, "2 entry audio [2] [v] pin 0123 replaces 1"},
+       "audio", hex, "2 entry audio [2] [v] pin 0123 replaces 1"},
   };
   for (const PinCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,9 +343,8 @@ TEST(ParseManifest, Pins) {
     const Result<manifest> got = parseManifest(c.text, [&](const ManifestLine& line) { last = describe(line); });
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(last, c.hook);
-    for (const auto& [field, member] : manifestFields) {
-      if (std::string_view(field).find("Pin") == std::string_view::npos) continue;
-      EXPECT_EQ((*got).*member, member == c.field ? c.pin : "") << "field " << field;
+    for (const std::string_view pair : {"setup", "setup_win", "setup_mac", "audio", "game"}) {
+      EXPECT_EQ(piecesOf(*got, pair).pin, pair == c.pair ? c.pin : "") << "pair " << pair;
     }
   }
 }

@@ -1,9 +1,10 @@
+#include "metadata/component.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "launcher/update_run.h"
 #include "support/printable.h"
 
 namespace virelune {
@@ -46,10 +47,10 @@ TEST(PickSetup, MacPairWheneverItsURLIsNotBlank) {
     m.setupVersionMac = c.macVersion;
     m.setupURLMac = c.macURL;
     // The pin comes with its pair.
-    m.setupPin = "generic pin";
-    m.setupPinWin = "windows pin";
-    m.setupPinMac = "mac pin";
-    const SetupChoice chosen = pickSetup(m);
+    m.pieces["setup"s].pin = "generic pin"s;
+    m.pieces["setup_win"s].pin = "windows pin"s;
+    m.pieces["setup_mac"s].pin = "mac pin"s;
+    const component chosen = pickSetup(m);
     if (c.macChosen) {
       EXPECT_EQ(chosen.url, c.macURL);
       EXPECT_EQ(chosen.version, c.macVersion);
@@ -68,7 +69,7 @@ TEST(PickSetup, WindowsPairIsNeverUsed) {
   manifest m;
   m.setupVersionWin = "2"s;
   m.setupURLWin = "https://h/win.zip"s;
-  SetupChoice chosen = pickSetup(m);
+  component chosen = pickSetup(m);
   EXPECT_EQ(chosen.url, "");
   EXPECT_EQ(chosen.version, "");
 
@@ -80,6 +81,55 @@ TEST(PickSetup, WindowsPairIsNeverUsed) {
   chosen = pickSetup(m);
   EXPECT_EQ(chosen.url, "  ");
   EXPECT_EQ(chosen.version, " 1 ");
+}
+
+// The list the run and the feed check walk: setup, audio, game, each with
+// its own pair's version, URL and pin, and the record's field for it.
+TEST(ComponentsOf, OneValueForEachComponentInTheOrderTheyAreInstalled) {
+  manifest m;
+  m.setupVersionMac = "1"s;
+  m.setupURLMac = "https://h/mac.zip"s;
+  m.audioVersion = "2"s;
+  m.audioURL = "https://h/audio.zip"s;
+  m.gameVersion = "3"s;
+  m.gameURL = "https://h/Game.rgssad"s;
+  m.pieces["setup_mac"s].pin = "s"s;
+  m.pieces["game"s].pin = "g"s;
+  versions record{"r1"s, "r2"s, "r3"s};
+  struct Want {
+    ComponentKind kind;
+    const char* name;
+    const char* entryType;
+    const char* version;
+    const char* url;
+    const char* pin;
+    const char* recorded;
+  };
+  const Want wants[] = {
+      {ComponentKind::setup, "setup", "setup_mac", "1", "https://h/mac.zip", "s", "r1"},
+      {ComponentKind::audio, "audio", "audio", "2", "https://h/audio.zip", "", "r2"},
+      {ComponentKind::game, "game", "game", "3", "https://h/Game.rgssad", "g", "r3"},
+  };
+  auto components = componentsOf(m);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    SCOPED_TRACE(wants[i].name);
+    const component& c = components[i];
+    EXPECT_EQ(c.kind, wants[i].kind);
+    EXPECT_EQ(c.name, wants[i].name);
+    EXPECT_EQ(c.entryType, wants[i].entryType);
+    EXPECT_EQ(c.version, wants[i].version);
+    EXPECT_EQ(c.url, wants[i].url);
+    EXPECT_EQ(c.pin, wants[i].pin);
+    EXPECT_EQ(recordedVersion(record, c.kind), wants[i].recorded);
+    const Result<void> pinned = requirePin(c);
+    EXPECT_EQ(pinned ? "" : pinned.error().message,
+              *wants[i].pin != '\0' ? "" : std::string(wants[i].entryType) + ": no sha256 pin in the signed manifest");
+  }
+  // Due when the version differs and there is a URL to fetch it from.
+  EXPECT_TRUE(isDue(components[1], "1"));
+  EXPECT_FALSE(isDue(components[1], " 2 "));
+  components[1].url.clear();
+  EXPECT_FALSE(isDue(components[1], "1"));
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "metadata/component.h"
+
+#include "base/text.h"
+
+namespace virelune {
+namespace {
+
+component offered(ComponentKind kind, std::string_view name, std::string_view pair, const std::string& version,
+                  const std::string& url, const manifest& m) {
+  return {kind, name, pair, version, url, piecesOf(m, pair).pin};
+}
+
+}  // namespace
+
+component pickSetup(const manifest& m) {
+  if (!trimSpace(m.setupURLMac).empty()) {
+    return offered(ComponentKind::setup, "setup", "setup_mac", m.setupVersionMac, m.setupURLMac, m);
+  }
+  return offered(ComponentKind::setup, "setup", "setup", m.setupVersion, m.setupURL, m);
+}
+
+std::array<component, 3> componentsOf(const manifest& m) {
+  return {pickSetup(m), offered(ComponentKind::audio, "audio", "audio", m.audioVersion, m.audioURL, m),
+          offered(ComponentKind::game, "game", "game", m.gameVersion, m.gameURL, m)};
+}
+
+bool isDue(const component& c, std::string_view installed) {
+  return shouldUpdate(installed, c.version) && !c.url.empty();
+}
+
+Result<void> requirePin(const component& c) {
+  if (!c.pin.empty()) return {};
+  return fail(std::string(c.entryType) + ": no sha256 pin in the signed manifest");
+}
+
+std::string& recordedVersion(versions& record, ComponentKind kind) {
+  switch (kind) {
+    case ComponentKind::setup: return record.setup;
+    case ComponentKind::audio: return record.audio;
+    case ComponentKind::game: break;
+  }
+  return record.game;
+}
+
+}  // namespace virelune

@@ -1,0 +1,55 @@
+#pragma once
+// The game's three components as values: what the manifest offers for each,
+// taken from the manifest record in one place, so that the update run and
+// the feed check walk the same list and nothing else asks which entry type
+// stands for which component.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "metadata/manifest.h"
+#include "metadata/version_record.h"
+
+namespace virelune {
+
+// How a component is installed: which updater takes it.
+enum class ComponentKind {
+  setup,  // the application bundle, from a ZIP archive (the setup update)
+  audio,  // the audio folder, from a ZIP archive (the audio update)
+  game,   // the data archive, a single file (the game archive update)
+};
+
+struct component {
+  ComponentKind kind = ComponentKind::setup;
+  std::string_view name;       // "setup", "audio" or "game", as the version record keys it
+  std::string_view entryType;  // the pair it comes from: "setup_mac" or "setup", "audio", "game"
+  std::string version;         // as the manifest has it
+  std::string url;
+  std::string pin;  // the pair's SHA-256 pin (EntryPieces::pin), empty when none
+};
+
+// The setup archive for this platform: the macOS pair whenever its URL is
+// not blank (even with a blank version), otherwise the generic pair. Both
+// texts are taken as they stand.
+component pickSetup(const manifest& m);
+
+// The components in the order a run installs them: setup (as pickSetup
+// chooses), audio, game.
+std::array<component, 3> componentsOf(const manifest& m);
+
+// Whether `c` is to be installed over `installed`, the version recorded for
+// it: its version is one to install (shouldUpdate) and it has a URL. An
+// entry with a version but no URL is never acted on.
+bool isDue(const component& c, std::string_view installed);
+
+// A signed manifest pins every download, so that the signature covers the
+// bytes installed and not only the URLs they come from: fails with
+// "<entry type>: no sha256 pin in the signed manifest" when `c` has none.
+Result<void> requirePin(const component& c);
+
+// The field of `record` that holds the version of `kind`.
+std::string& recordedVersion(versions& record, ComponentKind kind);
+
+}  // namespace virelune
