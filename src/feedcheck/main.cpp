@@ -56,6 +56,24 @@ void catchStopSignals() {
   for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
 }
 
+#ifdef VIRELUNE_HOLD_CLEAN_UP
+// Built into a test's copy of the check only, never into the one that ships.
+// The clean-up waits at a FIFO named "hold-clean-up" in the temporary folder
+// until a writer has opened it and closed it again, so a test can send a stop
+// signal that is sure to arrive while the check cleans up. Without that FIFO
+// it waits for nothing. A stop signal interrupts the wait's system calls,
+// which then go on waiting.
+void holdCleanUp(const std::string& workDir) {
+  Result<FileHandle> gate = openFile(workDir + "/hold-clean-up", O_RDONLY | O_CLOEXEC, 0);
+  if (!gate) return;
+  char byte;
+  for (;;) {
+    const Result<std::size_t> got = readUpTo(*gate, &byte, 1);
+    if (!got || *got == 0) return;
+  }
+}
+#endif
+
 struct Arguments {
   bool json = false;
   bool help = false;
@@ -152,6 +170,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const FeedReport report = checkFeed(args->manifestURL, *workDir, {progress, &stopRequested, args->keys});
+#ifdef VIRELUNE_HOLD_CLEAN_UP
+  holdCleanUp(*workDir);
+#endif
   if (auto removed = removeTree(*workDir); !removed) {
     writeConsoleError("virelune-feed-check: " + removed.error().message + "\n");
   }

@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/file_system.h"
@@ -319,11 +322,13 @@ TEST_F(FeedCheckRunTest, CtrlCDuringAStalledDownloadRemovesTheTemporaryFolder) {
 // Whatever stop signal comes, and however often, while a large setup archive
 // is being unpacked: the check ends within seconds, reports the setup as
 // interrupted and removes its temporary folder with everything unpacked in
-// it before the process ends.
+// it before the process ends. The first signal stops the unpacking; every
+// further one comes once the check has ended and before its temporary folder
+// is removed, where a copy of the check built for this test waits at a FIFO
+// until they have been sent: a signal that ended the process there would
+// leave the folder behind.
 TEST_F(FeedCheckRunTest, StopSignalsDuringALargeUnpackRemoveTheTemporaryFolder) {
-  // 1 GiB to unpack, far longer than the check takes to notice a signal,
-  // after thousands of small files, whose removal takes long enough that a
-  // second signal 20 ms after the first finds the check still cleaning up.
+  // 1 GiB to unpack, far longer than the check takes to notice a signal.
   publishManifest("setup|1|" + publish("/setup.zip", largeSetupArchive(5000, 128, 8 * 1024 * 1024)) + "\n");
   struct Case {
     std::string name;
@@ -333,16 +338,25 @@ TEST_F(FeedCheckRunTest, StopSignalsDuringALargeUnpackRemoveTheTemporaryFolder) 
       {"SIGTERM", {SIGTERM}},
       {"Ctrl-C twice", {SIGINT, SIGINT}},
       {"SIGHUP (the terminal closed)", {SIGHUP}},
+      {"Ctrl-C, then SIGTERM and SIGHUP", {SIGINT, SIGTERM, SIGHUP}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto running = start({});
+    // What a case that failed left behind is no concern of the next.
+    ASSERT_TRUE(removeTree(scratch_) && makeDirs(scratch_, 0755));
+    const auto running = startProgram(VIRELUNE_E2E_FEED_CHECK_HELD, {}, env());
     ASSERT_TRUE(waitUntil([&] { return unpackedInScratch("Virelune.app/Contents/Resources/pack0.bin"); }))
         << printable(running->output());
-    for (std::size_t i = 0; i < c.signals.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      running->signal(c.signals[i]);
-    }
+    const std::string gate = joinPath({scratch_, listDir(scratch_)->front().name, "hold-clean-up"});
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+    running->signal(c.signals.front());
+    // A writer can open the FIFO only once the check has opened it to read,
+    // which it does once its check has ended.
+    Result<FileHandle> held;
+    ASSERT_TRUE(waitUntil([&] { return (held = openFile(gate, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0)).has_value(); }))
+        << printable(running->output());
+    for (std::size_t i = 1; i < c.signals.size(); ++i) running->signal(c.signals[i]);
+    ASSERT_TRUE(closeFile(*held));
     const LauncherExit ran = running->finish(std::chrono::seconds(30));
     EXPECT_NE(ran.output.find("\n  setup    FAIL "), std::string::npos) << printable(ran.output);
     expectInterrupted(ran);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -225,33 +226,52 @@ std::vector<int> intermediateLines(std::string_view console) {
 
 // Whether a progress line is due depends on the time that passes between
 // reads, so these tests assert what the rule gives for the time that did
-// pass, measured around the whole download: every line needs more than
-// 200 ms since the one before, the first more than 200 ms since the start.
+// pass: every line needs more than 200 ms since the one before, the first
+// more than 200 ms since the start.
 using Clock = std::chrono::steady_clock;
 
+// A reply step that notes in `at` when the server begins to answer, and goes
+// on at once. The download starts its progress clock only once the head has
+// come, so no interval it measures begins before this moment.
+testing::ReplyStep noteAnswerTime(std::atomic<Clock::rep>& at) {
+  return testing::awaitUntil([&at] {
+    at.store(Clock::now().time_since_epoch().count());
+    return true;
+  });
+}
+
+// A body that comes with its head, larger than one read buffer: several
+// reads, all soon after the head. A download that returns within 200 ms of
+// the server's answer has had no read late enough for a line, so it shows
+// only the final one. A machine too loaded to finish within that time gives
+// a download that proves nothing, and the test asks again rather than settle
+// for less.
 TEST_F(DownloadFileTest, FastBodyWithLengthPrintsOnlyTheFinalLine) {
-  // Larger than one read buffer, small enough to arrive within 200 ms on all
-  // but a very loaded machine.
   const std::string data = patterned(70'000);
-  const std::string dest = dir_ / "fast";
-  const Clock::time_point start = Clock::now();
-  const Outcome outcome = downloadReply(reply(200, data), dest);
-  const Clock::duration took = Clock::now() - start;
-  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
-  EXPECT_TRUE(readFile(dest) == data);
-  if (took <= 200ms) {
-    EXPECT_EQ(outcome.console, "\rDownloading... 100%\n");
-  } else {
-    // Slower than the interval: lines may come in between, no more than the
-    // time allows, each a truncated share that never goes back.
-    const std::vector<int> percents = intermediateLines(outcome.console);
-    EXPECT_LT(static_cast<Clock::duration>(200ms * percents.size()), took) << percents.size() << " lines";
-    for (std::size_t i = 0; i < percents.size(); ++i) {
-      EXPECT_LE(percents[i], 100);
-      if (i > 0) {
-        EXPECT_LE(percents[i - 1], percents[i]);
-      }
+  constexpr int attempts = 5;
+  std::atomic<Clock::rep> answered{0};
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Reply answer = reply(200, data);
+    answer.insert(answer.begin(), noteAnswerTime(answered));
+    const std::string path = "/file/" + std::to_string(++served_);
+    server_.route(path, std::move(answer));
+    const std::string dest = dir_ / "fast";
+    Outcome outcome;
+    Clock::time_point returned;
+    outcome.console = testing::captureStdout([&] {
+      outcome.result = downloadFile(server_.url(path), dest);
+      returned = Clock::now();
+    });
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+    EXPECT_TRUE(readFile(dest) == data);
+    const Clock::duration took = returned - Clock::time_point(Clock::duration(answered.load()));
+    if (took <= 200ms) {
+      EXPECT_EQ(outcome.console, "\rDownloading... 100%\n");
+      return;
     }
+    EXPECT_TRUE(outcome.console.ends_with("\rDownloading... 100%\n")) << outcome.console;
+    ASSERT_LT(attempt, attempts) << "no download returned within 200 ms of the server's answer";
   }
 }
 

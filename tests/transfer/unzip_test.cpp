@@ -781,15 +781,14 @@ with zipfile.ZipFile(sys.argv[1], "w", method) as z:
                 z.write(path)
 ')";
 
-// One test per tool and setting, so a tool that is missing skips its own
+// One test per tool and setting, so a tool that is missing fails its own
 // cases and no other.
 class RealToolArchiveTest : public RealArchiveTest, public ::testing::WithParamInterface<ToolCase> {};
 
 TEST_P(RealToolArchiveTest, ExtractsByteForByte) {
   const ToolCase& c = GetParam();
-  if (c.program.starts_with("/") ? !exists(c.program) : findProgram(c.program).empty()) {
-    GTEST_SKIP() << c.program << " is not installed (scripts/install-deps installs it)";
-  }
+  ASSERT_FALSE(c.program.starts_with("/") ? !exists(c.program) : findProgram(c.program).empty())
+      << c.program << " is not installed (scripts/install-deps installs it)";
   const std::string zip = scratch / "tool.zip";
   const std::string dest = scratch / "dest";
   std::string command = c.command;
@@ -815,7 +814,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ToolCase>& info) { return info.param.name; });
 
 TEST_F(RealArchiveTest, StreamedEntryFromAPipeHasADataDescriptorAndZip64Records) {
-  if (findProgram("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  ASSERT_FALSE(findProgram("zip").empty()) << "zip is not installed (scripts/install-deps installs it)";
   const std::string zip = scratch / "stream.zip";
   run("cd " + source.path() + " && cat bin/text.log | zip -q - - > " + zip);
   const Result<void> result = unzip(zip, scratch / "dest");
@@ -824,7 +823,7 @@ TEST_F(RealArchiveTest, StreamedEntryFromAPipeHasADataDescriptorAndZip64Records)
 }
 
 TEST_F(RealArchiveTest, Bzip2EntriesAreRefusedAlthoughTheArchiveIsSound) {
-  if (findProgram("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  ASSERT_FALSE(findProgram("zip").empty()) << "zip is not installed (scripts/install-deps installs it)";
   const std::string zip = scratch / "bzip2.zip";
   run("cd " + source.path() + " && zip -q -Z bzip2 " + zip + " readme.txt");
   const Result<void> result = unzip(zip, scratch / "dest");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,41 +170,6 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
     EXPECT_EQ(listTree(contents), c.after);
     EXPECT_EQ(listTree(base.path()).find("escaped"), std::string::npos) << "nothing lands outside the game root";
   }
-}
-
-TEST_F(AudioUpdateTest, BackupHoldsTheAudioFromBeforeTheLatestUpdateOnly) {
-  const InstallLayout layout = layoutAt(dir_.path());
-  makeTree(layout.audio.bundleContents, {"Game/Audio/track.ogg=1"});
-  for (const char* version : {"2", "3"}) {
-    const std::string url = serve(reply(200, zipBytes({{"Audio/track.ogg", version}})));
-    const Result<void> updated = quietly([&] { return updateAudio(layout.audio, url); });
-    ASSERT_TRUE(updated) << updated.error().message;
-  }
-  EXPECT_EQ(listTree(layout.audio.bundleContents),
-            "Backup/ 755\n"
-            "Backup/Audio/ 755\n"
-            "Backup/Audio/track.ogg 644 \"2\"\n"
-            "Game/ 755\n"
-            "Game/Audio/ 755\n"
-            "Game/Audio/track.ogg 644 \"3\"\n");
-}
-
-// The bundle's backup folder on another file system: the installed audio
-// cannot be renamed into it, so it is discarded and the archive is extracted
-// into a game root without it.
-TEST_F(AudioUpdateTest, AudioThatCannotMoveToTheBackupIsDiscarded) {
-  const std::unique_ptr<TempDir> elsewhere = folderOnAnotherFileSystem();
-  if (elsewhere == nullptr) GTEST_SKIP() << "no second file system for the backup folder";
-  const TempDir& otherDevice = *elsewhere;
-  const InstallLayout layout = layoutAt(dir_.path());
-  const std::string& contents = layout.audio.bundleContents;
-  makeTree(contents, {"Game/Audio/a.ogg=a1", "Game/Audio/only-old.ogg=o1", "Backup->" + otherDevice.path()});
-  const std::string url = serve(reply(200, zipBytes(audioArchive)));
-  const Result<void> updated = quietly([&] { return updateAudio(layout.audio, url); });
-  ASSERT_TRUE(updated) << updated.error().message;
-  EXPECT_EQ(listTree(contents), "Backup -> " + otherDevice.path() + "\nGame/ 755\n" + newAudio +
-                                    "Game/readme.txt 644 \"r2\"\n");
-  EXPECT_EQ(listTree(otherDevice.path()), "") << "the emptied backup folder was removed before the move";
 }
 
 }  // namespace

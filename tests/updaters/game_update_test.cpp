@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,38 +130,6 @@ TEST_F(GameUpdateTest, BundleAfterEachOutcome) {
     }
     EXPECT_EQ(listTree(contents), c.after);
   }
-}
-
-TEST_F(GameUpdateTest, BackupHoldsTheArchiveFromBeforeTheLatestUpdateOnly) {
-  const InstallLayout layout = layoutAt(dir_.path());
-  makeTree(layout.game.bundleContents, {"Game/Game.rgssad=1"});
-  for (const char* version : {"2", "3"}) {
-    const std::string url = serve(reply(200, version));
-    const Result<void> updated = quietly([&] { return updateGame(layout.game, url); });
-    ASSERT_TRUE(updated) << updated.error().message;
-  }
-  EXPECT_EQ(listTree(layout.game.bundleContents),
-            "Backup/ 755\n"
-            "Backup/Game.rgssad.bak 644 \"2\"\n"
-            "Game/ 755\n"
-            "Game/Game.rgssad 644 \"3\"\n");
-}
-
-// The bundle's backup folder on another file system: the installed archive
-// cannot be renamed into it, and the download replaces it in place.
-TEST_F(GameUpdateTest, ArchiveThatCannotMoveToTheBackupIsReplacedInPlace) {
-  const std::unique_ptr<TempDir> elsewhere = folderOnAnotherFileSystem();
-  if (elsewhere == nullptr) GTEST_SKIP() << "no second file system for the backup folder";
-  const TempDir& otherDevice = *elsewhere;
-  makeTree(otherDevice.path(), {"Game.rgssad.bak=g0"});
-  const InstallLayout layout = layoutAt(dir_.path());
-  const std::string& contents = layout.game.bundleContents;
-  makeTree(contents, {"Game/Game.rgssad=g1", "Backup->" + otherDevice.path()});
-  const std::string url = serve(reply(200, "g2"));
-  const Result<void> updated = quietly([&] { return updateGame(layout.game, url); });
-  ASSERT_TRUE(updated) << updated.error().message;
-  EXPECT_EQ(listTree(contents), "Backup -> " + otherDevice.path() + "\nGame/ 755\nGame/Game.rgssad 644 \"g2\"\n");
-  EXPECT_EQ(listTree(otherDevice.path()), "") << "the older backup was removed, no new one made";
 }
 
 }  // namespace

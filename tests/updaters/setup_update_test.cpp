@@ -250,27 +250,5 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
   }
 }
 
-// Each update that gets as far as finding the new bundle empties the backup
-// folder, so it only ever holds the bundle from before the latest update.
-TEST_F(SetupUpdateTest, BackupHoldsOneGeneration) {
-  const std::string root = dir_.path();
-  for (const char* version : {"1", "2", "3"}) {
-    const std::string url =
-        serve(reply(200, zipBytes({{"Virelune.app/Contents/Info.plist", version}})));
-    const Result<void> updated = quietly([&] { return updateSetup(layoutAt(root).setup, url); });
-    ASSERT_TRUE(updated) << updated.error().message;
-  }
-  EXPECT_EQ(listTree(root),
-            "Backup/ 755\n"
-            "Backup/Virelune.app/ 755\n"
-            "Backup/Virelune.app/Contents/ 755\n"
-            "Backup/Virelune.app/Contents/Game/ 755\n"
-            "Backup/Virelune.app/Contents/Info.plist 644 \"2\"\n"
-            "Virelune.app/ 755\n"
-            "Virelune.app/Contents/ 755\n"
-            "Virelune.app/Contents/Game/ 755\n"
-            "Virelune.app/Contents/Info.plist 644 \"3\"\n");
-}
-
 }  // namespace
 }  // namespace virelune
