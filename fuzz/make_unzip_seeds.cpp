@@ -3,12 +3,12 @@
 //
 // usage: make_unzip_seeds FOLDER   (build target make_unzip_seeds, tests on)
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/zip_builder.h"
 
@@ -30,16 +30,21 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::vector<ForgedEntry>>> forged = {
       {"stored", {{.name = "a.txt", .data = text, .method = 0}}},
       {"deflated", {{.name = "a.txt", .data = text + text + text}}},
-      {"folders", {{.name = "Audio/"}, {.name = "Audio/BGM/", .method = 0}, {.name = "Audio/BGM/t.ogg", .data = text},
-                   {.name = "d", .externalAttributes = unixAttributes(040755)},
-                   {.name = "w", .host = hostMsDos, .externalAttributes = 0x10}}},
-      {"link", {{.name = "lib/current", .data = "../versions/7", .method = 0,
-                 .externalAttributes = unixAttributes(0120777)}}},
+      {"folders",
+       {{.name = "Audio/"},
+        {.name = "Audio/BGM/", .method = 0},
+        {.name = "Audio/BGM/t.ogg", .data = text},
+        {.name = "d", .externalAttributes = unixAttributes(040755)},
+        {.name = "w", .host = hostMsDos, .externalAttributes = 0x10}}},
+      {"link",
+       {{.name = "lib/current", .data = "../versions/7", .method = 0, .externalAttributes = unixAttributes(0120777)}}},
       {"dotdot", {{.name = "a/../b", .data = "b"}, {.name = "../x", .data = "x"}}},
       {"rooted", {{.name = "/abs", .data = "abs"}, {.name = "/../up", .data = "up"}}},
-      {"long-name", {{.name = longName + std::string(255, 'm'), .data = text}, {.name = deep + "x.ogg", .data = "deep"}}},
-      {"data-descriptor", {{.name = "a", .data = text, .dataDescriptor = true},
-                           {.name = "b", .data = text, .method = 0, .dataDescriptor = true}}},
+      {"long-name",
+       {{.name = longName + std::string(255, 'm'), .data = text}, {.name = deep + "x.ogg", .data = "deep"}}},
+      {"data-descriptor",
+       {{.name = "a", .data = text, .dataDescriptor = true},
+        {.name = "b", .data = text, .method = 0, .dataDescriptor = true}}},
       {"crc-zero", {{.name = "a", .data = text, .crc = 0}}},
       {"zip64", {{.name = "a", .data = text, .zip64 = true}, {.name = "b", .data = text, .method = 0, .zip64 = true}}},
       {"shared-data", {{.name = "a", .data = std::string(4096, '\0')}, {.name = "b", .sharesDataOf = 0}}},
@@ -55,7 +60,8 @@ int main(int argc, char** argv) {
   // What may lie around the archive proper: a comment after the end record (a
   // plain one, and one holding the end record's signature bytes), a program in
   // front, bytes after the comment.
-  const std::vector<ForgedEntry> plain = {{.name = "a.txt", .data = text}, {.name = "b/c.txt", .data = text, .method = 0}};
+  const std::vector<ForgedEntry> plain = {{.name = "a.txt", .data = text},
+                                          {.name = "b/c.txt", .data = text, .method = 0}};
   const std::vector<std::pair<std::string, ForgedLayout>> framed = {
       {"comment", {.comment = "Virelune 2.0 release archive"}},
       {"comment-with-end-signature", {.comment = "made by PK\x05\x06 tools"}},
@@ -63,8 +69,9 @@ int main(int argc, char** argv) {
       {"trailing-bytes", {.comment = "comment", .trailing = "bytes a transfer added after the archive\n"}},
   };
   for (const auto& [name, layout] : framed) writeForgedZip(folder + "/" + name + ".zip", plain, layout);
-  writeZip(folder + "/plain-writer.zip",
-           {{"Contents/MacOS/Virelune", "#!/bin/sh\n", false}, {"Contents/Game/", ""}, {"Contents/Game/Game.rgssad", text}});
+  writeZip(
+      folder + "/plain-writer.zip",
+      {{"Contents/MacOS/Virelune", "#!/bin/sh\n", false}, {"Contents/Game/", ""}, {"Contents/Game/Game.rgssad", text}});
   // The builders report failures the way a test does.
   return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;
 }

@@ -88,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   for (const std::string* field : {&parsed->setupVersion, &parsed->setupURL, &parsed->setupVersionWin,
                                    &parsed->setupURLWin, &parsed->setupVersionMac, &parsed->setupURLMac,
-                                   &parsed->audioVersion, &parsed->gameVersion, &parsed->audioURL,
-                                   &parsed->gameURL}) {
+                                   &parsed->audioVersion, &parsed->gameVersion, &parsed->audioURL, &parsed->gameURL}) {
     check(trimSpace(*field) == *field, "stored values are trimmed");
   }
-  if (lengths == LineLengths::under && isAscii(text)) check(*parsed == byTheRules(text), "the record follows the rules");
+  if (lengths == LineLengths::under && isAscii(text))
+    check(*parsed == byTheRules(text), "the record follows the rules");
   return 0;
 }

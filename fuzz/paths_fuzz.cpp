@@ -28,10 +28,14 @@ void checkClean(std::string_view path) {
 
 std::string joined(const std::vector<std::string_view>& parts) {
   switch (parts.size()) {
-    case 1: return joinPath({parts[0]});
-    case 2: return joinPath({parts[0], parts[1]});
-    case 3: return joinPath({parts[0], parts[1], parts[2]});
-    default: return joinPath({parts[0], parts[1], parts[2], parts[3]});
+    case 1:
+      return joinPath({parts[0]});
+    case 2:
+      return joinPath({parts[0], parts[1]});
+    case 3:
+      return joinPath({parts[0], parts[1], parts[2]});
+    default:
+      return joinPath({parts[0], parts[1], parts[2], parts[3]});
   }
 }
 

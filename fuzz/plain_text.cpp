@@ -48,8 +48,8 @@ LineLengths lineLengths(std::string_view text) {
 
 std::vector<std::string_view> linesBeforeLimit(std::string_view text) {
   std::vector<std::string_view> lines = split(text, '\n');
-  const auto over = std::find_if(lines.begin(), lines.end(),
-                                 [](std::string_view line) { return line.size() > lineLimit; });
+  const auto over =
+      std::find_if(lines.begin(), lines.end(), [](std::string_view line) { return line.size() > lineLimit; });
   lines.erase(over, lines.end());
   return lines;
 }

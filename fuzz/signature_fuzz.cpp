@@ -98,9 +98,7 @@ std::optional<std::string> unbase64(std::string_view text) {
   return out;
 }
 
-std::string_view bytesOf(const auto& array) {
-  return {reinterpret_cast<const char*>(array.data()), array.size()};
-}
+std::string_view bytesOf(const auto& array) { return {reinterpret_cast<const char*>(array.data()), array.size()}; }
 
 std::string signature(std::string_view message) {
   std::string out(crypto_sign_BYTES, '\0');

@@ -41,8 +41,8 @@ Result<EntryType> lstatType(const std::string& path) {
   return typeOfMode(info.st_mode);
 }
 
-void walkFrom(const std::string& path, EntryType type,
-              const std::function<WalkStep(const WalkEntry&)>& visit, bool& stopped) {
+void walkFrom(const std::string& path, EntryType type, const std::function<WalkStep(const WalkEntry&)>& visit,
+              bool& stopped) {
   if (type != EntryType::directory) {
     if (visit({path, type, nullptr}) == WalkStep::stop) stopped = true;
     return;
@@ -74,8 +74,7 @@ void walkFrom(const std::string& path, EntryType type,
 
 }  // namespace
 
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : fd_(other.release()), path_(std::move(other.path_)) {}
+FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.release()), path_(std::move(other.path_)) {}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -123,7 +122,8 @@ Result<void> writeAll(const FileHandle& file, std::string_view data) {
 
 Result<std::size_t> readAt(const FileHandle& file, void* into, std::size_t length, std::uint64_t offset) {
   constexpr auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (offset > maxOffset || length > maxOffset - offset) return std::unexpected(systemError("read", file.path(), EINVAL));
+  if (offset > maxOffset || length > maxOffset - offset)
+    return std::unexpected(systemError("read", file.path(), EINVAL));
   auto* bytes = static_cast<char*>(into);
   std::size_t done = 0;
   while (done < length) {
@@ -328,9 +328,15 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
     if (name == "." || name == "..") continue;
     EntryType type;
     switch (entry->d_type) {
-      case DT_REG: type = EntryType::regular; break;
-      case DT_DIR: type = EntryType::directory; break;
-      case DT_LNK: type = EntryType::symlink; break;
+      case DT_REG:
+        type = EntryType::regular;
+        break;
+      case DT_DIR:
+        type = EntryType::directory;
+        break;
+      case DT_LNK:
+        type = EntryType::symlink;
+        break;
       case DT_UNKNOWN: {
         // Some file systems do not fill d_type; ask for the entry itself.
         Result<EntryType> asked = lstatType(p + "/" + std::string(name));
@@ -338,12 +344,13 @@ Result<std::vector<DirEntry>> listDir(std::string_view path) {
         type = *asked;
         break;
       }
-      default: type = EntryType::other; break;
+      default:
+        type = EntryType::other;
+        break;
     }
     entries.push_back({std::string(name), type});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 

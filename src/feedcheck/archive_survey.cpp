@@ -4,11 +4,11 @@
 
 #include "base/file_system.h"
 #include "base/paths.h"
+#include "launcher/install_layout.h"
 #include "transfer/folder_helpers.h"
-#include "updaters/app_bundle.h"
 #include "transfer/zip/unzip.h"
 #include "transfer/zip/zip_reader.h"
-#include "launcher/install_layout.h"
+#include "updaters/app_bundle.h"
 #include "updaters/setup_update.h"
 
 namespace virelune {

@@ -6,9 +6,12 @@ namespace virelune {
 
 std::string_view verdictName(Verdict verdict) {
   switch (verdict) {
-    case Verdict::ok: return "OK";
-    case Verdict::warn: return "WARN";
-    case Verdict::fail: return "FAIL";
+    case Verdict::ok:
+      return "OK";
+    case Verdict::warn:
+      return "WARN";
+    case Verdict::fail:
+      return "FAIL";
   }
   return "FAIL";
 }
@@ -35,9 +38,15 @@ VerdictCounts countVerdicts(const FeedReport& report) {
   VerdictCounts counts;
   const auto count = [&](Verdict verdict) {
     switch (verdict) {
-      case Verdict::fail: ++counts.fail; break;
-      case Verdict::warn: ++counts.warn; break;
-      case Verdict::ok: ++counts.ok; break;
+      case Verdict::fail:
+        ++counts.fail;
+        break;
+      case Verdict::warn:
+        ++counts.warn;
+        break;
+      case Verdict::ok:
+        ++counts.ok;
+        break;
     }
   };
   count(report.manifest.verdict());

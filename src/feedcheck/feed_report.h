@@ -33,10 +33,10 @@ struct Finding {
 
 // One checked thing: the manifest itself, or one component.
 struct CheckedItem {
-  std::string name;        // "manifest", "setup", "audio", "game"
-  bool checked = false;    // downloaded (or tried); false when there was nothing to do
-  std::int64_t size = -1;  // bytes received, -1 when nothing was
-  double seconds = 0;      // how long its check took
+  std::string name;             // "manifest", "setup", "audio", "game"
+  bool checked = false;         // downloaded (or tried); false when there was nothing to do
+  std::int64_t size = -1;       // bytes received, -1 when nothing was
+  double seconds = 0;           // how long its check took
   std::string contentEncoding;  // as the server marked the body, "" when unmarked
   std::vector<Finding> findings;
 

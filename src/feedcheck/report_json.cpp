@@ -63,9 +63,9 @@ std::string reportJson(const FeedReport& report) {
     }
     component["pin"] = check.pin.empty() ? Json(nullptr) : Json(check.pin);
     component["sha256"] = check.sha256.empty() ? Json(nullptr) : Json(check.sha256);
-    component["pinCheck"] = check.pinCheck ? Json{{"verdict", verdictName(check.pinCheck->verdict)},
-                                                  {"message", check.pinCheck->message}}
-                                           : Json(nullptr);
+    component["pinCheck"] =
+        check.pinCheck ? Json{{"verdict", verdictName(check.pinCheck->verdict)}, {"message", check.pinCheck->message}}
+                       : Json(nullptr);
     component["findings"] = findingsJson(check.item.findings);
     components.push_back(std::move(component));
   }

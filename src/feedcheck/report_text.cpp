@@ -90,11 +90,12 @@ std::string reportText(const FeedReport& report) {
   for (const ComponentCheck& check : report.components) {
     std::string extra;
     if (!check.bundle.empty()) extra = "bundle at " + printableText(check.bundle);
-    if (check.shadowSkipped) extra += extra.empty() ? "a __MACOSX shadow of the bundle was passed over"
-                                                    : " (a __MACOSX shadow was passed over)";
+    if (check.shadowSkipped)
+      extra +=
+          extra.empty() ? "a __MACOSX shadow of the bundle was passed over" : " (a __MACOSX shadow was passed over)";
     if (!check.item.contentEncoding.empty()) {
-      extra += (extra.empty() ? "" : "; ") + std::string("Content-Encoding: ") +
-               printableText(check.item.contentEncoding);
+      extra +=
+          (extra.empty() ? "" : "; ") + std::string("Content-Encoding: ") + printableText(check.item.contentEncoding);
     }
     addRow(out, check.item, check.verdict(), extra);
     if (check.pinCheck) {

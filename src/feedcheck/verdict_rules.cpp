@@ -28,7 +28,8 @@ std::string listed(std::string_view what, const std::vector<std::string>& names)
 void judgeLinks(const std::vector<std::string>& links, std::vector<Finding>& findings) {
   if (links.empty()) return;
   findings.push_back(
-      {Verdict::warn, listed("link entries, which the launcher writes as text files holding the link's target", links)});
+      {Verdict::warn,
+       listed("link entries, which the launcher writes as text files holding the link's target", links)});
 }
 
 }  // namespace
@@ -69,8 +70,7 @@ std::vector<Finding> judgeManifestLine(const ManifestLine& line) {
       }
       if (line.extraFields) warn("fields after the URL are ignored (a URL cannot hold \"|\")");
       if (line.type == "setup_win") {
-        findings.push_back(
-            {Verdict::ok, "setup_win is for Windows; the macOS launcher does not read it", line.number});
+        findings.push_back({Verdict::ok, "setup_win is for Windows; the macOS launcher does not read it", line.number});
       }
       break;
   }
@@ -107,8 +107,8 @@ Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair,
   }
   if (!setupOffered) return {Verdict::ok, "not offered"};
   const std::string what = check.kind == ComponentKind::audio ? "audio folder" : "data archive";
-  return {Verdict::warn,
-          "not offered: a setup update installs a bundle without its " + what + ", and a run installs only what is offered"};
+  return {Verdict::warn, "not offered: a setup update installs a bundle without its " + what +
+                             ", and a run installs only what is offered"};
 }
 
 std::optional<Finding> judgeScheme(std::string_view url) {
@@ -151,8 +151,9 @@ std::vector<Finding> judgeSetupArchive(const SetupArchiveSurvey& survey) {
   // program keeps the mode extraction gave it (0666 less the umask).
   if (!survey.misplacedExecutables.empty()) {
     findings.push_back(
-        {Verdict::warn, listed("executables outside the top of Contents/MacOS, which the launcher leaves not executable",
-                               survey.misplacedExecutables)});
+        {Verdict::warn,
+         listed("executables outside the top of Contents/MacOS, which the launcher leaves not executable",
+                survey.misplacedExecutables)});
   }
   return findings;
 }
@@ -163,7 +164,8 @@ std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey) {
   // The audio update extracts into the game root itself, so a file outside
   // "Audio/" lands beside the data archive, replacing one of the same name.
   if (!survey.outsideAudio.empty()) {
-    findings.push_back({Verdict::warn, listed("files outside Audio/, which land in the game root", survey.outsideAudio)});
+    findings.push_back(
+        {Verdict::warn, listed("files outside Audio/, which land in the game root", survey.outsideAudio)});
   }
   if (!survey.audioFilled) {
     findings.push_back(

@@ -61,8 +61,7 @@ Result<std::string> findInPath(std::string_view name) {
     std::string candidate = joinPath({folder, name});
     if (!isExecutableFile(candidate)) continue;
     if (candidate.front() != '/') {
-      return std::unexpected(
-          lookupError(name, "cannot run executable found relative to current directory"));
+      return std::unexpected(lookupError(name, "cannot run executable found relative to current directory"));
     }
     return candidate;
   }
@@ -72,8 +71,7 @@ Result<std::string> findInPath(std::string_view name) {
 // Starts `program` with `args` (args[0] included) and the current
 // environment, standard input, output and error on the null device, and does
 // not wait for it.
-Result<void> startDetached(const std::string& program,
-                           std::initializer_list<std::string_view> args) {
+Result<void> startDetached(const std::string& program, std::initializer_list<std::string_view> args) {
   posix_spawn_file_actions_t actions;
   if (const int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
     return std::unexpected(systemError("exec", program, rc));

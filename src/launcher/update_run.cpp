@@ -25,9 +25,12 @@ constexpr std::string_view waitingLine = "Waiting for another launcher to finish
 // The console line a component's update begins with.
 std::string_view updateLine(ComponentKind kind) {
   switch (kind) {
-    case ComponentKind::setup: return "Updating setup...\n";
-    case ComponentKind::audio: return "Updating audio...\n";
-    case ComponentKind::game: break;
+    case ComponentKind::setup:
+      return "Updating setup...\n";
+    case ComponentKind::audio:
+      return "Updating audio...\n";
+    case ComponentKind::game:
+      break;
   }
   return "Updating game archive...\n";
 }
@@ -35,9 +38,12 @@ std::string_view updateLine(ComponentKind kind) {
 // Installs `c` with its updater, into the places the layout names.
 Result<void> install(const InstallLayout& layout, const component& c) {
   switch (c.kind) {
-    case ComponentKind::setup: return updateSetup(layout.setup, c.url, c.pin);
-    case ComponentKind::audio: return updateAudio(layout.audio, c.url, c.pin);
-    case ComponentKind::game: break;
+    case ComponentKind::setup:
+      return updateSetup(layout.setup, c.url, c.pin);
+    case ComponentKind::audio:
+      return updateAudio(layout.audio, c.url, c.pin);
+    case ComponentKind::game:
+      break;
   }
   return updateGame(layout.game, c.url, c.pin);
 }
@@ -79,7 +85,8 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   std::array<bool, components.size()> due{};
   for (std::size_t i = 0; i < components.size(); ++i) {
     const component& c = components[i];
-    due[i] = isDue(c, setupDue && c.kind != ComponentKind::setup ? std::string_view() : recordedVersion(record, c.kind));
+    due[i] =
+        isDue(c, setupDue && c.kind != ComponentKind::setup ? std::string_view() : recordedVersion(record, c.kind));
   }
 
   // Audio and game data live inside the bundle, so neither can be installed

@@ -35,9 +35,12 @@ Result<void> requirePin(const component& c) {
 
 std::string& recordedVersion(versions& record, ComponentKind kind) {
   switch (kind) {
-    case ComponentKind::setup: return record.setup;
-    case ComponentKind::audio: return record.audio;
-    case ComponentKind::game: break;
+    case ComponentKind::setup:
+      return record.setup;
+    case ComponentKind::audio:
+      return record.audio;
+    case ComponentKind::game:
+      break;
   }
   return record.game;
 }

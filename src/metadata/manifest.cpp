@@ -125,8 +125,8 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
   // When the URL runs to the end of the line, the line's own trimming took
   // any white space after it.
   const bool lineEndTrimmed = line.data() + line.size() != raw.data() + raw.size();
-  seen.spacedValues = hasSurroundingSpace(pieces[1]) || hasSurroundingSpace(pieces[2]) ||
-                      (!urlEndsAtBar && lineEndTrimmed);
+  seen.spacedValues =
+      hasSurroundingSpace(pieces[1]) || hasSurroundingSpace(pieces[2]) || (!urlEndsAtBar && lineEndTrimmed);
   for (auto& [pair, lineNumber] : entryLines) {
     if (pair != fields.version) continue;
     seen.replaces = lineNumber;

@@ -97,9 +97,9 @@ ManifestTrustOutcome runManifestTrust(std::string_view url, const ManifestTrustS
     floor = *kept;
   }
   Result<std::string> minisig = downloadManifestSignature(url, steps.http);
-  outcome.signature = minisig ? verifyManifestSignature({received.digest, manifestFileName(url)}, *minisig,
-                                                        steps.keys, floor)
-                              : Result<AcceptedSignature>(std::unexpected(minisig.error()));
+  outcome.signature =
+      minisig ? verifyManifestSignature({received.digest, manifestFileName(url)}, *minisig, steps.keys, floor)
+              : Result<AcceptedSignature>(std::unexpected(minisig.error()));
   const Result<AcceptedSignature>& accepted = *outcome.signature;
   if (steps.floorFile.empty() || !accepted || !received.parsed) return outcome;
   // The signature is not older than the floor: the floor moves up to it, or,

@@ -35,9 +35,9 @@ std::string keyIdText(const std::array<std::uint8_t, 8>& id);
 
 // What an accepted signature tells.
 struct AcceptedSignature {
-  std::string keyId;           // the signing key's id, as keyIdText gives it
-  std::string trustedComment;  // the signed comment, without its "trusted comment: " label
-  std::uint64_t timestamp = 0; // its "timestamp:" field
+  std::string keyId;            // the signing key's id, as keyIdText gives it
+  std::string trustedComment;   // the signed comment, without its "trusted comment: " label
+  std::uint64_t timestamp = 0;  // its "timestamp:" field
 };
 
 // The hashes of a manifest's bytes: BLAKE2b-512, which minisign's prehashed

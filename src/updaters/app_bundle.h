@@ -21,7 +21,6 @@ inline constexpr std::string_view appleDoubleFolder = "__MACOSX";
 // otherwise win as the last match. Any error met during the walk is returned,
 // even after a match; no match is "setup archive missing <appName>". A raised
 // `cancel` flag, seen at each entry, ends the search with "interrupted".
-Result<std::string> findAppBundle(std::string_view root, std::string_view appName,
-                                  const CancelFlag* cancel = nullptr);
+Result<std::string> findAppBundle(std::string_view root, std::string_view appName, const CancelFlag* cancel = nullptr);
 
 }  // namespace virelune

@@ -33,9 +33,7 @@ void makeLink(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
 }
 
-void makeFolder(const std::string& path, mode_t mode = 0755) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-}
+void makeFolder(const std::string& path, mode_t mode = 0755) { ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path; }
 
 bool isFolder(const std::string& path) {
   struct stat info;
@@ -265,8 +263,7 @@ TEST(RenamePath, LinkToFolderTargetIsALink) {
 
   Result<void> folderOntoLink = renamePath(dir / "folder", dir / "linkB");
   ASSERT_FALSE(folderOntoLink);
-  EXPECT_EQ(folderOntoLink.error().message,
-            "rename " + dir / "folder" + " " + dir / "linkB" + ": Not a directory");
+  EXPECT_EQ(folderOntoLink.error().message, "rename " + dir / "folder" + " " + dir / "linkB" + ": Not a directory");
   EXPECT_TRUE(isLink(dir / "linkB"));
   EXPECT_TRUE(isFolder(dir / "folder"));
 
@@ -277,8 +274,7 @@ TEST(RenamePath, MissingSourceNamesBothPaths) {
   TempDir dir;
   Result<void> renamed = renamePath(dir / "missing", dir / "to");
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().message,
-            "rename " + dir / "missing" + " " + dir / "to" + ": No such file or directory");
+  EXPECT_EQ(renamed.error().message, "rename " + dir / "missing" + " " + dir / "to" + ": No such file or directory");
 }
 
 // ---- openFile, writeAll, closeFile ----------------------------------------
@@ -538,8 +534,7 @@ TEST(ListDir, SortedByBytesWithTypes) {
   Result<std::vector<DirEntry>> listed = listDir(dir.path());
   ASSERT_TRUE(listed) << listed.error().message;
   const std::vector<std::string> want = {
-      "0 file", "B link",  "a folder",  "a.txt file",    "b file",
-      "c link", "z other", "\x7F file", "\xC3\xA9 file",
+      "0 file", "B link", "a folder", "a.txt file", "b file", "c link", "z other", "\x7F file", "\xC3\xA9 file",
   };
   EXPECT_EQ(described(*listed), want);
 
@@ -585,8 +580,7 @@ class WalkTreeTest : public ::testing::Test {
 
   // Walks from `root`, describing each visit as "<path below the test
   // folder> <type>" or "<path> error: <message>", and answering `answer`.
-  std::vector<std::string> walk(const std::string& root,
-                                const std::function<WalkStep(const std::string&)>& answer) {
+  std::vector<std::string> walk(const std::string& root, const std::function<WalkStep(const std::string&)>& answer) {
     std::vector<std::string> visits;
     walkTree(root, [&](const WalkEntry& entry) {
       const std::string path(entry.path);
@@ -610,43 +604,33 @@ class WalkTreeTest : public ::testing::Test {
 
 TEST_F(WalkTreeTest, VisitsDepthFirstInByteOrderWithoutFollowingLinks) {
   const std::vector<std::string> want = {
-      "root folder",   "root/a folder",      "root/a/x file",   "root/a.txt file",
-      "root/b folder", "root/b/c folder",    "root/b/c/d file", "root/b/\xC3\xA9 file",
-      "root/l link",   "root/\xC3\xA9 file",
+      "root folder",     "root/a folder",   "root/a/x file",        "root/a.txt file", "root/b folder",
+      "root/b/c folder", "root/b/c/d file", "root/b/\xC3\xA9 file", "root/l link",     "root/\xC3\xA9 file",
   };
   EXPECT_EQ(walk(root_, proceed), want);
 }
 
 TEST_F(WalkTreeTest, SkipFolderAndStop) {
   EXPECT_EQ(
-      walk(root_,
-           [](const std::string& v) {
-             return v == "root/b folder" ? WalkStep::skipFolder : WalkStep::proceed;
-           }),
-      (std::vector<std::string>{"root folder", "root/a folder", "root/a/x file", "root/a.txt file",
-                                "root/b folder", "root/l link", "root/\xC3\xA9 file"}));
+      walk(root_, [](const std::string& v) { return v == "root/b folder" ? WalkStep::skipFolder : WalkStep::proceed; }),
+      (std::vector<std::string>{"root folder", "root/a folder", "root/a/x file", "root/a.txt file", "root/b folder",
+                                "root/l link", "root/\xC3\xA9 file"}));
 
   EXPECT_EQ(walk(root_, [](const std::string&) { return WalkStep::skipFolder; }),
             std::vector<std::string>{"root folder"});
 
-  EXPECT_EQ(walk(root_,
-                 [](const std::string& v) {
-                   return v == "root/b/c folder" ? WalkStep::stop : WalkStep::proceed;
-                 }),
-            (std::vector<std::string>{"root folder", "root/a folder", "root/a/x file",
-                                      "root/a.txt file", "root/b folder", "root/b/c folder"}));
+  EXPECT_EQ(
+      walk(root_, [](const std::string& v) { return v == "root/b/c folder" ? WalkStep::stop : WalkStep::proceed; }),
+      (std::vector<std::string>{"root folder", "root/a folder", "root/a/x file", "root/a.txt file", "root/b folder",
+                                "root/b/c folder"}));
 
-  EXPECT_EQ(walk(root_,
-                 [](const std::string& v) {
-                   return v == "root/a/x file" ? WalkStep::stop : WalkStep::proceed;
-                 }),
+  EXPECT_EQ(walk(root_, [](const std::string& v) { return v == "root/a/x file" ? WalkStep::stop : WalkStep::proceed; }),
             (std::vector<std::string>{"root folder", "root/a folder", "root/a/x file"}));
 }
 
 TEST_F(WalkTreeTest, RootThatIsMissingAFileOrALink) {
   EXPECT_EQ(walk(dir_ / "missing", proceed),
-            std::vector<std::string>{"missing error: lstat " + dir_ / "missing" +
-                                     ": No such file or directory"});
+            std::vector<std::string>{"missing error: lstat " + dir_ / "missing" + ": No such file or directory"});
   EXPECT_EQ(walk(root_ + "/a.txt", proceed), std::vector<std::string>{"root/a.txt file"});
   EXPECT_EQ(walk(root_ + "/l", proceed), std::vector<std::string>{"root/l link"});
 }
@@ -673,15 +657,13 @@ TEST_F(WalkTreeTest, FolderThatCannotBeListedArrivesWithItsError) {
       if (v == "root folder") exhausted.take();
       return v.find(" error: ") != std::string::npos ? WalkStep::stop : WalkStep::proceed;
     });
-    const std::vector<std::string> want = {"root folder",
-                                           "root/a error: open " + root_ + "/a" + tooMany};
+    const std::vector<std::string> want = {"root folder", "root/a error: open " + root_ + "/a" + tooMany};
     EXPECT_EQ(visits, want);
   }
   {
     DescriptorsExhausted exhausted(1);
     exhausted.take();
-    EXPECT_EQ(walk(root_, proceed),
-              std::vector<std::string>{"root error: open " + root_ + tooMany});
+    EXPECT_EQ(walk(root_, proceed), std::vector<std::string>{"root error: open " + root_ + tooMany});
   }
 }
 

@@ -117,7 +117,8 @@ TEST(LockFolder, FailsWithoutWaitingOnAnythingButAHolder) {
       return answer.rc;
     };
     int waits = 0;
-    const Result<FileHandle> lock = lockFolder(dir.path(), [&] { ++waits; }, scripted);
+    const Result<FileHandle> lock = lockFolder(
+        dir.path(), [&] { ++waits; }, scripted);
 
     if (c.error.empty()) {
       EXPECT_TRUE(lock) << lock.error().message;
@@ -142,8 +143,8 @@ TEST(LockFolder, LocksTheFolderAtThePathOnceTheWaitEnds) {
   enum class Meanwhile { nothing, movedAway, movedAwayAndRemade, replacedByAFile };
   enum class Answer { held, real };
   struct Call {
-    int operation;       // what the lock asks for
-    Meanwhile meanwhile; // what happens at the path during this call
+    int operation;        // what the lock asks for
+    Meanwhile meanwhile;  // what happens at the path during this call
     Answer answer;
   };
   struct Case {
@@ -160,24 +161,34 @@ TEST(LockFolder, LocksTheFolderAtThePathOnceTheWaitEnds) {
        {{tryLock, Meanwhile::nothing, Answer::held},
         {waitLock, Meanwhile::movedAwayAndRemade, Answer::real},
         {tryLock, Meanwhile::nothing, Answer::real}},
-       "second", "", 1},
+       "second",
+       "",
+       1},
       {"the new one held by the start that made it: waits again without saying so twice",
        {{tryLock, Meanwhile::nothing, Answer::held},
         {waitLock, Meanwhile::movedAwayAndRemade, Answer::real},
         {tryLock, Meanwhile::nothing, Answer::held},
         {waitLock, Meanwhile::nothing, Answer::real}},
-       "second", "", 1},
+       "second",
+       "",
+       1},
       {"moved away and nothing left: made again",
        {{tryLock, Meanwhile::nothing, Answer::held},
         {waitLock, Meanwhile::movedAway, Answer::real},
         {tryLock, Meanwhile::nothing, Answer::real}},
-       "", "", 1},
+       "",
+       "",
+       1},
       {"swapped between the open and a lock that did not wait",
        {{tryLock, Meanwhile::movedAwayAndRemade, Answer::real}, {tryLock, Meanwhile::nothing, Answer::real}},
-       "second", "", 0},
+       "second",
+       "",
+       0},
       {"a file at the path once the wait ends",
        {{tryLock, Meanwhile::nothing, Answer::held}, {waitLock, Meanwhile::replacedByAFile, Answer::real}},
-       "", "Not a directory", 1},
+       "",
+       "Not a directory",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +219,8 @@ TEST(LockFolder, LocksTheFolderAtThePathOnceTheWaitEnds) {
       return -1;
     };
     int waits = 0;
-    const Result<FileHandle> lock = lockFolder(root, [&] { ++waits; }, scripted);
+    const Result<FileHandle> lock = lockFolder(
+        root, [&] { ++waits; }, scripted);
 
     std::vector<int> expected;
     for (const Call& call : c.calls) expected.push_back(call.operation);

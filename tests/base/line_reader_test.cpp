@@ -145,8 +145,7 @@ class PieceWriter {
       : thread_([fd, input = std::move(input), piece] {
           for (std::size_t at = 0; at < input.size(); at += piece) {
             const std::string_view chunk = std::string_view(input).substr(at, piece);
-            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
-              break;
+            if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
             int pending = 1;
             while (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
               std::this_thread::sleep_for(std::chrono::microseconds(20));

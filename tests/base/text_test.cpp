@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/printable.h"
-
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+
+#include "support/printable.h"
 
 namespace virelune {
 namespace {
@@ -24,12 +24,12 @@ struct TextCase {
 
 // Every character that counts as white space, as UTF-8.
 const std::string whiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
     "\xC2\x85",      // U+0085 NEXT LINE
     "\xC2\xA0",      // U+00A0 NO-BREAK SPACE
     "\xE1\x9A\x80",  // U+1680 OGHAM SPACE MARK
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
     "\xE2\x80\x8A",  // U+2000..U+200A
     "\xE2\x80\xA8",  // U+2028 LINE SEPARATOR
     "\xE2\x80\xA9",  // U+2029 PARAGRAPH SEPARATOR
@@ -57,21 +57,54 @@ TEST(TrimSpace, Table) {
       {"a", "a"},
       {"  setup = 1 ", "setup = 1"},
       // Characters next to white space that are not white space.
-      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},             // byte-order mark U+FEFF
+      {"\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},  // byte-order mark U+FEFF
       {" \xEF\xBB\xBF a \xEF\xBB\xBF ", "\xEF\xBB\xBF a \xEF\xBB\xBF"},
-      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},  // U+200B zero width space
-      {"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"},             // U+180E, no longer White_Space
-      {"\xE2\x80\x8C" "a", "\xE2\x80\x8C" "a"},             // U+200C
-      {"\xC2\x84" "a\xC2\x86", "\xC2\x84" "a\xC2\x86"},     // neighbours of U+0085
+      {"\xE2\x80\x8B"
+       "a\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a\xE2\x80\x8B"},  // U+200B zero width space
+      {"\xE1\xA0\x8E"
+       "a",
+       "\xE1\xA0\x8E"
+       "a"},  // U+180E, no longer White_Space
+      {"\xE2\x80\x8C"
+       "a",
+       "\xE2\x80\x8C"
+       "a"},  // U+200C
+      {"\xC2\x84"
+       "a\xC2\x86",
+       "\xC2\x84"
+       "a\xC2\x86"},  // neighbours of U+0085
       // Overlong and otherwise invalid encodings of white space are bytes.
-      {"\xC0\xA0" "a\xC0\xA0", "\xC0\xA0" "a\xC0\xA0"},     // overlong " "
-      {"\xE0\x80\xA0" "a\xE0\x80\xA0", "\xE0\x80\xA0" "a\xE0\x80\xA0"},
-      {"\xF0\x80\x80\xA0" "a", "\xF0\x80\x80\xA0" "a"},
-      {"\xC2" "a\xC2", "\xC2" "a\xC2"},                     // truncated U+00A0
-      {"\xE3\x80" "a\xE3\x80", "\xE3\x80" "a\xE3\x80"},     // truncated U+3000
-      {"\xA0" "a\xA0", "\xA0" "a\xA0"},                     // lone continuation byte
+      {"\xC0\xA0"
+       "a\xC0\xA0",
+       "\xC0\xA0"
+       "a\xC0\xA0"},  // overlong " "
+      {"\xE0\x80\xA0"
+       "a\xE0\x80\xA0",
+       "\xE0\x80\xA0"
+       "a\xE0\x80\xA0"},
+      {"\xF0\x80\x80\xA0"
+       "a",
+       "\xF0\x80\x80\xA0"
+       "a"},
+      {"\xC2"
+       "a\xC2",
+       "\xC2"
+       "a\xC2"},  // truncated U+00A0
+      {"\xE3\x80"
+       "a\xE3\x80",
+       "\xE3\x80"
+       "a\xE3\x80"},  // truncated U+3000
+      {"\xA0"
+       "a\xA0",
+       "\xA0"
+       "a\xA0"},  // lone continuation byte
       {"\x80\xA0 a", "\x80\xA0 a"},
-      {"a\xFF ", "a\xFF"},                                  // invalid byte stops the trim
+      {"a\xFF ", "a\xFF"},  // invalid byte stops the trim
       {" \xFF a", "\xFF a"},
       // A white-space character preceded by stray continuation bytes still
       // ends the text, so it goes; the stray bytes stay.
@@ -101,17 +134,22 @@ TEST(LowerCase, Table) {
       {"game", "game"},
       {"@[`{", "@[`{"},  // the neighbours of A-Z and a-z stay
       {"GAME1 =X", "game1 =x"},
-      {"AUD\xC4\xB0O", "audio"},          // U+0130 LATIN CAPITAL I WITH DOT ABOVE -> i
-      {"\xE2\x84\xAA", "k"},              // U+212A KELVIN SIGN -> k
-      {"\xE2\x84\xAA" "EY", "key"},
+      {"AUD\xC4\xB0O", "audio"},  // U+0130 LATIN CAPITAL I WITH DOT ABOVE -> i
+      {"\xE2\x84\xAA", "k"},      // U+212A KELVIN SIGN -> k
+      {"\xE2\x84\xAA"
+       "EY",
+       "key"},
       {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // other non-ASCII stays as it is
-      {"\xC4\xB1", "\xC4\xB1"},           // U+0131 dotless i is not an ASCII letter
+      {"\xC4\xB1", "\xC4\xB1"},                    // U+0131 dotless i is not an ASCII letter
       {"\xEF\xBB\xBFSETUP", "\xEF\xBB\xBFsetup"},
       // Invalid UTF-8 is kept byte for byte; the ASCII around it is mapped.
       {"\xFFS\xC4", "\xFFs\xC4"},
-      {"\xC4" "A", "\xC4" "a"},           // truncated U+0130 followed by ASCII
-      {"\xC0\x81", "\xC0\x81"},           // overlong encoding of a control character
-      {"\xE0\x81\x81", "\xE0\x81\x81"},   // overlong "A" is not a capital A
+      {"\xC4"
+       "A",
+       "\xC4"
+       "a"},                             // truncated U+0130 followed by ASCII
+      {"\xC0\x81", "\xC0\x81"},          // overlong encoding of a control character
+      {"\xE0\x81\x81", "\xE0\x81\x81"},  // overlong "A" is not a capital A
       {"\xF0\x9F\x98\x80X", "\xF0\x9F\x98\x80x"},
       {"A\0B"s, "a\0b"s},
   };
@@ -168,20 +206,26 @@ TEST(ConsoleText, Table) {
       {"a\0b\x7F"s, "a\\x00b\\x7F"},
       // C1 controls, as UTF-8: CSI (U+009B) starts a command on many
       // terminals; U+0080 and U+009F are the ends of the range.
-      {"\xC2\x9B" "2J", "\\xC2\\x9B" "2J"},
+      {"\xC2\x9B"
+       "2J",
+       "\\xC2\\x9B"
+       "2J"},
       {"\xC2\x80\xC2\x85\xC2\x9F", "\\xC2\\x80\\xC2\\x85\\xC2\\x9F"},
       // Bidirectional formatting: RLO would show "gpj.exe" as "exe.jpg".
-      {"a\xE2\x80\xAE" "gpj.exe", "a\\xE2\\x80\\xAE" "gpj.exe"},
-      {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\\xD8\\x9C\\xE2\\x80\\x8E\\xE2\\x80\\x8F"},  // ALM, LRM, RLM
+      {"a\xE2\x80\xAE"
+       "gpj.exe",
+       "a\\xE2\\x80\\xAE"
+       "gpj.exe"},
+      {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\\xD8\\x9C\\xE2\\x80\\x8E\\xE2\\x80\\x8F"},           // ALM, LRM, RLM
       {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x80\\xAA\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},  // LRE, LRI, PDI
-      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xAA"},  // next to them: kept
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xAA"},           // next to them: kept
       // Invalid UTF-8, byte by byte, and the valid text around it kept.
       {"\xC3\xBC\xFF\xC3\xBC", "\xC3\xBC\\xFF\xC3\xBC"},
-      {"\x80x\xC3", "\\x80x\\xC3"},                          // a stray continuation, a cut-off end
-      {"\xE2\x80x", "\\xE2\\x80x"},                          // a cut-off sequence in the middle
-      {"\xC0\xAF", "\\xC0\\xAF"},                            // overlong "/"
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                // a surrogate
-      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},    // past U+10FFFF
+      {"\x80x\xC3", "\\x80x\\xC3"},                  // a stray continuation, a cut-off end
+      {"\xE2\x80x", "\\xE2\\x80x"},                  // a cut-off sequence in the middle
+      {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong "/"
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // past U+10FFFF
   };
   for (const TextCase& c : cases) {
     EXPECT_EQ(consoleText(c.input), c.want) << "input: " << shown(c.input);
@@ -290,9 +334,8 @@ TEST(TextHelpers, AnyBytesAreHandled) {
     }
   }
   std::mt19937 random(20240611);
-  const unsigned char interesting[] = {0x00, ' ', 'A', 'Z', 'a', 0x80, 0x84, 0x85, 0x9F, 0xA0,
-                                       0xAA, 0xB0, 0xBF, 0xC0, 0xC2, 0xC4, 0xE1, 0xE2, 0xE3,
-                                       0xED, 0xEF, 0xF0, 0xF4, 0xF8, 0xFF};
+  const unsigned char interesting[] = {0x00, ' ',  'A',  'Z',  'a',  0x80, 0x84, 0x85, 0x9F, 0xA0, 0xAA, 0xB0, 0xBF,
+                                       0xC0, 0xC2, 0xC4, 0xE1, 0xE2, 0xE3, 0xED, 0xEF, 0xF0, 0xF4, 0xF8, 0xFF};
   for (int round = 0; round < 20000; ++round) {
     std::string input(random() % 9, '\0');
     for (char& c : input) {

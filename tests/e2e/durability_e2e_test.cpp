@@ -17,8 +17,8 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "e2e/launcher_fixture.h"
-#include "support/temp_dir.h"
 #include "support/flush_trace.h"
+#include "support/temp_dir.h"
 
 namespace virelune::testing {
 namespace {
@@ -97,9 +97,9 @@ class DurabilityE2eTest : public LauncherTest {
   void publishVersion(std::string_view setupVersion, std::string_view tag) {
     const std::string t(tag);
     publishManifest("setup|" + std::string(setupVersion) + "|" +
-                    publishZip("/files/setup-" + t + ".zip", deepBundleItems(t)) + "\n" +
-                    "audio|" + t + ".0|" + publishZip("/files/audio-" + t + ".zip", audioItems(t)) + "\n" +
-                    "game|" + t + ".0|" + publish("/files/Game-" + t + ".rgssad", gameData(t)) + "\n");
+                    publishZip("/files/setup-" + t + ".zip", deepBundleItems(t)) + "\n" + "audio|" + t + ".0|" +
+                    publishZip("/files/audio-" + t + ".zip", audioItems(t)) + "\n" + "game|" + t + ".0|" +
+                    publish("/files/Game-" + t + ".rgssad", gameData(t)) + "\n");
   }
 };
 
@@ -142,8 +142,8 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
     EXPECT_EQ(show(checkFlushes(run.trace, roots[name], run.before)), "");
   }
   const FlushCount first = countFlushes(runs["first installation"].trace);
-  std::cout << "flushes of a first installation: " << first.flushes << " (barriers through the drive's cache: "
-            << first.barriers << ")\n";
+  std::cout << "flushes of a first installation: " << first.flushes
+            << " (barriers through the drive's cache: " << first.barriers << ")\n";
 
   struct PlantedFault {
     const char* what;
@@ -163,8 +163,8 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
        [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Audio/SE/click.ogg"; },
        FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Audio/SE/click.ogg"},
       {"the bundle's program after its mode changed", "first installation",
-       [](std::string_view p, bool) { return p == "Virelune.app/Contents/MacOS/Virelune"; },
-       FlushRule::fileUnflushed, "Virelune.app/Contents/MacOS/Virelune"},
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/MacOS/Virelune"; }, FlushRule::fileUnflushed,
+       "Virelune.app/Contents/MacOS/Virelune"},
       {"a folder of the unpacked bundle", "upgrade",
        [](std::string_view p, bool) { return p == "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"; },
        FlushRule::treeFolderUnflushed, "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"},
@@ -175,11 +175,10 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
        [](std::string_view p, bool) { return p == "Virelune.app/Contents/Backup"; }, FlushRule::folderUnflushed,
        "Virelune.app/Contents/Backup"},
       {"the support root after the new bundle's rename", "upgrade",
-       [](std::string_view p, bool afterRecord) { return p.empty() && !afterRecord; }, FlushRule::folderUnflushed,
-       "."},
+       [](std::string_view p, bool afterRecord) { return p.empty() && !afterRecord; }, FlushRule::folderUnflushed, "."},
       {"the support root after the record's rename", "first installation",
-       [](std::string_view p, bool afterRecord) { return p.empty() && afterRecord; },
-       FlushRule::recordFolderUnflushed, "."},
+       [](std::string_view p, bool afterRecord) { return p.empty() && afterRecord; }, FlushRule::recordFolderUnflushed,
+       "."},
   };
   for (const PlantedFault& fault : faults) {
     SCOPED_TRACE(fault.what);
@@ -188,7 +187,8 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
     ASSERT_TRUE(planted != run.trace) << "nothing was taken out";
     bool seen = false;
     const std::vector<FlushViolation> found = checkFlushes(planted, roots[fault.run], run.before);
-    for (const FlushViolation& violation : found) seen = seen || (violation.rule == fault.rule && violation.path == fault.path);
+    for (const FlushViolation& violation : found)
+      seen = seen || (violation.rule == fault.rule && violation.path == fault.path);
     EXPECT_TRUE(seen) << "the check found:\n" << show(found);
   }
 }
@@ -203,13 +203,15 @@ TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
   installRecordedGame();
   const std::string pending = inSupport("Virelune.app/Contents/Game/Game.rgssad.new");
   ASSERT_EQ(::symlink("/dev/null", pending.c_str()), 0);
-  publishManifest("setup|1.0|https://127.0.0.1:1/unused.zip\n"
-                  "audio|1.0|https://127.0.0.1:1/unused.zip\n"
-                  "game|2.0|" + publish("/files/Game-2.rgssad", gameData("2")) + "\n");
+  publishManifest(
+      "setup|1.0|https://127.0.0.1:1/unused.zip\n"
+      "audio|1.0|https://127.0.0.1:1/unused.zip\n"
+      "game|2.0|" +
+      publish("/files/Game-2.rgssad", gameData("2")) + "\n");
   const LauncherExit exit = runLauncher();
-  EXPECT_EQ(withoutIntermediateProgress(exit.output),
-            std::string(banner) + "Updating game archive...\n" + std::string(downloaded) + "Launcher error: fsync " +
-                pending + ": Invalid argument\n");
+  EXPECT_EQ(withoutIntermediateProgress(exit.output), std::string(banner) + "Updating game archive...\n" +
+                                                          std::string(downloaded) + "Launcher error: fsync " + pending +
+                                                          ": Invalid argument\n");
   EXPECT_EQ(exit.status, 1) << exit.errors;
   EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
   EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData("1"));

@@ -3,8 +3,6 @@
 // error, its JSON document, its temporary folder, and a player's
 // installation it must leave alone.
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -48,8 +47,8 @@ class FeedCheckRunTest : public LauncherTest {
   // pinned; returns the manifest's text.
   std::string publishGoodFeed() {
     const std::string text = "setup_mac|2.0|" + publishPinned("/setup.zip", zipOf(bundleItems("new"))) + "\n" +
-                             "audio|2.0|" + publishPinned("/audio.zip", zipOf(audioItems("new"))) + "\n" +
-                             "game|2|" + publishPinned("/Game.rgssad", gameData("new")) + "\n";
+                             "audio|2.0|" + publishPinned("/audio.zip", zipOf(audioItems("new"))) + "\n" + "game|2|" +
+                             publishPinned("/Game.rgssad", gameData("new")) + "\n";
     publishManifest(text);
     return text;
   }
@@ -75,8 +74,9 @@ class FeedCheckRunTest : public LauncherTest {
   void expectInterrupted(const LauncherExit& ran) const {
     EXPECT_EQ(ran.status, 1) << printable(ran.errors);
     EXPECT_NE(ran.output.find("\n    FAIL interrupted\n"), std::string::npos) << printable(ran.output);
-    EXPECT_TRUE(ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 2 with warnings, "
-                                     "1 OK)\n"))
+    EXPECT_TRUE(
+        ran.output.ends_with("Summary: FAIL, interrupted before the check ended (1 failed, 2 with warnings, "
+                             "1 OK)\n"))
         << printable(ran.output);
     EXPECT_EQ(show(listTree(scratch_)), "");
   }
@@ -94,7 +94,8 @@ std::string largeSetupArchive(int small, int large, std::size_t size) {
   const std::uint32_t crc = crc32Of(zeros);
   std::vector<ForgedEntry> entries = {
       {.name = "Virelune.app/Contents/Info.plist", .data = "<plist/>"},
-      {.name = "Virelune.app/Contents/MacOS/Virelune", .data = "#!/bin/sh\n",
+      {.name = "Virelune.app/Contents/MacOS/Virelune",
+       .data = "#!/bin/sh\n",
        .externalAttributes = unixAttributes(0100755)},
   };
   for (int i = 0; i < small; ++i) {
@@ -120,9 +121,9 @@ TEST_F(FeedCheckRunTest, GoodFeedAtTheBuiltInURL) {
   EXPECT_EQ(ran.status, 0) << printable(ran.output);
   EXPECT_EQ(ran.errors, "");
   EXPECT_TRUE(ran.output.starts_with("Checking the manifest...\nChecking setup 2.0...\n")) << printable(ran.output);
-  EXPECT_NE(ran.output.find("  setup  line 1 (setup_mac): version \"2.0\", URL \"" + server().url("/setup.zip") +
-                            "\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      ran.output.find("  setup  line 1 (setup_mac): version \"2.0\", URL \"" + server().url("/setup.zip") + "\"\n"),
+      std::string::npos)
       << printable(ran.output);
   EXPECT_TRUE(ran.output.ends_with("Summary: OK (0 failed, 0 with warnings, 4 OK)\n")) << printable(ran.output);
   EXPECT_EQ(show(tree()), show(before));
@@ -132,9 +133,8 @@ TEST_F(FeedCheckRunTest, GoodFeedAtTheBuiltInURL) {
 // --json: the document alone on standard output, parseable whatever the
 // findings; the progress on standard error; status 1 for a failure.
 TEST_F(FeedCheckRunTest, JsonDocumentOnStandardOutputProgressOnStandardError) {
-  publishManifest("setup|1|" + publishZip("/setup.zip", bundleItems("new")) + "\n" +
-                  "audio|\xFF|" + server().url("/missing.zip") + "\n" +
-                  "\xEF\xBB\xBFgame|\xFF|" + server().url("/Game.rgssad") + "\n");
+  publishManifest("setup|1|" + publishZip("/setup.zip", bundleItems("new")) + "\n" + "audio|\xFF|" +
+                  server().url("/missing.zip") + "\n" + "\xEF\xBB\xBFgame|\xFF|" + server().url("/Game.rgssad") + "\n");
 
   const LauncherExit ran = check({"--json", server().url(std::string(manifestPath))});
   EXPECT_EQ(ran.status, 1);
@@ -157,8 +157,7 @@ TEST_F(FeedCheckRunTest, JsonDocumentOnStandardOutputProgressOnStandardError) {
   EXPECT_EQ(document["components"][2]["offered"], false);
   EXPECT_EQ(document["counts"]["fail"], 1);
   EXPECT_EQ(ran.output.find("Downloading"), std::string::npos);
-  EXPECT_NE(ran.errors.find("Checking setup 1...\n\rDownloading... 100%\nChecking audio \\xFF...\n"),
-            std::string::npos)
+  EXPECT_NE(ran.errors.find("Checking setup 1...\n\rDownloading... 100%\nChecking audio \\xFF...\n"), std::string::npos)
       << printable(ran.errors);
   EXPECT_EQ(show(listTree(scratch_)), "");
 }
@@ -216,8 +215,8 @@ TEST_F(FeedCheckRunTest, SignatureCheckedWithAGivenKey) {
   const FeedSigner publisher;
   const FeedSigner stranger;
   const std::string publicKeyFile = tmp_ / "publisher.pub";
-  writeFile(publicKeyFile, "untrusted comment: minisign public key " + publisher.keyId() + "\n" +
-                               publisher.publicKeyLine() + "\n");
+  writeFile(publicKeyFile,
+            "untrusted comment: minisign public key " + publisher.keyId() + "\n" + publisher.publicKeyLine() + "\n");
   const std::string signature =
       publisher.sign(text, {.trustedComment = "timestamp:1700000000\tfile:patchmanifest.txt"});
   const std::string url = server().url(std::string(manifestPath));
@@ -229,19 +228,31 @@ TEST_F(FeedCheckRunTest, SignatureCheckedWithAGivenKey) {
     bool signatureServed;  // false: the .minisig answers 404
     std::string expected;  // the signature line, or the manifest's failure
   };
-  const std::string verified =
-      "  signature: verified, key " + publisher.keyId() + ", timestamp 1700000000, trusted comment "
-      "\"timestamp:1700000000\\x09file:patchmanifest.txt\"\n";
+  const std::string verified = "  signature: verified, key " + publisher.keyId() +
+                               ", timestamp 1700000000, trusted comment "
+                               "\"timestamp:1700000000\\x09file:patchmanifest.txt\"\n";
   const Case cases[] = {
       {"--public-key", {"--public-key", publisher.publicKeyLine()}, text, true, verified},
       {"--public-key-file", {"--public-key-file", publicKeyFile}, text, true, verified},
-      {"either of two keys", {"--public-key", stranger.publicKeyLine(), "--public-key-file", publicKeyFile}, text,
-       true, verified},
-      {"a wrong key", {"--public-key", stranger.publicKeyLine()}, text, true,
+      {"either of two keys",
+       {"--public-key", stranger.publicKeyLine(), "--public-key-file", publicKeyFile},
+       text,
+       true,
+       verified},
+      {"a wrong key",
+       {"--public-key", stranger.publicKeyLine()},
+       text,
+       true,
        "\n    FAIL manifest signature: unknown key id " + publisher.keyId() + "\n"},
-      {"the manifest changed after signing", {"--public-key-file", publicKeyFile}, text + "# later\n", true,
+      {"the manifest changed after signing",
+       {"--public-key-file", publicKeyFile},
+       text + "# later\n",
+       true,
        "\n    FAIL manifest signature: does not verify\n"},
-      {"no signature uploaded", {"--public-key-file", publicKeyFile}, text, false,
+      {"no signature uploaded",
+       {"--public-key-file", publicKeyFile},
+       text,
+       false,
        "\n    FAIL manifest signature: missing (404 Not Found)\n"},
   };
   for (const Case& c : cases) {
@@ -300,8 +311,8 @@ TEST_F(FeedCheckRunTest, JsonCarriesTheSignatureAndPins) {
 // check ends within a few seconds, removes its temporary folder with the
 // partial download in it, and reports the interruption as a failure.
 TEST_F(FeedCheckRunTest, CtrlCDuringAStalledDownloadRemovesTheTemporaryFolder) {
-  publishManifest("setup|1|" + publishZip("/setup.zip", bundleItems("new")) + "\n" +
-                  "game|1|" + server().url("/Game.rgssad") + "\n");
+  publishManifest("setup|1|" + publishZip("/setup.zip", bundleItems("new")) + "\n" + "game|1|" +
+                  server().url("/Game.rgssad") + "\n");
   server().route("/Game.rgssad", Reply{sendBytes(responseHead(200, {{"Content-Length", "100000"}}) + "RGSSAD"),
                                        pauseFor(std::chrono::minutes(5))});
 
@@ -369,9 +380,11 @@ TEST_F(FeedCheckRunTest, StopSignalsDuringALargeUnpackRemoveTheTemporaryFolder) 
 TEST_F(FeedCheckRunTest, EntryNamesWithEscapeSequencesShowEscapedInTheTextReport) {
   const std::string setup = forgeZip({
       {.name = "Virelune.app/Contents/Info.plist", .data = "<plist/>"},
-      {.name = "Virelune.app/Contents/MacOS/Virelune", .data = "#!/bin/sh\n",
+      {.name = "Virelune.app/Contents/MacOS/Virelune",
+       .data = "#!/bin/sh\n",
        .externalAttributes = unixAttributes(0100755)},
-      {.name = "Virelune.app/Contents/\x1b[2J\x1b[1;1HCurrent", .data = "A",
+      {.name = "Virelune.app/Contents/\x1b[2J\x1b[1;1HCurrent",
+       .data = "A",
        .externalAttributes = unixAttributes(0120755)},
   });
   const std::string audio = forgeZip({{.name = "Audio/../../\x1b]0;owned\x07", .data = "x"}});

@@ -2,18 +2,18 @@
 // its console output byte for byte, its exit status, the folder tree it
 // leaves with every mode, the version record, and what `open` was given.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "base/file_system.h"
 #include "base/scope_guard.h"
@@ -23,8 +23,7 @@
 namespace virelune::testing {
 namespace {
 
-const std::string manifestURL =
-    "https://127.0.0.1:" + std::to_string(VIRELUNE_E2E_PORT) + std::string(manifestPath);
+const std::string manifestURL = "https://127.0.0.1:" + std::to_string(VIRELUNE_E2E_PORT) + std::string(manifestPath);
 
 std::string out(std::initializer_list<std::string_view> pieces) {
   std::string text(banner);
@@ -114,10 +113,12 @@ TEST_F(LauncherE2eTest, FirstRunInstallsEveryComponentWithItsModes) {
       {002, "0664", "0755", "0755", "0644"},
       {077, "0600", "0700", "0755", "0600"},
   };
-  publishManifest("# Virelune patches\n"
-                  "setup|1.0|" + publishZip("/files/setup-1.zip", bundleItems("1")) + "\n" +
-                  "audio|1.0|" + publishZip("/files/audio-1.zip", audioItems("1")) + "\n" +
-                  "game|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "\n");
+  publishManifest(
+      "# Virelune patches\n"
+      "setup|1.0|" +
+      publishZip("/files/setup-1.zip", bundleItems("1")) + "\n" + "audio|1.0|" +
+      publishZip("/files/audio-1.zip", audioItems("1")) + "\n" + "game|1.0|" +
+      publish("/files/Game-1.rgssad", gameData("1")) + "\n");
   for (const Case& c : cases) {
     SCOPED_TRACE("umask " + std::to_string(c.umask));
     TempDir fresh;
@@ -154,7 +155,7 @@ TEST_F(LauncherE2eTest, ManifestUnavailable) {
   struct Case {
     std::string name;
     std::function<void(LauncherE2eTest&, TestCa& stranger, std::optional<TlsServer>& other)> serve;
-    std::string error;   // the whole message, or its beginning when a cause from the network follows
+    std::string error;  // the whole message, or its beginning when a cause from the network follows
     bool causeFollows;
   };
   const std::string noResponse = "Get \"" + manifestURL + "\": ";
@@ -221,9 +222,8 @@ TEST_F(LauncherE2eTest, EverythingUpToDate) {
   writeFakeOpen(openDir_, openRecord_, gate);
   installGame("1");
   writeRecord("SETUP = 1.0\r\n# a note\naudio=1.0\nextra=kept?\ngame=1.0");
-  publishManifest("setup|1.0|" + server().url("/files/setup.zip") + "\n" +
-                  "audio| 1.0 |" + server().url("/files/audio.zip") + "\n" +
-                  "game|1.0|" + server().url("/files/Game.rgssad") + "\n");
+  publishManifest("setup|1.0|" + server().url("/files/setup.zip") + "\n" + "audio| 1.0 |" +
+                  server().url("/files/audio.zip") + "\n" + "game|1.0|" + server().url("/files/Game.rgssad") + "\n");
 
   expectRun(0, out({"Launching game...\n"}));
   EXPECT_FALSE(exists(openRecord_)) << "open was not held back";
@@ -243,9 +243,9 @@ TEST_F(LauncherE2eTest, EverythingUpToDate) {
 TEST_F(LauncherE2eTest, SetupPairChoice) {
   struct Case {
     std::string name;
-    std::string manifest;  // setup lines; {mac}, {generic} and {win} stand for archive URLs
-    std::string updatedTo; // the tag of the installed bundle afterwards
-    std::string recorded;  // the setup version recorded afterwards
+    std::string manifest;   // setup lines; {mac}, {generic} and {win} stand for archive URLs
+    std::string updatedTo;  // the tag of the installed bundle afterwards
+    std::string recorded;   // the setup version recorded afterwards
   };
   const std::vector<Case> cases = {
       {"both pairs", "setup|2.0|{generic}\nsetup_mac|2.0-mac|{mac}\nsetup_win|2.0-win|{win}\n", "mac", "2.0-mac"},
@@ -271,13 +271,12 @@ TEST_F(LauncherE2eTest, SetupPairChoice) {
     publishManifest(manifest);
 
     const bool updated = c.updatedTo != "1";
-    expectRun(0, updated ? out({"Updating setup...\n", downloaded, "Launching game...\n"})
-                         : out({"Launching game...\n"}));
+    expectRun(0,
+              updated ? out({"Updating setup...\n", downloaded, "Launching game...\n"}) : out({"Launching game...\n"}));
     EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Info.plist")), "plist " + c.updatedTo);
     // A setup update forgets the old bundle's audio and game; this manifest
     // offers neither, so both are recorded empty.
-    EXPECT_EQ(readFile(inSupport("versions.txt")),
-              updated ? record(c.recorded, "", "") : record("1.0", "1.0", "1.0"));
+    EXPECT_EQ(readFile(inSupport("versions.txt")), updated ? record(c.recorded, "", "") : record("1.0", "1.0", "1.0"));
     expectOpenedBundle();
     ::unlink(openRecord_.c_str());
   }
@@ -290,7 +289,7 @@ TEST_F(LauncherE2eTest, SetupPairChoice) {
 TEST_F(LauncherE2eTest, ComponentDueWhileNoBundleIsInstalled) {
   struct Case {
     std::string name;
-    std::string record;    // "" for none
+    std::string record;  // "" for none
     std::string manifest;
   };
   const std::string audio = publishZip("/files/audio.zip", audioItems("1"));
@@ -487,10 +486,16 @@ TEST_F(LauncherE2eTest, DamagedAudioArchive) {
 // terminal: control characters, bidirectional overrides and bytes that are no
 // UTF-8 as \xNN, letters of any language as they are.
 TEST_F(LauncherE2eTest, TextFromOutsideIsEscapedInTheErrorLine) {
-  const std::string reason = "Not Found\x1B]0;pwned\x07\x1B[2J \xE2\x80\x93 Nicht gefunden\xC2\x9B" "31m\xFF";
+  const std::string reason =
+      "Not Found\x1B]0;pwned\x07\x1B[2J \xE2\x80\x93 Nicht gefunden\xC2\x9B"
+      "31m\xFF";
   const std::string reasonShown = "Not Found\\x1B]0;pwned\\x07\\x1B[2J \xE2\x80\x93 Nicht gefunden\\xC2\\x9B31m\\xFF";
-  const std::string entry = "../\x1B]0;pwned\x07" "Caf\xC3\xA9 \xE2\x80\xAEgpj.exe";
-  const std::string entryShown = "../\\x1B]0;pwned\\x07" "Caf\xC3\xA9 \\xE2\\x80\\xAEgpj.exe";
+  const std::string entry =
+      "../\x1B]0;pwned\x07"
+      "Caf\xC3\xA9 \xE2\x80\xAEgpj.exe";
+  const std::string entryShown =
+      "../\\x1B]0;pwned\\x07"
+      "Caf\xC3\xA9 \\xE2\\x80\\xAEgpj.exe";
   struct Case {
     std::string name;
     std::string launcher;
@@ -555,8 +560,8 @@ TEST_F(LauncherE2eTest, FailureAfterASuccessfulSetupRepeatsTheSetup) {
   EXPECT_FALSE(openStarted());
 
   publishZip("/files/audio-2.zip", audioItems("2"));
-  expectRun(0, out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded,
-                    "Updating game archive...\n", downloaded, "Launching game...\n"}));
+  expectRun(0, out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded, "Updating game archive...\n",
+                    downloaded, "Launching game...\n"}));
   Tree afterRetry;
   addDir(afterRetry, "Backup");
   addBundle(afterRetry, "Backup/Virelune.app", "2");  // the first bundle is gone for good
@@ -584,8 +589,8 @@ TEST_F(LauncherE2eTest, FailedGameUpdateKeepsTheRecord) {
     installRecordedGame();
     const std::string audio = c.audioDue ? "audio|2.0|" + publishZip("/files/audio-2.zip", audioItems("2"))
                                          : "audio|1.0|" + server().url("/files/audio-1.zip");
-    publishManifest("setup|1.0|" + server().url("/files/setup-1.zip") + "\n" + audio + "\n" +
-                    "game|2.0|" + server().url("/files/Game-2.rgssad") + "\n");  // answers 404
+    publishManifest("setup|1.0|" + server().url("/files/setup-1.zip") + "\n" + audio + "\n" + "game|2.0|" +
+                    server().url("/files/Game-2.rgssad") + "\n");  // answers 404
 
     expectRun(1, out({c.audioDue ? "Updating audio...\n" : "", c.audioDue ? downloaded : "",
                       "Updating game archive...\n", "Launcher error: download failed: 404 Not Found\n"}));
@@ -628,11 +633,11 @@ TEST_F(LauncherE2eTest, SetupUpdateReinstallsAudioAndGameIntoTheNewBundle) {
             downloaded, "Launching game...\n"}),
        true, true, record("2.0", "1.0", "1.0")},
       {"game not offered", "audio|1.0|" + audio, "",
-       out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded, "Launching game...\n"}), true,
-       false, record("2.0", "1.0", "")},
+       out({"Updating setup...\n", downloaded, "Updating audio...\n", downloaded, "Launching game...\n"}), true, false,
+       record("2.0", "1.0", "")},
       {"audio offered without a URL", "audio|1.0|", "archive|1.0|" + game,
-       out({"Updating setup...\n", downloaded, "Updating game archive...\n", downloaded, "Launching game...\n"}),
-       false, true, record("2.0", "", "1.0")},
+       out({"Updating setup...\n", downloaded, "Updating game archive...\n", downloaded, "Launching game...\n"}), false,
+       true, record("2.0", "", "1.0")},
   };
   const std::string setup = publishZip("/files/setup-2.zip", bundleItems("2"));
   for (const Case& c : cases) {
@@ -697,9 +702,9 @@ TEST_F(LauncherE2eTest, TwoLaunchersAtOnceMakeOneInstallation) {
     const auto gate = std::make_shared<Gate>();
     ScopeGuard letGo([&] { gate->open(); });
     server().route("/files/setup-2.zip", Gate::holding(gate, reply(200, readFile(setupZip))));
-    publishManifest("setup|2.0|" + server().url("/files/setup-2.zip") + "\n" +
-                    "audio|2.0|" + publishZip("/files/audio-2.zip", audioItems("2")) + "\n" +
-                    "game|2.0|" + publish("/files/Game-2.rgssad", gameData("2")) + "\n");
+    publishManifest("setup|2.0|" + server().url("/files/setup-2.zip") + "\n" + "audio|2.0|" +
+                    publishZip("/files/audio-2.zip", audioItems("2")) + "\n" + "game|2.0|" +
+                    publish("/files/Game-2.rgssad", gameData("2")) + "\n");
 
     // Each launcher has an `open` of its own, so each one's start of the
     // game is seen.
@@ -775,9 +780,9 @@ TEST_F(LauncherE2eTest, KilledLauncherDoesNotHoldUpTheNext) {
   const std::string setupZip = tmp_ / "setup-1.zip";
   writeZip(setupZip, bundleItems("1"));
   server().route("/files/setup-1.zip", Gate::holding(gate, reply(200, readFile(setupZip))));
-  publishManifest("setup|1.0|" + server().url("/files/setup-1.zip") + "\n" +
-                  "audio|1.0|" + publishZip("/files/audio-1.zip", audioItems("1")) + "\n" +
-                  "game|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "\n");
+  publishManifest("setup|1.0|" + server().url("/files/setup-1.zip") + "\n" + "audio|1.0|" +
+                  publishZip("/files/audio-1.zip", audioItems("1")) + "\n" + "game|1.0|" +
+                  publish("/files/Game-1.rgssad", gameData("1")) + "\n");
 
   const std::unique_ptr<RunningProgram> killed = startLauncher();
   ASSERT_TRUE(waitUntil([&] { return requestsFor("/files/setup-1.zip") == 1; })) << printable(killed->output());
@@ -805,9 +810,8 @@ TEST_F(LauncherE2eTest, RunningGameDoesNotHoldUpTheNextLauncher) {
   writeFakeOpen(openDir_, openRecord_, gate);
   ScopeGuard letGo([&] { writeFile(gate, ""); });
   installRecordedGame();
-  publishManifest("setup|1.0|" + server().url("/files/setup.zip") + "\n" +
-                  "audio|1.0|" + server().url("/files/audio.zip") + "\n" +
-                  "game|1.0|" + server().url("/files/Game.rgssad") + "\n");
+  publishManifest("setup|1.0|" + server().url("/files/setup.zip") + "\n" + "audio|1.0|" +
+                  server().url("/files/audio.zip") + "\n" + "game|1.0|" + server().url("/files/Game.rgssad") + "\n");
 
   expectRun(0, out({"Launching game...\n"}));
   ASSERT_FALSE(exists(openRecord_)) << "open was not held back";

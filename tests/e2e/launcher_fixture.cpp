@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/file_system.h"
@@ -39,9 +39,8 @@ std::string withSlash(std::string_view path) { return std::string(path) + "/"; }
 
 }  // namespace
 
-RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& env,
-                               const std::string& cwd, const std::string& errorsPath,
-                               const std::vector<std::string>& args)
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& env, const std::string& cwd,
+                               const std::string& errorsPath, const std::vector<std::string>& args)
     : program_(program), errorsPath_(errorsPath) {
   int pipeFds[2];
   // Neither end may reach another program started meanwhile: a second
@@ -66,8 +65,7 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
   ScopeGuard destroyActions([&] { ::posix_spawn_file_actions_destroy(&actions); });
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   if (lineage[1] >= 0) ::posix_spawn_file_actions_adddup2(&actions, lineage[1], lineage[1] == 3 ? 4 : 3);
 

@@ -3,13 +3,12 @@
 // launcher, against manifests signed with minisign and archives pinned by
 // their SHA-256.
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdint>
-#include <optional>
-
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +44,8 @@ enum class Launcher { plain, signedFeeds };
 class SignedFeedE2eTest : public LauncherTest {
  public:
   LauncherExit expectRun(Launcher launcher, int status, const std::string& output) {
-    lastRun_ = launcher == Launcher::plain ? startLauncher()
-                                           : startProgram(VIRELUNE_E2E_SIGNED_LAUNCHER, {}, standardEnv());
+    lastRun_ =
+        launcher == Launcher::plain ? startLauncher() : startProgram(VIRELUNE_E2E_SIGNED_LAUNCHER, {}, standardEnv());
     LauncherExit exit = lastRun_->finish();
     EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)), printable(output));
     EXPECT_EQ(exit.status, status) << exit.errors;
@@ -81,10 +80,9 @@ TEST_F(SignedFeedE2eTest, SignedFirstInstallation) {
   const std::string setupZip = zipOf(bundleItems("1"));
   const std::string audioZip = zipOf(audioItems("1"));
   const std::string manifest =
-      "setup_mac|1.0|" + publish("/files/setup-1.zip", setupZip) + "|sha256:" + sha256Of(setupZip) +
-      "\naudio|1.0|" + publish("/files/audio-1.zip", audioZip) + "|sha256:" + sha256Of(audioZip) +
-      "\narchive|1.0|" + publish("/files/Game-1.rgssad", gameData("1")) + "|sha256:" + sha256Of(gameData("1")) +
-      "\n";
+      "setup_mac|1.0|" + publish("/files/setup-1.zip", setupZip) + "|sha256:" + sha256Of(setupZip) + "\naudio|1.0|" +
+      publish("/files/audio-1.zip", audioZip) + "|sha256:" + sha256Of(audioZip) + "\narchive|1.0|" +
+      publish("/files/Game-1.rgssad", gameData("1")) + "|sha256:" + sha256Of(gameData("1")) + "\n";
   publishSigned(manifest, 1700000000);
 
   expectRun(Launcher::signedFeeds, 0,
@@ -105,8 +103,8 @@ TEST_F(SignedFeedE2eTest, SignedFirstInstallation) {
 // installed it opens the game as when offline, touching nothing; without it
 // the run ends with the signature's error.
 TEST_F(SignedFeedE2eTest, UntrustedManifest) {
-  const std::string manifest = "game|2.0|" + server().url("/files/Game-2.rgssad") + "|sha256:" +
-                               sha256Of(gameData("2")) + "\n";
+  const std::string manifest =
+      "game|2.0|" + server().url("/files/Game-2.rgssad") + "|sha256:" + sha256Of(gameData("2")) + "\n";
   struct Case {
     std::string name;
     std::function<void(SignedFeedE2eTest&)> serve;
@@ -238,9 +236,8 @@ TEST_F(SignedFeedE2eTest, Pins) {
     const std::string path = "/files/Game-" + std::to_string(++served) + ".rgssad";
     const std::string url = publish(path, c.served);
     // Setup and audio are current: only the game is due.
-    publishSigned("setup|1.0|" + server().url("/files/setup.zip") + "\naudio|1.0|" +
-                      server().url("/files/audio.zip") + "\ngame|2.0|" + url + (c.fourth.empty() ? "" : "|") +
-                      c.fourth + "\n",
+    publishSigned("setup|1.0|" + server().url("/files/setup.zip") + "\naudio|1.0|" + server().url("/files/audio.zip") +
+                      "\ngame|2.0|" + url + (c.fourth.empty() ? "" : "|") + c.fourth + "\n",
                   1700000000);
 
     const std::string game = inSupport("Virelune.app/Contents/Game/Game.rgssad");
@@ -253,8 +250,8 @@ TEST_F(SignedFeedE2eTest, Pins) {
         break;
       case Case::mismatch:
         expectRun(c.launcher, 1,
-                  out({"Updating game archive...\n", downloaded, "Launcher error: download failed: sha256 of \"",
-                       url, "\" does not match the manifest\n"}));
+                  out({"Updating game archive...\n", downloaded, "Launcher error: download failed: sha256 of \"", url,
+                       "\" does not match the manifest\n"}));
         EXPECT_EQ(readFile(game), gameData("1"));
         // A file known to be wrong is not kept for the next attempt.
         EXPECT_FALSE(exists(game + ".new"));
@@ -289,10 +286,10 @@ TEST_F(SignedFeedE2eTest, MissingPinEndsTheRunBeforeAnyDownload) {
   const std::string setupMacURL = publish("/files/setup-mac-2.zip", setupZip);
   const std::string audioURL = publish("/files/audio-1.zip", audioZip);
   const std::string gameURL = publish("/files/Game-1.rgssad", data);
-  const auto line = [](std::string_view type, std::string_view version, const std::string& url,
-                       std::string_view bytes, bool pinned) {
-    return std::string(type) + "|" + std::string(version) + "|" + url +
-           (pinned ? "|sha256:" + sha256Of(bytes) : "") + "\n";
+  const auto line = [](std::string_view type, std::string_view version, const std::string& url, std::string_view bytes,
+                       bool pinned) {
+    return std::string(type) + "|" + std::string(version) + "|" + url + (pinned ? "|sha256:" + sha256Of(bytes) : "") +
+           "\n";
   };
   // Setup 2.0 is due over the recorded 1.0; audio and game are offered at
   // the recorded 1.0, due only because the setup update is.
@@ -306,10 +303,10 @@ TEST_F(SignedFeedE2eTest, MissingPinEndsTheRunBeforeAnyDownload) {
       {"setup", line("setup", "2.0", setupURL, setupZip, false) + audio + game},
       {"setup_mac", line("setup", "2.0", setupURL, setupZip, true) +
                         line("setup_mac", "2.0", setupMacURL, setupZip, false) + audio + game},
-      {"audio", line("setup_mac", "2.0", setupMacURL, setupZip, true) +
-                    line("audio", "1.0", audioURL, audioZip, false) + game},
-      {"game", line("setup_mac", "2.0", setupMacURL, setupZip, true) + audio +
-                   line("game", "1.0", gameURL, data, false)},
+      {"audio",
+       line("setup_mac", "2.0", setupMacURL, setupZip, true) + line("audio", "1.0", audioURL, audioZip, false) + game},
+      {"game",
+       line("setup_mac", "2.0", setupMacURL, setupZip, true) + audio + line("game", "1.0", gameURL, data, false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unpinned + " unpinned");
@@ -373,8 +370,8 @@ TEST_F(SignedFeedE2eTest, BodiesOfAnySizeTakeBoundedMemory) {
   const std::string data = gameData("2");
   // Setup and audio are current on the installed game: only the game is due.
   const std::string entries = "setup|1.0|" + server().url("/files/setup.zip") + "\naudio|1.0|" +
-                              server().url("/files/audio.zip") + "\ngame|2.0|" +
-                              publish("/files/Game-2.rgssad", data) + "|sha256:" + sha256Of(data) + "\n";
+                              server().url("/files/audio.zip") + "\ngame|2.0|" + publish("/files/Game-2.rgssad", data) +
+                              "|sha256:" + sha256Of(data) + "\n";
   const std::string comment = "timestamp:1700000000\tfile:patchmanifest.txt";
   const std::string signature = signer_.sign(entries, {false, comment});
   const std::string zeros(1 << 20, '\0');
@@ -391,18 +388,37 @@ TEST_F(SignedFeedE2eTest, BodiesOfAnySizeTakeBoundedMemory) {
     // differs (it never asks for the signature).
     std::optional<std::string_view> plain;
     std::vector<std::string> findings;  // the feed check's about the manifest: verdict and message
-    std::uint64_t size;         // the manifest's size, as the feed check reports it
+    std::uint64_t size;                 // the manifest's size, as the feed check reports it
   };
   const std::vector<Case> cases = {
-      {"a gzip bomb of 1 GiB as the manifest", replyGzipRepeated(zeros, 1024), reply(200, signature), offlineLine,
-       offlineLine, {"FAIL manifest signature: does not verify", "FAIL line too long"}, std::uint64_t{1} << 30},
-      {"a gzip bomb of 1 GiB as the signature", reply(200, entries), replyGzipRepeated(zeros, 1024), offlineLine,
-       std::nullopt, {"FAIL manifest signature: malformed (larger than 64 KiB)"}, entries.size()},
-      {"a signature of 64 KiB and a byte", reply(200, entries),
-       reply(200, signature + std::string(64 * 1024 + 1 - signature.size(), '\n')), offlineLine, std::nullopt,
-       {"FAIL manifest signature: malformed (larger than 64 KiB)"}, entries.size()},
-      {"200 MB of comment lines before the entries", replyRepeated(commented),
-       reply(200, signer_.sign(commented.reader(), {false, comment})), installs, installs, {}, commented.size()},
+      {"a gzip bomb of 1 GiB as the manifest",
+       replyGzipRepeated(zeros, 1024),
+       reply(200, signature),
+       offlineLine,
+       offlineLine,
+       {"FAIL manifest signature: does not verify", "FAIL line too long"},
+       std::uint64_t{1} << 30},
+      {"a gzip bomb of 1 GiB as the signature",
+       reply(200, entries),
+       replyGzipRepeated(zeros, 1024),
+       offlineLine,
+       std::nullopt,
+       {"FAIL manifest signature: malformed (larger than 64 KiB)"},
+       entries.size()},
+      {"a signature of 64 KiB and a byte",
+       reply(200, entries),
+       reply(200, signature + std::string(64 * 1024 + 1 - signature.size(), '\n')),
+       offlineLine,
+       std::nullopt,
+       {"FAIL manifest signature: malformed (larger than 64 KiB)"},
+       entries.size()},
+      {"200 MB of comment lines before the entries",
+       replyRepeated(commented),
+       reply(200, signer_.sign(commented.reader(), {false, comment})),
+       installs,
+       installs,
+       {},
+       commented.size()},
   };
   const std::string publicKeyFile = parentPath(VIRELUNE_E2E_FEED_SECRET_KEY) + "/minisign.pub";
   const auto expectBounded = [](const LauncherExit& exit) {
@@ -428,10 +444,9 @@ TEST_F(SignedFeedE2eTest, BodiesOfAnySizeTakeBoundedMemory) {
     }
 
     TempDir scratch;
-    const LauncherExit checked =
-        startProgram(VIRELUNE_E2E_FEED_CHECK, {"--json", "--public-key-file", publicKeyFile},
-                     envWith("TMPDIR", scratch.path()))
-            ->finish();
+    const LauncherExit checked = startProgram(VIRELUNE_E2E_FEED_CHECK, {"--json", "--public-key-file", publicKeyFile},
+                                              envWith("TMPDIR", scratch.path()))
+                                     ->finish();
     EXPECT_EQ(checked.status, 1) << printable(checked.errors);  // setup and audio are not served
     nlohmann::json document;
     ASSERT_NO_THROW(document = nlohmann::json::parse(checked.output)) << printable(checked.output);

@@ -1,9 +1,9 @@
 #include "feedcheck/feed_check.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +32,7 @@ ForgedEntry file(std::string name, std::string data = "x", std::uint32_t mode = 
   return ForgedEntry{.name = std::move(name), .data = std::move(data), .externalAttributes = unixAttributes(mode)};
 }
 ForgedEntry program(std::string name) { return file(std::move(name), "#!/bin/sh\n", 0100755); }
-ForgedEntry link(std::string name, std::string target) {
-  return file(std::move(name), std::move(target), 0120755);
-}
+ForgedEntry link(std::string name, std::string target) { return file(std::move(name), std::move(target), 0120755); }
 
 const std::vector<ForgedEntry> goodBundle = {
     file("Virelune.app/Contents/Info.plist", "<plist/>"),
@@ -88,10 +86,11 @@ std::string upperCase(std::string text) {
   return text;
 }
 
-const std::string pinnedManifest = "# Virelune\n"
-                                   "setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" +
-                                   "audio|1.0|@/audio.zip" + pinOf(goodAudio) + "\n" +  //
-                                   "game|1|@/Game.rgssad" + pinOf("data") + "\n";
+const std::string pinnedManifest =
+    "# Virelune\n"
+    "setup_mac|1.0|@/setup.zip" +
+    pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" + pinOf(goodAudio) + "\n" +  //
+    "game|1|@/Game.rgssad" + pinOf("data") + "\n";
 
 // The pin as the report gives it: "<VERDICT> <message>", "" when unset.
 std::string pinResult(const ComponentCheck& check) {
@@ -103,7 +102,7 @@ struct FeedCase {
   std::string name;
   std::string manifest;  // "@" stands for the server's "https://127.0.0.1:<port>"
   Routes routes;
-  std::string verdicts;  // "<item> <verdict>" for each item, ", " between
+  std::string verdicts;               // "<item> <verdict>" for each item, ", " between
   std::vector<std::string> findings;  // "<item>[ line N] <VERDICT> <message>", in report order
   std::string bundle = "";
   bool shadow = false;
@@ -174,9 +173,15 @@ TEST_F(FeedCheckTest, BadFeeds) {
   const std::string longLine = "audio|1|@/" + std::string(maxLineBytes, 'a');
   const std::string notAPin = ", so a launcher takes the line as unpinned (a pin is sha256: and 64 hex digits)";
   const FeedCase cases[] = {
-      {"manifest answered 404", "", {{"/patchmanifest.txt", reply(404, "gone")}}, "manifest FAIL",
+      {"manifest answered 404",
+       "",
+       {{"/patchmanifest.txt", reply(404, "gone")}},
+       "manifest FAIL",
        {"manifest FAIL manifest request failed: 404 Not Found"}},
-      {"manifest line too long", "game|1|@/Game.rgssad\n" + longLine + "\n", goodRoutes(), "manifest FAIL",
+      {"manifest line too long",
+       "game|1|@/Game.rgssad\n" + longLine + "\n",
+       goodRoutes(),
+       "manifest FAIL",
        {"manifest FAIL line too long"}},
       {"lines the launcher ignores or overrides",
        "setup_mac|1.0|@/setup.zip\n"
@@ -202,9 +207,8 @@ TEST_F(FeedCheckTest, BadFeeds) {
       // A launcher reads each of these as no pin, and installs the file
       // unchecked (without keys) or refuses it (with keys).
       {"pieces that look like pins but are none",
-       "setup_mac|1.0|@/setup.zip|SHA256:" + sha256Of(goodSetup) + "\n" +
-           "audio|1.0|@/audio.zip|sha256:" + sha256Of(goodAudio).substr(1) + "\n" +
-           "game|1|@/Game.rgssad|sha256: " + sha256Of("data") + "\n" +
+       "setup_mac|1.0|@/setup.zip|SHA256:" + sha256Of(goodSetup) + "\n" + "audio|1.0|@/audio.zip|sha256:" +
+           sha256Of(goodAudio).substr(1) + "\n" + "game|1|@/Game.rgssad|sha256: " + sha256Of("data") + "\n" +
            "setup|1.0|@/generic.zip|sha-256:" + sha256Of(goodSetup) + "|mirror\n",
        goodRoutes(),
        "manifest FAIL, setup OK, audio OK, game OK",
@@ -216,101 +220,141 @@ TEST_F(FeedCheckTest, BadFeeds) {
         "manifest line 4 WARN fields after the URL are ignored (a URL cannot hold \"|\")",
         "manifest line 4 OK the setup_mac entry is used; this setup entry is not read"},
        "Virelune.app"},
-      {"no setup entry at all", "setup_win|1|@/win.zip\naudio|1.0|@/audio.zip\ngame|1|@/Game.rgssad\n",
-       goodRoutes(), "manifest OK, setup FAIL, audio OK, game OK",
+      {"no setup entry at all",
+       "setup_win|1|@/win.zip\naudio|1.0|@/audio.zip\ngame|1|@/Game.rgssad\n",
+       goodRoutes(),
+       "manifest OK, setup FAIL, audio OK, game OK",
        {"manifest line 1 OK setup_win is for Windows; the macOS launcher does not read it",
         "setup FAIL no setup entry: a first installation cannot get the game"}},
       {"a macOS setup URL without a version hides the generic pair",
        "setup_mac||@/setup.zip\nsetup|1.0|@/setup.zip\naudio|1.0|@/audio.zip\ngame|1|@/Game.rgssad\n",
-       goodRoutes(), "manifest OK, setup FAIL, audio OK, game OK",
+       goodRoutes(),
+       "manifest OK, setup FAIL, audio OK, game OK",
        {"manifest line 2 OK the setup_mac entry is used; this setup entry is not read",
         "setup FAIL the setup_mac entry of line 1 has a URL but no version, so the launcher never installs it: "
         "a first installation cannot get the game"}},
-      {"a setup offered without audio or game", "setup|1.0|@/setup.zip\naudio|1.0|\n", goodRoutes(),
+      {"a setup offered without audio or game",
+       "setup|1.0|@/setup.zip\naudio|1.0|\n",
+       goodRoutes(),
        "manifest OK, setup OK, audio WARN, game WARN",
        {"audio WARN not offered: a setup update installs a bundle without its audio folder, and a run installs "
         "only what is offered",
         "game WARN not offered: a setup update installs a bundle without its data archive, and a run installs "
         "only what is offered"},
        "Virelune.app"},
-      {"the bundle only in a __MACOSX shadow", goodManifest,
+      {"the bundle only in a __MACOSX shadow",
+       goodManifest,
        goodRoutes({{"/setup.zip", reply(200, forgeZip({file("__MACOSX/Virelune.app/Contents/._Info.plist"),
                                                        file("Virelune/readme.txt")}))}}),
-       "manifest OK, setup FAIL, audio OK, game OK", {"setup FAIL setup archive missing Virelune.app"}, "", true},
-      {"a __MACOSX shadow beside the bundle is passed over", goodManifest,
+       "manifest OK, setup FAIL, audio OK, game OK",
+       {"setup FAIL setup archive missing Virelune.app"},
+       "",
+       true},
+      {"a __MACOSX shadow beside the bundle is passed over",
+       goodManifest,
        goodRoutes({{"/setup.zip",
                     reply(200, forgeZip(with({file("__MACOSX/Virelune.app/Contents/._Info.plist")}, goodBundle)))}}),
-       "manifest OK, setup OK, audio OK, game OK", {}, "Virelune.app", true},
-      {"the bundle nested in a folder", goodManifest,
+       "manifest OK, setup OK, audio OK, game OK",
+       {},
+       "Virelune.app",
+       true},
+      {"the bundle nested in a folder",
+       goodManifest,
        goodRoutes({{"/setup.zip", reply(200, forgeZip({file("Dist/Virelune.app/Contents/Info.plist"),
                                                        program("Dist/Virelune.app/Contents/MacOS/Virelune")}))}}),
-       "manifest OK, setup OK, audio OK, game OK", {}, "Dist/Virelune.app"},
-      {"an entry name holding ..", goodManifest,
+       "manifest OK, setup OK, audio OK, game OK",
+       {},
+       "Dist/Virelune.app"},
+      {"an entry name holding ..",
+       goodManifest,
        goodRoutes({{"/setup.zip", reply(200, forgeZip(with(goodBundle, {file("../evil")})))}}),
-       "manifest OK, setup FAIL, audio OK, game OK", {"setup FAIL zip contains invalid path: ../evil"}},
-      {"a bundle without a program or Info.plist", goodManifest,
-       goodRoutes({{"/setup.zip",
-                    reply(200, forgeZip({file("Virelune.app/Contents/Resources/a"),
-                                         file("Virelune.app/Contents/MacOS/Helpers/tool")}))}}),
+       "manifest OK, setup FAIL, audio OK, game OK",
+       {"setup FAIL zip contains invalid path: ../evil"}},
+      {"a bundle without a program or Info.plist",
+       goodManifest,
+       goodRoutes({{"/setup.zip", reply(200, forgeZip({file("Virelune.app/Contents/Resources/a"),
+                                                       file("Virelune.app/Contents/MacOS/Helpers/tool")}))}}),
        "manifest OK, setup FAIL, audio OK, game OK",
        {"setup FAIL the bundle's Contents/MacOS holds no file: the game has no program to start",
         "setup WARN the bundle has no Contents/Info.plist"},
        "Virelune.app"},
-      {"link entries and executables out of place", goodManifest,
-       goodRoutes({{"/setup.zip",
-                    reply(200, forgeZip(with(goodBundle,
-                                             {link("Virelune.app/Contents/Frameworks/A.framework/Current", "A"),
-                                              program("Virelune.app/Contents/MacOS/Helpers/crashpad"),
-                                              program("Virelune.app/Contents/Resources/run.sh"),
-                                              program("Tools/outside-the-bundle")})))}}),
+      {"link entries and executables out of place",
+       goodManifest,
+       goodRoutes(
+           {{"/setup.zip",
+             reply(200, forgeZip(with(goodBundle, {link("Virelune.app/Contents/Frameworks/A.framework/Current", "A"),
+                                                   program("Virelune.app/Contents/MacOS/Helpers/crashpad"),
+                                                   program("Virelune.app/Contents/Resources/run.sh"),
+                                                   program("Tools/outside-the-bundle")})))}}),
        "manifest OK, setup WARN, audio OK, game OK",
        {"setup WARN link entries, which the launcher writes as text files holding the link's target: "
         "Contents/Frameworks/A.framework/Current",
         "setup WARN executables outside the top of Contents/MacOS, which the launcher leaves not executable: "
         "Contents/MacOS/Helpers/crashpad, Contents/Resources/run.sh"},
        "Virelune.app"},
-      {"audio files outside Audio/", goodManifest,
-       goodRoutes({{"/audio.zip", reply(200, forgeZip({file("Audio/a.ogg"), file("readme.txt"),
-                                                       file("Game.rgssad"), file("Sound/b.ogg")}))}}),
+      {"audio files outside Audio/",
+       goodManifest,
+       goodRoutes({{"/audio.zip", reply(200, forgeZip({file("Audio/a.ogg"), file("readme.txt"), file("Game.rgssad"),
+                                                       file("Sound/b.ogg")}))}}),
        "manifest OK, setup OK, audio WARN, game OK",
        {"audio WARN files outside Audio/, which land in the game root: Game.rgssad, Sound/b.ogg, readme.txt"},
        "Virelune.app"},
-      {"an audio archive with nothing for Audio/", goodManifest,
+      {"an audio archive with nothing for Audio/",
+       goodManifest,
        goodRoutes({{"/audio.zip", reply(200, forgeZip({file("audio/a.ogg")}))}}),
        "manifest OK, setup OK, audio WARN, game OK",
        {"audio WARN files outside Audio/, which land in the game root: audio/a.ogg",
         "audio WARN nothing lands in Audio/: after the update the game has no audio folder (the old one is in the "
         "backup)"},
        "Virelune.app"},
-      {"a component answering 404", goodManifest, goodRoutes({{"/audio.zip", reply(404, "no")}}),
-       "manifest OK, setup OK, audio FAIL, game OK", {"audio FAIL download failed: 404 Not Found"},
+      {"a component answering 404",
+       goodManifest,
+       goodRoutes({{"/audio.zip", reply(404, "no")}}),
+       "manifest OK, setup OK, audio FAIL, game OK",
+       {"audio FAIL download failed: 404 Not Found"},
        "Virelune.app"},
-      {"an http:// URL", "setup|1|@/setup.zip\naudio|1.0|@/audio.zip\ngame|1|http://127.0.0.1:1/Game.rgssad\n",
-       goodRoutes(), "manifest OK, setup OK, audio OK, game FAIL",
+      {"an http:// URL",
+       "setup|1|@/setup.zip\naudio|1.0|@/audio.zip\ngame|1|http://127.0.0.1:1/Game.rgssad\n",
+       goodRoutes(),
+       "manifest OK, setup OK, audio OK, game FAIL",
        {"game FAIL an http:// URL: the launcher fetches https only",
         "game FAIL Get \"http://127.0.0.1:1/Game.rgssad\": unsupported protocol scheme \"http\": only https is "
         "allowed"},
        "Virelune.app"},
       // The scheme's letters count in any case, as libcurl reads them.
       {"an HTTP:// URL in capitals",
-       "setup|1|@/setup.zip\naudio|1.0|@/audio.zip\ngame|1|HTTP://127.0.0.1:1/Game.rgssad\n", goodRoutes(),
+       "setup|1|@/setup.zip\naudio|1.0|@/audio.zip\ngame|1|HTTP://127.0.0.1:1/Game.rgssad\n",
+       goodRoutes(),
        "manifest OK, setup OK, audio OK, game FAIL",
        {"game FAIL an http:// URL: the launcher fetches https only",
         "game FAIL Get \"HTTP://127.0.0.1:1/Game.rgssad\": unsupported protocol scheme \"http\": only https is "
         "allowed"},
        "Virelune.app"},
-      {"a download that is no ZIP archive", goodManifest,
+      {"a download that is no ZIP archive",
+       goodManifest,
        goodRoutes({{"/setup.zip", reply(200, "<html>not found</html>")}}),
-       "manifest OK, setup FAIL, audio OK, game OK", {"setup FAIL zip: not a valid zip file"}},
-      {"a server that stops mid-body", goodManifest,
+       "manifest OK, setup FAIL, audio OK, game OK",
+       {"setup FAIL zip: not a valid zip file"}},
+      {"a server that stops mid-body",
+       goodManifest,
        goodRoutes({{"/Game.rgssad", testing::replyShort(1000, "half")}}),
-       "manifest OK, setup OK, audio OK, game FAIL", {"game FAIL unexpected EOF"}, "Virelune.app"},
-      {"an empty data archive", goodManifest, goodRoutes({{"/Game.rgssad", reply(200, "")}}),
-       "manifest OK, setup OK, audio OK, game FAIL", {"game FAIL the data archive is empty"}, "Virelune.app"},
-      {"an archive marked gzip is decoded as the launcher decodes it", goodManifest,
-       goodRoutes({{"/audio.zip", testing::replyGzip(goodAudio)}}), "manifest OK, setup OK, audio OK, game OK", {},
+       "manifest OK, setup OK, audio OK, game FAIL",
+       {"game FAIL unexpected EOF"},
        "Virelune.app"},
-      {"a body marked with another encoding", goodManifest,
+      {"an empty data archive",
+       goodManifest,
+       goodRoutes({{"/Game.rgssad", reply(200, "")}}),
+       "manifest OK, setup OK, audio OK, game FAIL",
+       {"game FAIL the data archive is empty"},
+       "Virelune.app"},
+      {"an archive marked gzip is decoded as the launcher decodes it",
+       goodManifest,
+       goodRoutes({{"/audio.zip", testing::replyGzip(goodAudio)}}),
+       "manifest OK, setup OK, audio OK, game OK",
+       {},
+       "Virelune.app"},
+      {"a body marked with another encoding",
+       goodManifest,
        goodRoutes({{"/Game.rgssad", reply(200, "data", {{"Content-Encoding", "br"}})},
                    {"/audio.zip", reply(200, testing::gzipCompress(goodAudio), {{"Content-Encoding", "x-gzip"}})}}),
        "manifest OK, setup OK, audio FAIL, game WARN",
@@ -323,8 +367,10 @@ TEST_F(FeedCheckTest, BadFeeds) {
       // Unicode lower-cases U+0130 to "i", so "GZ\u0130P" reads as "gzip" to
       // a Unicode-aware comparison; the client compares labels as ASCII and
       // saves such a body as sent.
-      {"a label that folds to gzip only outside ASCII", goodManifest,
-       goodRoutes({{"/audio.zip", reply(200, testing::gzipCompress(goodAudio), {{"Content-Encoding", "GZ\xC4\xB0P"}})}}),
+      {"a label that folds to gzip only outside ASCII",
+       goodManifest,
+       goodRoutes(
+           {{"/audio.zip", reply(200, testing::gzipCompress(goodAudio), {{"Content-Encoding", "GZ\xC4\xB0P"}})}}),
        "manifest OK, setup OK, audio FAIL, game OK",
        {"audio WARN answered with Content-Encoding \"GZ\xC4\xB0P\": the launcher saves such a body as sent, without "
         "decoding it",
@@ -385,20 +431,36 @@ TEST_F(FeedCheckTest, SignatureOfTheManifest) {
   };
   const Case cases[] = {
       {"good", {keyOf(publisher)}, served, reply(200, signature), ""},
-      {"the legacy form", {keyOf(publisher)}, served, reply(200, legacySignature),
+      {"the legacy form",
+       {keyOf(publisher)},
+       served,
+       reply(200, legacySignature),
        "manifest signature: malformed (legacy signature; sign without -l)"},
-      {"signed for another feed", {keyOf(publisher)}, served,
+      {"signed for another feed",
+       {keyOf(publisher)},
+       served,
        reply(200, publisher.sign(served, {.trustedComment = std::nullopt, .fileName = "betamanifest.txt"})),
        "manifest signature: signed for betamanifest.txt"},
-      {"a signature body larger than 64 KiB", {keyOf(publisher)}, served,
+      {"a signature body larger than 64 KiB",
+       {keyOf(publisher)},
+       served,
        reply(200, signature + std::string(64 * 1024 + 1 - signature.size(), '\n')),
        "manifest signature: malformed (larger than 64 KiB)"},
       {"the second of two keys", {keyOf(stranger), keyOf(publisher)}, served, reply(200, signature), ""},
-      {"another key", {keyOf(stranger)}, served, reply(200, signature),
+      {"another key",
+       {keyOf(stranger)},
+       served,
+       reply(200, signature),
        "manifest signature: unknown key id " + publisher.keyId()},
-      {"the manifest changed after signing", {keyOf(publisher)}, served + "# late edit\n", reply(200, signature),
+      {"the manifest changed after signing",
+       {keyOf(publisher)},
+       served + "# late edit\n",
+       reply(200, signature),
        "manifest signature: does not verify"},
-      {"no signature uploaded", {keyOf(publisher)}, served, reply(404, "no"),
+      {"no signature uploaded",
+       {keyOf(publisher)},
+       served,
+       reply(404, "no"),
        "manifest signature: missing (404 Not Found)"},
   };
   for (const Case& c : cases) {
@@ -466,8 +528,8 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" +
-                                      "audio|1.0|@/audio.zip" + pinOf(goodAudio) + "\n" + c.gameLine + "\n");
+    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
+                                      pinOf(goodAudio) + "\n" + c.gameLine + "\n");
     server_.route("/patchmanifest.txt", reply(200, text));
     server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
     for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
@@ -494,7 +556,9 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
 TEST_F(FeedCheckTest, NoPinResultWithoutAWholeDownload) {
   const FeedReport report = check({"404 and not offered",
                                    "setup|1|@/setup.zip" + pinOf(goodSetup) + "\naudio|1.0|@/audio.zip\n",
-                                   goodRoutes({{"/audio.zip", reply(404, "no")}}), "", {}});
+                                   goodRoutes({{"/audio.zip", reply(404, "no")}}),
+                                   "",
+                                   {}});
   ASSERT_EQ(report.components.size(), 3u);
   EXPECT_EQ(pinResult(report.components[0]), "OK sha256 matches");
   EXPECT_EQ(pinResult(report.components[1]), "");
@@ -505,8 +569,8 @@ TEST_F(FeedCheckTest, NoPinResultWithoutAWholeDownload) {
 // The JSON document carries the signature and each component's pin.
 TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   const testing::FeedSigner publisher;
-  const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" +
-                                    "audio|1.0|@/audio.zip" + pinOf("other") + "\n" + "game|1|@/Game.rgssad\n");
+  const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
+                                    pinOf("other") + "\n" + "game|1|@/Game.rgssad\n");
   server_.route("/patchmanifest.txt", reply(200, text));
   server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text, {.trustedComment = "timestamp:42"})));
   for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
@@ -517,9 +581,10 @@ TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
       reportJson(checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys})));
 
   EXPECT_EQ(document["verdict"], "FAIL");
-  EXPECT_EQ(document["manifest"]["signature"],
-            nlohmann::json({{"verified", true}, {"keyId", publisher.keyId()}, {"timestamp", 42},
-                            {"trustedComment", "timestamp:42"}}));
+  EXPECT_EQ(
+      document["manifest"]["signature"],
+      nlohmann::json(
+          {{"verified", true}, {"keyId", publisher.keyId()}, {"timestamp", 42}, {"trustedComment", "timestamp:42"}}));
   const nlohmann::json& components = document["components"];
   EXPECT_EQ(components[0]["pin"], sha256Of(goodSetup));
   EXPECT_EQ(components[0]["sha256"], sha256Of(goodSetup));
@@ -532,8 +597,9 @@ TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   EXPECT_EQ(components[1]["verdict"], "FAIL");
   EXPECT_EQ(components[1]["findings"], nlohmann::json::array());
   EXPECT_EQ(components[2]["pin"], nullptr);
-  EXPECT_EQ(components[2]["pinCheck"],
-            nlohmann::json({{"verdict", "FAIL"}, {"message", "none: a launcher with feed keys refuses to download it"}}));
+  EXPECT_EQ(
+      components[2]["pinCheck"],
+      nlohmann::json({{"verdict", "FAIL"}, {"message", "none: a launcher with feed keys refuses to download it"}}));
   EXPECT_EQ(document["counts"], nlohmann::json({{"fail", 2}, {"warn", 0}, {"ok", 2}}));
 
   // Unsigned, the signature is null and the manifest's fields are unchanged.

@@ -1,5 +1,4 @@
 #include "launcher/install_layout.h"
-#include "launcher/game_launch.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "launcher/game_launch.h"
 #include "support/env_guard.h"
 #include "support/fake_open.h"
 #include "support/scoped_settings.h"
@@ -64,8 +64,7 @@ TEST(InstallDirs, DerivedFromHomeAsItIs) {
 }
 
 TEST(InstallDirs, MissingHomeIsAnError) {
-  for (const std::optional<std::string>& value :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     EnvGuard env;
     if (value) {
       env.set("HOME", *value);
@@ -148,10 +147,7 @@ TEST(GameInstalled, AnythingReachableCounts) {
        },
        true},
       {"dangling link",
-       [](const std::string& b, const TempDir& d) {
-         (void)::symlink((d / "gone").c_str(), b.c_str());
-       },
-       false},
+       [](const std::string& b, const TempDir& d) { (void)::symlink((d / "gone").c_str(), b.c_str()); }, false},
       {"missing", [](const std::string&, const TempDir&) {}, false},
   };
   for (const Case& c : cases) {
@@ -216,8 +212,7 @@ TEST_F(LaunchGameTest, RelativeHomeWorksFromTheWorkingFolder) {
   ASSERT_TRUE(launched) << launched.error().message;
   const std::optional<OpenRecord> record = waitForRecord(record_);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->args,
-            std::vector<std::string>{"home/Library/Application Support/Virelune/Virelune.app"});
+  EXPECT_EQ(record->args, std::vector<std::string>{"home/Library/Application Support/Virelune/Virelune.app"});
   EXPECT_EQ(record->cwd, realPath(dir_.path()));
 }
 
@@ -277,8 +272,7 @@ TEST_F(LaunchGameTest, FailureToStartIsTheSystemsReason) {
 // executable `open`, so any entry that reaches it is a relative match.
 TEST(LaunchGamePath, SearchOrderAndRefusals) {
   const std::string notFound = "exec: \"open\": executable file not found in $PATH";
-  const std::string relative =
-      "exec: \"open\": cannot run executable found relative to current directory";
+  const std::string relative = "exec: \"open\": cannot run executable found relative to current directory";
   struct Case {
     const char* name;
     std::optional<std::string> path;  // "{first}" and "{second}" stand for those folders
@@ -286,9 +280,7 @@ TEST(LaunchGamePath, SearchOrderAndRefusals) {
     std::string want;  // "first", "second" or the error message
   };
   const auto nothing = [](const std::string&, const std::string&) {};
-  const auto fake = [](const std::string& first, const std::string& record) {
-    writeFakeOpen(first, record);
-  };
+  const auto fake = [](const std::string& first, const std::string& record) { writeFakeOpen(first, record); };
   const Case cases[] = {
       {"unset", std::nullopt, nothing, notFound},
       {"empty", "", nothing, notFound},
@@ -301,25 +293,14 @@ TEST(LaunchGamePath, SearchOrderAndRefusals) {
       {"relative entry holding open", "sub:{second}", nothing, relative},
       {"relative entry without open", "empty:{second}", nothing, "second"},
       {"folder named open skipped", "{first}:{second}",
-       [](const std::string& first, const std::string&) {
-         ::mkdir((first + "/open").c_str(), 0755);
-       },
-       "second"},
+       [](const std::string& first, const std::string&) { ::mkdir((first + "/open").c_str(), 0755); }, "second"},
       {"folder named open only", "{first}",
-       [](const std::string& first, const std::string&) {
-         ::mkdir((first + "/open").c_str(), 0755);
-       },
-       notFound},
+       [](const std::string& first, const std::string&) { ::mkdir((first + "/open").c_str(), 0755); }, notFound},
       // No execute bit at all: not executable, even for root.
       {"file without execute bits skipped", "{first}:{second}",
-       [](const std::string& first, const std::string&) {
-         writeFile(first + "/open", "#!/bin/sh\n");
-       },
-       "second"},
+       [](const std::string& first, const std::string&) { writeFile(first + "/open", "#!/bin/sh\n"); }, "second"},
       {"dangling link skipped", "{first}:{second}",
-       [](const std::string& first, const std::string&) {
-         (void)::symlink("gone", (first + "/open").c_str());
-       },
+       [](const std::string& first, const std::string&) { (void)::symlink("gone", (first + "/open").c_str()); },
        "second"},
       {"link to an executable counts", "{first}:{second}",
        [](const std::string& first, const std::string&) {
@@ -348,8 +329,7 @@ TEST(LaunchGamePath, SearchOrderAndRefusals) {
     if (path) {
       for (const auto& [from, to] : {std::pair<std::string, std::string>{"{first}", first},
                                      std::pair<std::string, std::string>{"{second}", second}}) {
-        for (std::size_t at; (at = path->find(from)) != std::string::npos;)
-          path->replace(at, from.size(), to);
+        for (std::size_t at; (at = path->find(from)) != std::string::npos;) path->replace(at, from.size(), to);
       }
     }
     ScopedCwd cwd(here);

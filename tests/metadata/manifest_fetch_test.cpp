@@ -1,3 +1,5 @@
+#include "metadata/manifest_fetch.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,10 +8,9 @@
 
 #include "base/error.h"
 #include "metadata/manifest.h"
-#include "metadata/manifest_fetch.h"
-#include "transfer/download_string.h"
 #include "support/https_fixture.h"
 #include "support/tls_server.h"
+#include "transfer/download_string.h"
 
 namespace virelune {
 namespace {

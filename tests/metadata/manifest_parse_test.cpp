@@ -43,13 +43,11 @@ manifest fields(std::initializer_list<std::pair<std::string manifest::*, std::st
 }
 
 manifest audioOnly(std::string version, std::string url) {
-  return fields(
-      {{&manifest::audioVersion, std::move(version)}, {&manifest::audioURL, std::move(url)}});
+  return fields({{&manifest::audioVersion, std::move(version)}, {&manifest::audioURL, std::move(url)}});
 }
 
 manifest gameOnly(std::string version, std::string url) {
-  return fields(
-      {{&manifest::gameVersion, std::move(version)}, {&manifest::gameURL, std::move(url)}});
+  return fields({{&manifest::gameVersion, std::move(version)}, {&manifest::gameURL, std::move(url)}});
 }
 
 // A manifest line of exactly `size` bytes, without its line feed: an audio
@@ -65,32 +63,24 @@ std::vector<ParseCase> parseCases() {
   const std::string longURL = longEntry.substr(std::string("audio|9|").size());
   return {
       {"empty text", "", {}},
-      {"only comments and blank lines",
-       "# patch manifest\n\n   \n\t\n#audio|1|https://h/a.zip\n#\n",
-       {}},
+      {"only comments and blank lines", "# patch manifest\n\n   \n\t\n#audio|1|https://h/a.zip\n#\n", {}},
       {"blanks, hash and words make a comment", "   # audio|1|https://h/a.zip words\n", {}},
       {"hash alone is a comment, the next line still counts", "#\naudio|1|https://h/a.zip\n",
        audioOnly("1", "https://h/a.zip")},
       {"hash after the first character is content", "audio|1.0#beta|https://h/a.zip#frag\n",
        audioOnly("1.0#beta", "https://h/a.zip#frag")},
       {"hash inside the type makes an unknown type", "au#dio|1|https://h/a.zip\n", {}},
-      {"mixed-case type and blanks around every field",
-       "  Audio \t|  2.0  |\t https://h/audio.zip  \n", audioOnly("2.0", "https://h/audio.zip")},
+      {"mixed-case type and blanks around every field", "  Audio \t|  2.0  |\t https://h/audio.zip  \n",
+       audioOnly("2.0", "https://h/audio.zip")},
       {"a fourth piece and later ones are ignored", "game|3|https://h/Game.rgssad|extra|more\n",
        gameOnly("3", "https://h/Game.rgssad")},
       {"three pieces with a trailing bar", "game|3|https://h/g|\n", gameOnly("3", "https://h/g")},
       {"two pieces are skipped", "game|3\naudio|https://h/a.zip\n", {}},
       {"no bar at all is skipped", "audio\n", {}},
-      {"archive after game wins", "game|1|https://h/g1\narchive|2|https://h/g2\n",
-       gameOnly("2", "https://h/g2")},
-      {"game after archive wins", "archive|2|https://h/g2\ngame|1|https://h/g1\n",
-       gameOnly("1", "https://h/g1")},
-      {"a later entry with empty fields empties the pair",
-       "audio|1|https://h/a.zip\naudio||\n",
-       {}},
-      {"a later entry with blank fields empties the pair",
-       "audio|1|https://h/a.zip\naudio|  |  \n",
-       {}},
+      {"archive after game wins", "game|1|https://h/g1\narchive|2|https://h/g2\n", gameOnly("2", "https://h/g2")},
+      {"game after archive wins", "archive|2|https://h/g2\ngame|1|https://h/g1\n", gameOnly("1", "https://h/g1")},
+      {"a later entry with empty fields empties the pair", "audio|1|https://h/a.zip\naudio||\n", {}},
+      {"a later entry with blank fields empties the pair", "audio|1|https://h/a.zip\naudio|  |  \n", {}},
       {"an entry sets both fields even when one is empty", "audio||https://h/a.zip\n",
        audioOnly("", "https://h/a.zip")},
       {"setup types in any letter case",
@@ -125,12 +115,9 @@ std::vector<ParseCase> parseCases() {
        "\xEF\xBB\xBF"
        "audio|1|https://h/a.zip\ngame|2|https://h/g\n",
        gameOnly("2", "https://h/g")},
-      {"byte-order mark is not trimmed before blanks",
-       "\xEF\xBB\xBF audio|1|https://h/a.zip\n",
-       {}},
+      {"byte-order mark is not trimmed before blanks", "\xEF\xBB\xBF audio|1|https://h/a.zip\n", {}},
       {"byte-order mark before a hash: the line is no comment, its type unknown",
-       "\xEF\xBB\xBF# audio|1|https://h/a.zip\naudio|2|https://h/b.zip\n",
-       audioOnly("2", "https://h/b.zip")},
+       "\xEF\xBB\xBF# audio|1|https://h/a.zip\naudio|2|https://h/b.zip\n", audioOnly("2", "https://h/b.zip")},
       {"byte-order mark inside a version is kept",
        "audio|\xEF\xBB\xBF"
        "1|https://h/a.zip\n",
@@ -169,10 +156,8 @@ std::vector<ParseCase> parseCases() {
                {&manifest::gameVersion, "1"},
                {&manifest::audioURL, longURL},
                {&manifest::gameURL, "g"}})},
-      {"NUL bytes are content", "audio|1\0x|https://h/\0a\n\0game|2|g\n"s,
-       audioOnly("1\0x"s, "https://h/\0a"s)},
-      {"invalid UTF-8 is content",
-       "audio|\xFF\xFE|https://h/\xC0\xAF\nAUD\xC4|1|u\ngame|2|g\xE3\x80",
+      {"NUL bytes are content", "audio|1\0x|https://h/\0a\n\0game|2|g\n"s, audioOnly("1\0x"s, "https://h/\0a"s)},
+      {"invalid UTF-8 is content", "audio|\xFF\xFE|https://h/\xC0\xAF\nAUD\xC4|1|u\ngame|2|g\xE3\x80",
        fields({{&manifest::audioVersion, "\xFF\xFE"},
                {&manifest::gameVersion, "2"},
                {&manifest::audioURL, "https://h/\xC0\xAF"},
@@ -206,8 +191,7 @@ TEST(ParseManifest, LineAtTheLimitFails) {
   const std::string atLimit = entryOfSize(maxLineBytes);
   const TooLongCase cases[] = {
       {"alone", atLimit + "\n"},
-      {"after valid entries",
-       "setup|1|https://h/s.zip\naudio|2|https://h/a.zip\n" + atLimit + "\n"},
+      {"after valid entries", "setup|1|https://h/s.zip\naudio|2|https://h/a.zip\n" + atLimit + "\n"},
       {"as the last line without a line feed", "game|1|g\n" + atLimit},
       {"before a valid entry", atLimit + "\ngame|1|g\n"},
       {"a comment", "#" + std::string(maxLineBytes - 1, 'x') + "\n"},
@@ -252,14 +236,16 @@ TEST(ParseManifest, ReportsEachLine) {
        "# head\n\n  \t\nsetup-mac|1|u\naudio|1\n\xEF\xBB\xBFgame|1|u\n",
        {"1 comment", "2 blank", "3 blank", "4 unknown-type setup-mac", "5 too-few-fields",
         "6 unknown-type \xEF\xBB\xBFgame"}},
-      {"neat entries are plain", "setup_mac|1.0|https://h/s.zip\r\nAUDIO|2|https://h/a.zip",
+      {"neat entries are plain",
+       "setup_mac|1.0|https://h/s.zip\r\nAUDIO|2|https://h/a.zip",
        {"1 entry setup_mac [1.0] [https://h/s.zip]", "2 entry audio [2] [https://h/a.zip]"}},
       {"white space around the version or the URL",
        "audio| 1|u\naudio|1 |u\naudio|1|\tu\naudio|1|u \n  audio  |1|u\naudio|1|u |x\n",
        {"1 entry audio [1] [u] spaced", "2 entry audio [1] [u] spaced replaces 1",
         "3 entry audio [1] [u] spaced replaces 2", "4 entry audio [1] [u] spaced replaces 3",
         "5 entry audio [1] [u] replaces 4", "6 entry audio [1] [u] spaced extra replaces 5"}},
-      {"a trailing bar cuts nothing, a fourth piece does", "game|1|u|\ngame|1|u|  \ngame|1|u|v\n",
+      {"a trailing bar cuts nothing, a fourth piece does",
+       "game|1|u|\ngame|1|u|  \ngame|1|u|v\n",
        {"1 entry game [1] [u]", "2 entry game [1] [u] replaces 1", "3 entry game [1] [u] extra replaces 2"}},
       {"game and archive share a pair, setup pairs are apart",
        "game|1|g\nsetup|1|s\nsetup_mac|1|m\nARCHIVE|2|a\nsetup_win|1|w\ngame|3|g\n",
@@ -287,55 +273,44 @@ TEST(ParseManifest, Pins) {
   struct PinCase {
     std::string name;
     std::string text;
-    const char* pair;              // the pair whose pin the text sets, or leaves empty
-    std::string pin;               // what it holds
-    std::string hook;              // how the hook reports the last line
+    const char* pair;  // the pair whose pin the text sets, or leaves empty
+    std::string pin;   // what it holds
+    std::string hook;  // how the hook reports the last line
   };
   const PinCase cases[] = {
       {"setup", "setup|1|u|sha256:" + hex, "setup", hex, "1 entry setup [1] [u] pin 0123"},
-      {"setup_win", "setup_win|1|u|sha256:" + hex, "setup_win", hex,
-       "1 entry setup_win [1] [u] pin 0123"},
-      {"setup_mac", "SETUP_MAC|1|u|sha256:" + hex + "\r\n", "setup_mac", hex,
-       "1 entry setup_mac [1] [u] pin 0123"},
+      {"setup_win", "setup_win|1|u|sha256:" + hex, "setup_win", hex, "1 entry setup_win [1] [u] pin 0123"},
+      {"setup_mac", "SETUP_MAC|1|u|sha256:" + hex + "\r\n", "setup_mac", hex, "1 entry setup_mac [1] [u] pin 0123"},
       {"audio, blanks around the pin", "audio|1|u| \tsha256:" + hex + " \n", "audio", hex,
        "1 entry audio [1] [u] pin 0123"},
       {"game, upper-case digits kept lower-cased", "game|1|u|sha256:" + upper, "game", hex,
        "1 entry game [1] [u] pin 0123"},
-      {"archive shares the game pin", "archive|1|u|sha256:" + hex, "game", hex,
-       "1 entry archive [1] [u] pin 0123"},
+      {"archive shares the game pin", "archive|1|u|sha256:" + hex, "game", hex, "1 entry archive [1] [u] pin 0123"},
       {"a fifth piece after a pin is ignored", "game|1|u|sha256:" + hex + "|x", "game", hex,
        "1 entry game [1] [u] pin 0123 extra"},
       {"a bare bar after a pin cuts nothing", "game|1|u|sha256:" + hex + "|", "game", hex,
        "1 entry game [1] [u] pin 0123"},
       // Pieces meant as pins that are none: no pin, told apart as pin-like.
-      {"63 digits", "game|1|u|sha256:" + hex.substr(1), "game", "",
-       "1 entry game [1] [u] pin-like [sha256:12]"},
-      {"65 digits", "game|1|u|sha256:" + hex + "0", "game", "",
-       "1 entry game [1] [u] pin-like [sha256:01]"},
+      {"63 digits", "game|1|u|sha256:" + hex.substr(1), "game", "", "1 entry game [1] [u] pin-like [sha256:12]"},
+      {"65 digits", "game|1|u|sha256:" + hex + "0", "game", "", "1 entry game [1] [u] pin-like [sha256:01]"},
       {"a digit that is not hex", "game|1|u|sha256:" + hex.substr(1) + "g", "game", "",
        "1 entry game [1] [u] pin-like [sha256:12]"},
-      {"the label in capitals", "game|1|u|SHA256:" + hex, "game", "",
-       "1 entry game [1] [u] pin-like [SHA256:01]"},
-      {"a blank inside", "game|1|u|sha256: " + hex, "game", "",
-       "1 entry game [1] [u] pin-like [sha256: 0]"},
-      {"the label with a hyphen", "game|1|u|Sha-256:" + hex, "game", "",
-       "1 entry game [1] [u] pin-like [Sha-256:0]"},
+      {"the label in capitals", "game|1|u|SHA256:" + hex, "game", "", "1 entry game [1] [u] pin-like [SHA256:01]"},
+      {"a blank inside", "game|1|u|sha256: " + hex, "game", "", "1 entry game [1] [u] pin-like [sha256: 0]"},
+      {"the label with a hyphen", "game|1|u|Sha-256:" + hex, "game", "", "1 entry game [1] [u] pin-like [Sha-256:0]"},
       {"the label with an underscore", "game|1|u|sha_256:" + hex, "game", "",
        "1 entry game [1] [u] pin-like [sha_256:0]"},
-      {"the digits without a label", "game|1|u|" + upper, "game", "",
-       "1 entry game [1] [u] pin-like [012345678]"},
+      {"the digits without a label", "game|1|u|" + upper, "game", "", "1 entry game [1] [u] pin-like [012345678]"},
       {"a pin-like piece, then a fifth", "game|1|u|SHA256:" + hex + "|x", "game", "",
        "1 entry game [1] [u] pin-like [SHA256:01] extra"},
       // Pieces that are not meant as SHA-256 pins are ignored fields.
       {"another hash's label", "game|1|u|sha512:" + hex, "game", "", "1 entry game [1] [u] extra"},
-      {"63 digits without a label", "game|1|u|" + hex.substr(1), "game", "",
-       "1 entry game [1] [u] extra"},
-      {"the pin as a fifth piece", "game|1|u||sha256:" + hex, "game", "",
-       "1 entry game [1] [u] extra"},
+      {"63 digits without a label", "game|1|u|" + hex.substr(1), "game", "", "1 entry game [1] [u] extra"},
+      {"the pin as a fifth piece", "game|1|u||sha256:" + hex, "game", "", "1 entry game [1] [u] extra"},
       {"a later entry without one drops it", "game|1|u|sha256:" + hex + "\narchive|2|v\n", "game", "",
        "2 entry archive [2] [v] replaces 1"},
-      {"a later entry's own replaces it", "audio|1|u|sha256:" + upper + "\naudio|2|v|sha256:" + hex,
-       "audio", hex, "2 entry audio [2] [v] pin 0123 replaces 1"},
+      {"a later entry's own replaces it", "audio|1|u|sha256:" + upper + "\naudio|2|v|sha256:" + hex, "audio", hex,
+       "2 entry audio [2] [v] pin 0123 replaces 1"},
   };
   for (const PinCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,12 +19,12 @@
 #include "base/file_system.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_fetch.h"
-#include "transfer/download_string.h"
 #include "support/feed_signer.h"
 #include "support/https_fixture.h"
 #include "support/printable.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "transfer/download_string.h"
 #include "transfer/sha256.h"
 
 namespace virelune {
@@ -138,7 +138,7 @@ TEST_F(ManifestSignatureTest, Table) {
   const std::string unreadable = "manifest signature: unreadable floor " + timestampFile();
   struct Case {
     std::string name;
-    std::string manifest;             // as served
+    std::string manifest;                // as served
     std::optional<std::string> minisig;  // none: answered 404
     std::optional<std::string> before;   // the floor file before the fetch
     std::string error;                   // "" for an accepted manifest
@@ -167,8 +167,8 @@ TEST_F(ManifestSignatureTest, Table) {
       {"a one-line floor, as older launchers wrote it, learns the hash", manifestText, good, "1000\n", "",
        floorFile(1000)},
       {"a one-line floor below", manifestText, good, "999\n", "", floorFile(1000)},
-      {"white space around the floor's lines", manifestText, good,
-       " 999\t\r\n  " + floorFile(999).substr(4) + "\r\n\n", "", floorFile(1000)},
+      {"white space around the floor's lines", manifestText, good, " 999\t\r\n  " + floorFile(999).substr(4) + "\r\n\n",
+       "", floorFile(1000)},
       {"a floor with CRLF", manifestText, good, "2000\r\n",
        "manifest signature: older than the last accepted (1000 < 2000)", "2000\r\n"},
       {"a floor without its line feed", manifestText, good, "1001",
@@ -181,14 +181,13 @@ TEST_F(ManifestSignatureTest, Table) {
       {"a floor that is no number", manifestText, good, "12x\n", unreadable, "12x\n"},
       {"an empty floor", manifestText, good, "", unreadable, ""},
       {"a floor of a negative number", manifestText, good, "-5\n", unreadable, "-5\n"},
-      {"a floor beyond 64 bits", manifestText, good, "18446744073709551616\n", unreadable,
-       "18446744073709551616\n"},
+      {"a floor beyond 64 bits", manifestText, good, "18446744073709551616\n", unreadable, "18446744073709551616\n"},
       {"a floor whose hash line is cut short", manifestText, good, floorFile(999).substr(0, 70), unreadable,
        floorFile(999).substr(0, 70)},
       {"a floor with a line after the hash", manifestText, good, floorFile(999) + "more\n", unreadable,
        floorFile(999) + "more\n"},
-      {"a floor larger than any the launcher writes", manifestText, good, "999\n" + std::string(5000, ' '),
-       unreadable, "999\n" + std::string(5000, ' ')},
+      {"a floor larger than any the launcher writes", manifestText, good, "999\n" + std::string(5000, ' '), unreadable,
+       "999\n" + std::string(5000, ' ')},
       // Refused by key or content.
       {"an unknown key", manifestText, stranger_.sign(manifestText, at(1000)), std::nullopt,
        "manifest signature: unknown key id " + strangerId, std::nullopt},
@@ -201,8 +200,8 @@ TEST_F(ManifestSignatureTest, Table) {
       {"the trusted comment changed", manifestText,
        withLine(good, 3, "trusted comment: timestamp:9999\tfile:patchmanifest.txt\thashed"), std::nullopt,
        "manifest signature: does not verify (trusted comment)", std::nullopt},
-      {"the global signature changed", manifestText, withLine(good, 4, flipped(lineOf(good, 4), 10)),
-       std::nullopt, "manifest signature: does not verify (trusted comment)", std::nullopt},
+      {"the global signature changed", manifestText, withLine(good, 4, flipped(lineOf(good, 4), 10)), std::nullopt,
+       "manifest signature: does not verify (trusted comment)", std::nullopt},
       {"the trusted comment of another manifest's signature", manifestText,
        withLine(withLine(good, 3, lineOf(other, 3)), 4, lineOf(other, 4)), std::nullopt,
        "manifest signature: does not verify (trusted comment)", std::nullopt},
@@ -212,39 +211,38 @@ TEST_F(ManifestSignatureTest, Table) {
       // relabelled from a prehashed one, is refused before anything else.
       {"the legacy form", manifestText, first_.sign(manifestText, at(1000, true)), std::nullopt,
        "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
-      {"prehashed relabelled legacy", manifestText, withLine(good, 2, "RW" + lineOf(good, 2).substr(2)),
-       std::nullopt, "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
+      {"prehashed relabelled legacy", manifestText, withLine(good, 2, "RW" + lineOf(good, 2).substr(2)), std::nullopt,
+       "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
       // The legacy form would verify this: the 64 bytes the prehashed
       // signature signed, served as the manifest.
       {"prehashed relabelled legacy, over the hash served as the manifest", blake2bOf(manifestText),
        withLine(good, 2, "RW" + lineOf(good, 2).substr(2)), std::nullopt,
        "manifest signature: malformed (legacy signature; sign without -l)", std::nullopt},
       // Signed for another file.
-      {"signed for another file", manifestText, first_.sign(manifestText, {.trustedComment = std::nullopt, .fileName = "beta.txt"}),
-       std::nullopt, "manifest signature: signed for beta.txt", std::nullopt},
+      {"signed for another file", manifestText,
+       first_.sign(manifestText, {.trustedComment = std::nullopt, .fileName = "beta.txt"}), std::nullopt,
+       "manifest signature: signed for beta.txt", std::nullopt},
       {"a file field naming the manifest's folder", manifestText,
        first_.sign(manifestText, {false, "timestamp:1000\tfile:0_manifest/patchmanifest.txt"}), std::nullopt,
        "manifest signature: signed for 0_manifest/patchmanifest.txt", std::nullopt},
-      {"an empty file field", manifestText, first_.sign(manifestText, {false, "timestamp:1000\tfile:"}),
-       std::nullopt, "manifest signature: signed for ", std::nullopt},
+      {"an empty file field", manifestText, first_.sign(manifestText, {false, "timestamp:1000\tfile:"}), std::nullopt,
+       "manifest signature: signed for ", std::nullopt},
       // Refused by timestamp.
       {"no timestamp", manifestText, first_.sign(manifestText, {false, "file:patchmanifest.txt"}), std::nullopt,
        "manifest signature: no timestamp in the trusted comment", std::nullopt},
       {"a timestamp that is no number", manifestText, first_.sign(manifestText, {false, "timestamp:soon"}),
        std::nullopt, "manifest signature: no timestamp in the trusted comment", std::nullopt},
-      {"a timestamp beyond 64 bits", manifestText,
-       first_.sign(manifestText, {false, "timestamp:18446744073709551616"}), std::nullopt,
-       "manifest signature: no timestamp in the trusted comment", std::nullopt},
-      {"a timestamp not at a field's start", manifestText,
-       first_.sign(manifestText, {false, "x timestamp:1000"}), std::nullopt,
-       "manifest signature: no timestamp in the trusted comment", std::nullopt},
+      {"a timestamp beyond 64 bits", manifestText, first_.sign(manifestText, {false, "timestamp:18446744073709551616"}),
+       std::nullopt, "manifest signature: no timestamp in the trusted comment", std::nullopt},
+      {"a timestamp not at a field's start", manifestText, first_.sign(manifestText, {false, "x timestamp:1000"}),
+       std::nullopt, "manifest signature: no timestamp in the trusted comment", std::nullopt},
       // Malformed, line by line.
       {"a signature file of 64 KiB and a byte", manifestText, paddedTo(good, 64 * 1024 + 1), std::nullopt,
        "manifest signature: malformed (larger than 64 KiB)", std::nullopt},
       {"empty", manifestText, "", std::nullopt, "manifest signature: malformed (line 1 is not an untrusted comment)",
        std::nullopt},
-      {"line 1 without its label", manifestText, withLine(good, 1, "signature from minisign secret key"),
-       std::nullopt, "manifest signature: malformed (line 1 is not an untrusted comment)", std::nullopt},
+      {"line 1 without its label", manifestText, withLine(good, 1, "signature from minisign secret key"), std::nullopt,
+       "manifest signature: malformed (line 1 is not an untrusted comment)", std::nullopt},
       {"line 2 not base64", manifestText, withLine(good, 2, "!" + lineOf(good, 2).substr(1)), std::nullopt,
        "manifest signature: malformed (line 2 is not a base64 signature)", std::nullopt},
       {"line 2 one character short", manifestText, withLine(good, 2, lineOf(good, 2).substr(1)), std::nullopt,
@@ -253,12 +251,12 @@ TEST_F(ManifestSignatureTest, Table) {
        "manifest signature: malformed (line 2 is not a base64 signature)", std::nullopt},
       {"line 2 a public key", manifestText, withLine(good, 2, first_.publicKeyLine()), std::nullopt,
        "manifest signature: malformed (line 2 is not a base64 signature)", std::nullopt},
-      {"line 2 of another algorithm", manifestText, withLine(good, 2, "RX" + lineOf(good, 2).substr(2)),
-       std::nullopt, "manifest signature: malformed (unknown signature algorithm)", std::nullopt},
+      {"line 2 of another algorithm", manifestText, withLine(good, 2, "RX" + lineOf(good, 2).substr(2)), std::nullopt,
+       "manifest signature: malformed (unknown signature algorithm)", std::nullopt},
       {"line 3 without its label", manifestText, withLine(good, 3, "timestamp:1000"), std::nullopt,
        "manifest signature: malformed (line 3 is not a trusted comment)", std::nullopt},
-      {"line 4 not base64", manifestText, withLine(good, 4, lineOf(good, 4).substr(0, 80) + "********"),
-       std::nullopt, "manifest signature: malformed (line 4 is not a base64 global signature)", std::nullopt},
+      {"line 4 not base64", manifestText, withLine(good, 4, lineOf(good, 4).substr(0, 80) + "********"), std::nullopt,
+       "manifest signature: malformed (line 4 is not a base64 global signature)", std::nullopt},
       {"line 4 missing", manifestText, good.substr(0, good.rfind('\n', good.size() - 2) + 1), std::nullopt,
        "manifest signature: malformed (line 4 is not a base64 global signature)", std::nullopt},
       {"lines 3 and 4 missing", manifestText, lineOf(good, 1) + "\n" + lineOf(good, 2) + "\n", std::nullopt,

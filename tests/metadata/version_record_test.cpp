@@ -1,8 +1,6 @@
 #include "metadata/version_record.h"
 
 #include <gtest/gtest.h>
-
-#include "support/printable.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "base/file_system.h"
 #include "support/file_status.h"
+#include "support/printable.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -37,8 +36,7 @@ std::string shownField(const std::string& field) {
 }
 
 std::string shown(const versions& v) {
-  return "setup=" + shownField(v.setup) + " audio=" + shownField(v.audio) +
-         " game=" + shownField(v.game);
+  return "setup=" + shownField(v.setup) + " audio=" + shownField(v.audio) + " game=" + shownField(v.game);
 }
 
 struct LoadCase {
@@ -72,17 +70,18 @@ std::vector<LoadCase> loadCases() {
       {"CR only", "setup=1\raudio=2\rgame=3\r", {"1\raudio=2\rgame=3", "", ""}},
       {"NUL in a value", "setup=1\0x\naudio=\0\n"s, {"1\0x"s, "\0"s, ""}},
       {"NUL before a key", "\0setup=1\n"s, {}},
-      {"invalid UTF-8 in a value", "setup=\xFF" "1.0\xFE\n", {"\xFF" "1.0\xFE", "", ""}},
+      {"invalid UTF-8 in a value",
+       "setup=\xFF"
+       "1.0\xFE\n",
+       {"\xFF"
+        "1.0\xFE",
+        "", ""}},
       {"invalid UTF-8 in a key", "\xFFsetup=1\nsetup\xC0=2\n", {}},
       {"line of 65,535 bytes", "audio=1\nsetup=" + x65529 + "\ngame=2\n", {x65529, "1", "2"}},
-      {"line of 65,536 bytes ends the reading", "audio=1\nsetup=" + x65530 + "\ngame=2\n",
-       {"", "1", ""}},
-      {"line of 65,535 bytes before CR LF", "setup=" + x65528 + "\r\ngame=2\r\n",
-       {x65528, "", "2"}},
-      {"line of 65,536 bytes with its CR", "audio=1\r\nsetup=" + x65529 + "\r\ngame=2\r\n",
-       {"", "1", ""}},
-      {"blank line of 65,536 bytes", "audio=1\n" + std::string(65536, ' ') + "\ngame=2\n",
-       {"", "1", ""}},
+      {"line of 65,536 bytes ends the reading", "audio=1\nsetup=" + x65530 + "\ngame=2\n", {"", "1", ""}},
+      {"line of 65,535 bytes before CR LF", "setup=" + x65528 + "\r\ngame=2\r\n", {x65528, "", "2"}},
+      {"line of 65,536 bytes with its CR", "audio=1\r\nsetup=" + x65529 + "\r\ngame=2\r\n", {"", "1", ""}},
+      {"blank line of 65,536 bytes", "audio=1\n" + std::string(65536, ' ') + "\ngame=2\n", {"", "1", ""}},
       {"last line of 65,536 bytes", "audio=1\ngame=" + std::string(65531, '9'), {"", "1", ""}},
   };
 }
@@ -119,7 +118,10 @@ TEST(ShouldUpdate, Table) {
       {"", "1.0", true},
       {" \t\r\n", "1.0", true},
       {" 1.0 ", "1.0", false},
-      {"1.0", "\xE3\x80\x80" "1.0\n", false},
+      {"1.0",
+       "\xE3\x80\x80"
+       "1.0\n",
+       false},
       {"1.0", "1.0", false},
       {"1.0", "1.0a", true},
       {"2.0", "1.0", true},  // no version order: going back is an update
@@ -167,7 +169,10 @@ TEST(SaveVersions, RoundTrip) {
       {"1.4", "", "7"},
       {"", "", ""},
       {"a=b", "Beta", "#1"},
-      {"\xC3\xA9t\xC3\xA9", "\xEF\xBB\xBF" "1", "1 2"},
+      {"\xC3\xA9t\xC3\xA9",
+       "\xEF\xBB\xBF"
+       "1",
+       "1 2"},
       {std::string(65529, 's'), std::string(65529, 'a'), std::string(65530, 'g')},
   };
   TempDir dir;
@@ -198,8 +203,7 @@ TEST(SaveVersions, ReplacesAnExistingFileKeepingItsMode) {
   TempDir dir;
   const std::string path = dir / "versions.txt";
   writeFile(path,
-            "# installed versions\nsetup = 0.9\nextra=1\n\nno equals here\nAUDIO=3\n" +
-                std::string(5000, 'z') + "\n");
+            "# installed versions\nsetup = 0.9\nextra=1\n\nno equals here\nAUDIO=3\n" + std::string(5000, 'z') + "\n");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const ino_t inode = inodeFollowingLinks(path);
 
@@ -251,8 +255,7 @@ TEST(SaveVersions, FailuresNameThePathAndLeaveWhatWasThere) {
 
   Result<void> noParent = saveVersions(dir / "missing/versions.txt", {"1", "2", "3"});
   ASSERT_FALSE(noParent);
-  EXPECT_EQ(noParent.error().message,
-            "open " + dir / "missing/versions.txt" + ": No such file or directory");
+  EXPECT_EQ(noParent.error().message, "open " + dir / "missing/versions.txt" + ": No such file or directory");
 }
 
 // A device that takes the open but refuses every write.

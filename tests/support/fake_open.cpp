@@ -27,8 +27,7 @@ std::string shellQuoted(const std::string& text) {
 
 }  // namespace
 
-void writeFakeOpen(const std::string& folder, const std::string& recordPath,
-                   const std::string& gatePath) {
+void writeFakeOpen(const std::string& folder, const std::string& recordPath, const std::string& gatePath) {
   // The descriptor targets are read before anything is redirected, through
   // /proc/$$ so that a command substitution's own pipe is not what is seen.
   // The record is written beside its final name and renamed, so a reader
@@ -65,8 +64,7 @@ void writeFakeOpen(const std::string& folder, const std::string& recordPath,
   if (::chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << path << " executable";
 }
 
-std::optional<OpenRecord> waitForRecord(const std::string& recordPath,
-                                        std::chrono::milliseconds deadline) {
+std::optional<OpenRecord> waitForRecord(const std::string& recordPath, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!exists(recordPath)) {
     if (std::chrono::steady_clock::now() > until) {

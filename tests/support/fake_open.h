@@ -32,13 +32,12 @@ struct OpenRecord {
 // Writes the fake as `folder`/open (mode 0755), recording into `recordPath`.
 // With a `gatePath`, the fake first waits until something exists there (for
 // at most half a minute), so a test can hold it back while it looks.
-void writeFakeOpen(const std::string& folder, const std::string& recordPath,
-                   const std::string& gatePath = "");
+void writeFakeOpen(const std::string& folder, const std::string& recordPath, const std::string& gatePath = "");
 
 // Waits for the record to appear, up to `deadline`, then reads it and reaps
 // the fake's process if it is a child of this one. nullopt (and a test
 // failure) when no record came.
-std::optional<OpenRecord> waitForRecord(
-    const std::string& recordPath, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+std::optional<OpenRecord> waitForRecord(const std::string& recordPath,
+                                        std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace virelune::testing

@@ -1,16 +1,15 @@
 #include "support/feed_signer.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
-
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 extern char** environ;

@@ -1,11 +1,10 @@
 #include "support/file_tree.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "base/file_system.h"
 #include "base/paths.h"

@@ -342,9 +342,9 @@ class TreeModel {
   void expectFlushedBelow(const std::string& top, const std::string& call) {
     for (const auto& [name, node] : nodes_) {
       if (!within(name, top) || !node.dirty()) continue;
-      const FlushRule rule = node.folder       ? FlushRule::treeFolderUnflushed
+      const FlushRule rule = node.folder          ? FlushRule::treeFolderUnflushed
                              : name == recordTemp ? FlushRule::recordTempUnflushed
-                                                 : FlushRule::fileUnflushed;
+                                                  : FlushRule::fileUnflushed;
       violations_.push_back({rule, name, call});
     }
   }
@@ -352,8 +352,8 @@ class TreeModel {
   void expectAllFlushed(const std::string& call) {
     for (const auto& [name, node] : nodes_) {
       if (!node.dirty() || name == recordTemp) continue;
-      violations_.push_back({node.folder ? FlushRule::folderUnflushed : FlushRule::fileUnflushed,
-                             name.empty() ? "." : name, call});
+      violations_.push_back(
+          {node.folder ? FlushRule::folderUnflushed : FlushRule::fileUnflushed, name.empty() ? "." : name, call});
     }
   }
 
@@ -366,7 +366,14 @@ class TreeModel {
 
 std::vector<std::string> flushTraceOptions(const std::string& traceFile) {
   // "?" lets strace pass over a call that this architecture does not have.
-  return {"-f", "-y", "-qq", "-s", "4096", "-o", traceFile, "-e",
+  return {"-f",
+          "-y",
+          "-qq",
+          "-s",
+          "4096",
+          "-o",
+          traceFile,
+          "-e",
           "trace=?open,?openat,?creat,?write,?pwrite64,?writev,?pwritev,?pwritev2,?ftruncate,?fallocate,"
           "?fsync,?fdatasync,?fcntl,?chmod,?fchmod,?fchmodat,?mkdir,?mkdirat,?unlink,?unlinkat,?rmdir,"
           "?rename,?renameat,?renameat2"};
@@ -374,11 +381,16 @@ std::vector<std::string> flushTraceOptions(const std::string& traceFile) {
 
 std::string_view ruleName(FlushRule rule) {
   switch (rule) {
-    case FlushRule::fileUnflushed: return "file not flushed";
-    case FlushRule::treeFolderUnflushed: return "folder of an unpacked tree not flushed";
-    case FlushRule::recordTempUnflushed: return "record's temporary file not flushed";
-    case FlushRule::folderUnflushed: return "changed folder not flushed";
-    case FlushRule::recordFolderUnflushed: return "record's folder not flushed";
+    case FlushRule::fileUnflushed:
+      return "file not flushed";
+    case FlushRule::treeFolderUnflushed:
+      return "folder of an unpacked tree not flushed";
+    case FlushRule::recordTempUnflushed:
+      return "record's temporary file not flushed";
+    case FlushRule::folderUnflushed:
+      return "changed folder not flushed";
+    case FlushRule::recordFolderUnflushed:
+      return "record's folder not flushed";
   }
   return "?";
 }

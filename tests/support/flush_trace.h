@@ -34,7 +34,13 @@ namespace virelune::testing {
 // The strace options that record what the check reads.
 std::vector<std::string> flushTraceOptions(const std::string& traceFile);
 
-enum class FlushRule { fileUnflushed, treeFolderUnflushed, recordTempUnflushed, folderUnflushed, recordFolderUnflushed };
+enum class FlushRule {
+  fileUnflushed,
+  treeFolderUnflushed,
+  recordTempUnflushed,
+  folderUnflushed,
+  recordFolderUnflushed
+};
 
 struct FlushViolation {
   FlushRule rule;

@@ -23,8 +23,8 @@ class HttpsFixture : public ::testing::Test {
   HttpsFixture() {
     env_.set("SSL_CERT_FILE", ca_.pemFile());
     env_.unset("SSL_CERT_DIR");
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       env_.unset(name);
     }
   }

@@ -12,7 +12,8 @@ namespace virelune::testing {
 NginxServer::NginxServer(const TestCa& ca, const std::string& serverConfig) {
   const std::string program = findProgram("nginx");
   if (program.empty()) {
-    throw std::runtime_error("nginx is not installed (scripts/install-deps installs nginx-light); the HTTP/2 test needs it");
+    throw std::runtime_error(
+        "nginx is not installed (scripts/install-deps installs nginx-light); the HTTP/2 test needs it");
   }
   const CertifiedKey leaf = ca.issueServerCert();
   writeFile(dir_ / "server.pem", leaf.certPem);

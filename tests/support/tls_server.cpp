@@ -106,8 +106,8 @@ CertPtr makeCert(const std::string& commonName, EVP_PKEY* key, X509* issuer, EVP
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
@@ -297,9 +297,7 @@ Reply replyChunked(std::vector<std::string> pieces) {
   return {sendBytes(bytes + "0\r\n\r\n")};
 }
 
-Reply replyGzip(std::string_view body) {
-  return reply(200, gzipCompress(body), {{"Content-Encoding", "gzip"}});
-}
+Reply replyGzip(std::string_view body) { return reply(200, gzipCompress(body), {{"Content-Encoding", "gzip"}}); }
 
 Reply replyRedirect(int status, std::string location) { return reply(status, {}, {{"Location", std::move(location)}}); }
 

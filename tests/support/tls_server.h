@@ -11,6 +11,8 @@
 // of steps (send bytes, pause, hang up), which lets a test build replies no
 // well-behaved server would send, such as a body cut short.
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,8 +27,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "support/loopback_acceptor.h"
 #include "support/temp_dir.h"
@@ -58,7 +58,7 @@ class TestCa {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent: path and query
+  std::string target;                                        // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;  // in order received
 
   // The path part of the target, without the query.
@@ -70,12 +70,12 @@ struct HttpRequest {
 // One step of a scripted reply.
 struct ReplyStep {
   enum class Kind {
-    send,     // write `bytes` as they are
-    pause,    // wait `delay` before the next step
-    hangUp,   // end the TCP connection at once, without a TLS close_notify
-    closeTls, // end the connection in order: TLS close_notify, then TCP
-    await,    // hold the reply back until `ready` returns true
-    stream,   // write what `next` returns, call after call, until it returns nothing
+    send,      // write `bytes` as they are
+    pause,     // wait `delay` before the next step
+    hangUp,    // end the TCP connection at once, without a TLS close_notify
+    closeTls,  // end the connection in order: TLS close_notify, then TCP
+    await,     // hold the reply back until `ready` returns true
+    stream,    // write what `next` returns, call after call, until it returns nothing
   };
   Kind kind = Kind::send;
   std::string bytes;

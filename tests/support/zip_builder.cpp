@@ -1,10 +1,9 @@
 #include "support/zip_builder.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -86,8 +85,9 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout
     if (entry.sharesDataOf) {
       record = written.at(*entry.sharesDataOf);
     } else {
-      const std::string stored =
-          entry.rawData ? *entry.rawData : entry.method == 8 ? deflateRaw(entry.data) : entry.data;
+      const std::string stored = entry.rawData       ? *entry.rawData
+                                 : entry.method == 8 ? deflateRaw(entry.data)
+                                                     : entry.data;
       record.flags = entry.dataDescriptor ? dataDescriptorFlag : 0;
       record.method = entry.method;
       record.crc = entry.crc.value_or(crc32Of(entry.data));
@@ -155,8 +155,9 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout
     put16(out, 45);
     put32(out, 0);  // this disk
     put32(out, 0);  // the directory's disk
-    for (const std::uint32_t value : {static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(entries.size()),
-                                      static_cast<std::uint32_t>(central.size()), directoryStart}) {
+    for (const std::uint32_t value :
+         {static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(entries.size()),
+          static_cast<std::uint32_t>(central.size()), directoryStart}) {
       put32(out, value);
       put32(out, 0);
     }
@@ -176,8 +177,7 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout
   return out + layout.comment + layout.trailing;
 }
 
-void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries,
-                    const ForgedLayout& layout) {
+void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries, const ForgedLayout& layout) {
   writeFile(path, forgeZip(entries, layout));
 }
 

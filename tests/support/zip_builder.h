@@ -14,7 +14,7 @@
 namespace virelune::testing {
 
 struct ZipItem {
-  std::string name;     // a name ending in "/" is a folder entry; its data is ignored
+  std::string name;  // a name ending in "/" is a folder entry; its data is ignored
   std::string data;
   bool deflate = true;  // false: stored
 };
@@ -89,8 +89,7 @@ std::string forgeZip(const std::vector<ForgedEntry>& entries, const ForgedLayout
 std::uint32_t crc32Of(const std::string& data);
 
 // Writes forgeZip(entries, layout) to `path`; fails the current test on error.
-void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries,
-                    const ForgedLayout& layout = {});
+void writeForgedZip(const std::string& path, const std::vector<ForgedEntry>& entries, const ForgedLayout& layout = {});
 
 // `data` deflated (raw deflate, as ZIP entries hold it). Without `ended`, all
 // of the data is there but the deflate stream never marks its last block.

@@ -15,22 +15,22 @@
 
 #include "metadata/manifest.h"
 #include "metadata/manifest_fetch.h"
-#include "transfer/download_string.h"
 #include "support/https_fixture.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 #include "transfer/download_file.h"
+#include "transfer/download_string.h"
 #include "transfer/https/https_client.h"
 
 namespace virelune {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pauseFor;
 using testing::Reply;
 using testing::reply;
 using testing::replyRedirectWithBody;
-using testing::pauseFor;
 using testing::responseHead;
 using testing::sendBytes;
 
@@ -203,15 +203,16 @@ TEST_F(ClientCallersTest, RedirectIsFollowedWhateverItsBodyDoes) {
                      replyRedirectWithBody(code, "/target", "redirecting\n", 400ms)});
   }
   const std::string large(64 * 1024, 'r');
-  cases.insert(cases.end(), {
-      {"302, an empty body", replyRedirectWithBody(302, "/target", "")},
-      {"307, an empty body", replyRedirectWithBody(307, "/target", "")},
-      {"301, a 64 KiB body", replyRedirectWithBody(301, "/target", large)},
-      {"308, a 64 KiB body 400 ms after the head", replyRedirectWithBody(308, "/target", large, 400ms)},
-      {"307, a chunked body 400 ms after the head",
-       {sendBytes(responseHead(307, {{"Location", "/target"}, {"Transfer-Encoding", "chunked"}})), pauseFor(400ms),
-        sendBytes("c\r\nredirecting\n\r\n0\r\n\r\n")}},
-  });
+  cases.insert(cases.end(),
+               {
+                   {"302, an empty body", replyRedirectWithBody(302, "/target", "")},
+                   {"307, an empty body", replyRedirectWithBody(307, "/target", "")},
+                   {"301, a 64 KiB body", replyRedirectWithBody(301, "/target", large)},
+                   {"308, a 64 KiB body 400 ms after the head", replyRedirectWithBody(308, "/target", large, 400ms)},
+                   {"307, a chunked body 400 ms after the head",
+                    {sendBytes(responseHead(307, {{"Location", "/target"}, {"Transfer-Encoding", "chunked"}})),
+                     pauseFor(400ms), sendBytes("c\r\nredirecting\n\r\n0\r\n\r\n")}},
+               });
   server_.route("/target", reply(200, content_));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string from = "/from/" + std::to_string(i);

@@ -19,7 +19,8 @@ TEST(Crc32, KnownValues) {
   };
   EXPECT_EQ(of(""), 0u);
   EXPECT_EQ(of("123456789"), 0xcbf43926u);
-  EXPECT_EQ(of(std::string(1000, 'a')), zlibCrc(0, reinterpret_cast<const unsigned char*>(std::string(1000, 'a').data()), 1000));
+  EXPECT_EQ(of(std::string(1000, 'a')),
+            zlibCrc(0, reinterpret_cast<const unsigned char*>(std::string(1000, 'a').data()), 1000));
 }
 
 // Every length around the fast path's steps (16-byte blocks, 64-byte steps),
@@ -42,7 +43,8 @@ TEST(Crc32, MatchesZlibForEveryLengthAlignmentAndStart) {
   EXPECT_EQ(updateCrc32(7, bytes.data() + 3, 4096), zlibCrc(7, bytes.data() + 3, 4096));
   // Chained pieces give the CRC of the whole.
   std::uint32_t chained = 0;
-  for (std::size_t at = 0; at < 4096; at += 1000) chained = updateCrc32(chained, bytes.data() + at, std::min<std::size_t>(1000, 4096 - at));
+  for (std::size_t at = 0; at < 4096; at += 1000)
+    chained = updateCrc32(chained, bytes.data() + at, std::min<std::size_t>(1000, 4096 - at));
   EXPECT_EQ(chained, zlibCrc(0, bytes.data(), 4096));
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/file_system.h"
-#include "transfer/sha256.h"
 #include "support/https_fixture.h"
 #include "support/proxy.h"
 #include "support/scoped_settings.h"
@@ -20,6 +19,7 @@
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::Reply;
 using testing::reply;
+using testing::responseHead;
+using testing::sendBytes;
 using testing::ServerMode;
 using testing::TlsServer;
 using testing::writeFile;
-using testing::responseHead;
-using testing::sendBytes;
 
 // What one download returned and what it printed.
 struct Outcome {
@@ -67,7 +67,7 @@ std::string sha256Of(std::string_view bytes) {
 
 // The size of the file at `path`; -1 while there is none.
 long long sizeOf(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
@@ -158,7 +158,7 @@ TEST_F(DownloadFileTest, DestIsCreatedWithMode0666LessTheUmask) {
     const testing::ScopedUmask umask(mask);
     const Outcome outcome = downloadReply(reply(200, "x"), dest);
     ASSERT_TRUE(outcome.result) << outcome.result.error().message;
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(dest.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
   }
@@ -187,7 +187,6 @@ TEST_F(DownloadFileTest, BodyWithoutKnownLengthPrintsOnlyDownloadComplete) {
     EXPECT_EQ(outcome.console, "Download complete.\n");
   }
 }
-
 
 // The progress lines of a console output: the percentages between "\r"s.
 // Fails the test on any text that is not a progress line.
@@ -362,7 +361,8 @@ TEST_F(DownloadFileTest, DestThatCannotBeOpenedFailsWithTheOpenError) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing folder", dir_ / "absent/file.bin", "open " + (dir_ / "absent/file.bin") + ": No such file or directory"},
+      {"missing folder", dir_ / "absent/file.bin",
+       "open " + (dir_ / "absent/file.bin") + ": No such file or directory"},
       {"a folder", dir_ / "folder", "open " + (dir_ / "folder") + ": Is a directory"},
   };
   for (const Case& c : cases) {
@@ -443,10 +443,9 @@ TEST_F(DownloadFileTest, PinnedDownloads) {
       {"a gzip body is pinned decoded", testing::replyGzip(body), sha256Of(body), true, complete, body},
       {"an empty body", reply(200, ""), sha256Of(""), true, complete, ""},
       {"one flipped byte", reply(200, flippedByte), sha256Of(body), false, full, std::nullopt},
-      {"a gzip body pinned as sent", testing::replyGzip(body), sha256Of(testing::gzipCompress(body)), false,
-       complete, std::nullopt},
-      {"a body one byte short", reply(200, body.substr(0, body.size() - 1)), sha256Of(body), false, full,
+      {"a gzip body pinned as sent", testing::replyGzip(body), sha256Of(testing::gzipCompress(body)), false, complete,
        std::nullopt},
+      {"a body one byte short", reply(200, body.substr(0, body.size() - 1)), sha256Of(body), false, full, std::nullopt},
       {"a pin that is no hash", reply(200, body), "not a hash", false, full, std::nullopt},
       {"a mismatch over an earlier file", reply(200, flippedByte), sha256Of(body), false, full, std::nullopt,
        "an earlier download"},
@@ -507,8 +506,8 @@ TEST_F(DownloadFileTest, DeliveredHashIsToldWhenTheBodyWasHashed) {
     server_.route(path, testing::replyChunked({body.substr(0, 3), body.substr(3)}));
     Result<DownloadedFile> got;
     (void)testing::captureStdout([&] {
-      got = downloadToFile(server_.url(path), dir_ / "hashed.bin",
-                           DownloadOptions{.pin = c.pin, .hashBody = c.hashBody});
+      got =
+          downloadToFile(server_.url(path), dir_ / "hashed.bin", DownloadOptions{.pin = c.pin, .hashBody = c.hashBody});
     });
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->sha256, c.told);

@@ -22,7 +22,6 @@ using testing::modeFollowingLinks;
 using testing::ScopedUmask;
 using testing::TempDir;
 
-
 void setMode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
 
 // ---- resetDir ---------------------------------------------------------------

@@ -198,8 +198,7 @@ TEST_F(HttpsClientTest, LateBodiedRedirectChainsCountEveryHop) {
       EXPECT_EQ(readAll(*response).body, "end of chain");
     } else {
       ASSERT_FALSE(response);
-      EXPECT_EQ(response.error().message,
-                "Get \"" + server_.url(base + "10") + "\": stopped after 10 redirects");
+      EXPECT_EQ(response.error().message, "Get \"" + server_.url(base + "10") + "\": stopped after 10 redirects");
       EXPECT_EQ(server_.requestCount(base + "10"), 0);
     }
   }
@@ -223,8 +222,8 @@ TEST_F(HttpsClientTest, FirstLocationOfTheFinalHeadNamesTheTarget) {
        responseHead(302, {{"Location", " "}, {"Location", "/second"}, {"Content-Length", "5"}}) + "final", 302,
        "final"},
       {"a 1xx head's Location", early + responseHead(302, {{"Content-Length", "5"}}) + "final", 302, "final"},
-      {"a 1xx head, then a redirect", early + responseHead(303, {{"Location", "/first"}, {"Content-Length", "0"}}),
-       200, "at first"},
+      {"a 1xx head, then a redirect", early + responseHead(303, {{"Location", "/first"}, {"Content-Length", "0"}}), 200,
+       "at first"},
   };
   server_.route("/first", reply(200, "at first"));
   server_.route("/second", reply(200, "at second"));
@@ -271,8 +270,7 @@ std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { ret
 // What libcurl itself requests after `url` redirects, when a plain handle
 // follows the redirect on its own. Whether it follows the redirect at all
 // is its own call.
-std::optional<FollowUp> followedByLibcurl(const TlsServer& server, const std::string& url,
-                                          const testing::TestCa& ca) {
+std::optional<FollowUp> followedByLibcurl(const TlsServer& server, const std::string& url, const testing::TestCa& ca) {
   const std::size_t before = server.requests().size();
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
   EXPECT_TRUE(easy);
@@ -301,7 +299,10 @@ TEST_F(HttpsClientTest, RedirectTargetsAreWhatLibcurlItselfWouldRequest) {
   };
   const std::vector<Case> cases = {
       {"absolute, with a space", "{origin}/Virelune Data.bin", true, "/Virelune%20Data.bin"},
-      {"absolute, bytes beyond ASCII", "{origin}/Donn\xC3\xA9""es/\xFF.bin", true, "/Donn%c3%a9es/%ff.bin"},
+      {"absolute, bytes beyond ASCII",
+       "{origin}/Donn\xC3\xA9"
+       "es/\xFF.bin",
+       true, "/Donn%c3%a9es/%ff.bin"},
       {"absolute, spaces in path and query", "{origin}/get file?name=Virelune Data&v=1", true},
       {"absolute, already encoded", "{origin}/a%20b%2Fc?x=%41", true},
       {"absolute, a space in the fragment", "{origin}/a b#part two", false},
@@ -481,8 +482,8 @@ TEST_F(HttpsClientTest, GzipBodyEndsOnlyWithItsLastMember) {
   struct Case {
     std::string name;
     std::string sent;
-    std::string body;       // what the reader gets
-    std::string error;      // the read's error, "" when it ends well
+    std::string body;   // what the reader gets
+    std::string error;  // the read's error, "" when it ends well
   };
   const std::vector<Case> cases = {
       {"two members", packed + testing::gzipCompress(second), first + second, ""},
@@ -545,13 +546,16 @@ TEST_F(HttpsClientTest, NoResponseFailsNamingTheURL) {
     std::vector<std::string> causes;  // any one of them
   };
   const std::vector<Case> cases = {
-      {"certificate from an unknown CA", untrusted.url("/x"),
+      {"certificate from an unknown CA",
+       untrusted.url("/x"),
        {"SSL certificate problem: unable to get local issuer certificate"}},
-      {"closed before TLS", hangsUp.url("/x"),
+      {"closed before TLS",
+       hangsUp.url("/x"),
        {"OpenSSL SSL_connect: SSL_ERROR_SYSCALL " + hangsUpAt,
         "OpenSSL SSL_connect: Connection reset by peer " + hangsUpAt}},
       {"closed after the request", server_.url("/no-answer"), {"Empty reply from server"}},
-      {"connection refused", "https://127.0.0.1:" + closedPort + "/x",
+      {"connection refused",
+       "https://127.0.0.1:" + closedPort + "/x",
        {"Failed to connect to 127.0.0.1 port " + closedPort + " after {ms} ms: Couldn't connect to server"}},
   };
   for (const Case& c : cases) {
@@ -561,8 +565,7 @@ TEST_F(HttpsClientTest, NoResponseFailsNamingTheURL) {
     std::vector<std::string> messages;
     for (const std::string& cause : c.causes) messages.push_back("Get \"" + c.url + "\": " + cause);
     EXPECT_TRUE(isOneOf(response.error().message, messages))
-        << ::testing::PrintToString(response.error().message) << " is none of "
-        << ::testing::PrintToString(messages);
+        << ::testing::PrintToString(response.error().message) << " is none of " << ::testing::PrintToString(messages);
   }
   EXPECT_TRUE(untrusted.requests().empty()) << "a request went to an unverified server";
 }
@@ -667,9 +670,8 @@ TEST_F(HttpsClientTest, OptionTheLibcurlRefusesFailsTheRequestNamingIt) {
   for (const CURLoption refused : asked) {
     if (refused == protocolsText) continue;  // has a fallback of its own
     SCOPED_TRACE(refused);
-    auto response = httpsGet(url, {}, [&](CURLoption option) {
-      return option == refused ? CURLE_UNKNOWN_OPTION : CURLE_OK;
-    });
+    auto response =
+        httpsGet(url, {}, [&](CURLoption option) { return option == refused ? CURLE_UNKNOWN_OPTION : CURLE_OK; });
     ASSERT_FALSE(response);
     const std::string& message = response.error().message;
     EXPECT_TRUE(message.starts_with(prefix)) << message;
@@ -679,9 +681,8 @@ TEST_F(HttpsClientTest, OptionTheLibcurlRefusesFailsTheRequestNamingIt) {
 
   // Without its prerequest callback the handshake limit could not tell a
   // slow server from a stalled handshake.
-  auto response = httpsGet(url, {}, [](CURLoption option) {
-    return option == CURLOPT_PREREQFUNCTION ? CURLE_UNKNOWN_OPTION : CURLE_OK;
-  });
+  auto response = httpsGet(
+      url, {}, [](CURLoption option) { return option == CURLOPT_PREREQFUNCTION ? CURLE_UNKNOWN_OPTION : CURLE_OK; });
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message, "Get \"" + url + "\": libcurl " + libcurlVersion() +
                                           " refused option CURLOPT_PREREQFUNCTION: An unknown option was passed in "

@@ -59,7 +59,10 @@ TEST(ResponseHead, FieldNamesAndTokensAreComparedAsAscii) {
       {{"Transfer-Encoding: xchunked"}, -1, false},
       {{"Transfer-Encoding: chunkedx"}, -1, false},
       {{"Transfer-Encoding: chunked;x=1"}, -1, false},
-      {{"Transfer-Encoding: chun\xE2\x84\xAA" "ed"}, -1, false},
+      {{"Transfer-Encoding: chun\xE2\x84\xAA"
+        "ed"},
+       -1,
+       false},
       {{"Transfer-Encoding: chunked", "Transfer-Encoding: gzip"}, -1, true},
       {{"Content-Length: 5", "Transfer-Encoding: gzip"}, 5, false},
   };
@@ -77,10 +80,10 @@ TEST(ResponseHead, FieldNamesAndTokensAreComparedAsAscii) {
 // Only the one label offered, alone and in any ASCII case, is gzip.
 TEST(ResponseHead, OnlyTheGzipLabelAloneIsGzipEncoded) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"gzip", true},           {"GZIP", true},         {"gZiP", true},
-      {"gz\xC4\xB0p", false},  // U+0130, whose Unicode lower case is i
-      {"x-gzip", false},        {"gzip, gzip", false},  {"", false},
-      {"gzi", false},
+      {"gzip", true},    {"GZIP", true},
+      {"gZiP", true},    {"gz\xC4\xB0p", false},  // U+0130, whose Unicode lower case is i
+      {"x-gzip", false}, {"gzip, gzip", false},
+      {"", false},       {"gzi", false},
   };
   for (const auto& [label, gzip] : cases) {
     SCOPED_TRACE(testing::printable(label));

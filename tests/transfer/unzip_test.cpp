@@ -29,16 +29,16 @@
 namespace virelune {
 namespace {
 
-using testing::ForgedEntry;
-using testing::TempDir;
-using testing::ZipItem;
 using testing::findProgram;
+using testing::ForgedEntry;
 using testing::forgeZip;
 using testing::readFile;
+using testing::TempDir;
 using testing::unixAttributes;
 using testing::writeFile;
 using testing::writeForgedZip;
 using testing::writeZip;
+using testing::ZipItem;
 
 using Tree = std::map<std::string, std::string>;
 
@@ -71,7 +71,8 @@ std::string sampleData(std::size_t size, std::uint32_t seed) {
   std::string data;
   data.reserve(size);
   std::uint32_t state = seed;
-  static constexpr std::string_view words[] = {"lantern ", "harbor ", "quiet ", "Virelune ", "tide\n", "ember ", "3.14 "};
+  static constexpr std::string_view words[] = {"lantern ", "harbor ", "quiet ", "Virelune ",
+                                               "tide\n",   "ember ",  "3.14 "};
   while (data.size() < size) {
     state = state * 1664525u + 1013904223u;
     data += words[(state >> 16) % std::size(words)];
@@ -224,8 +225,9 @@ TEST_F(UnzipTest, ArchivesWithoutFileEntriesCreateNothingNotEvenTheDestination) 
 }
 
 TEST_F(UnzipTest, LinkEntryBecomesARegularFileHoldingItsTarget) {
-  writeForgedZip(archive, {{.name = "lib/current", .data = "../versions/7", .method = 0,
-                            .externalAttributes = unixAttributes(0120777)}});
+  writeForgedZip(
+      archive,
+      {{.name = "lib/current", .data = "../versions/7", .method = 0, .externalAttributes = unixAttributes(0120777)}});
   const Result<void> result = unzip(archive, dest);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(entryType(dest + "/lib/current"), EntryType::regular);
@@ -296,8 +298,11 @@ TEST_F(UnzipTest, FilesAndFoldersGetTheDefaultModesUnderTheUmaskWhateverTheArchi
     const std::string nested = dest + "/deeper/still";
     const Result<void> result = unzip(archive, nested);
     ASSERT_TRUE(result) << result.error().message;
-    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{
-             {dest, 0755}, {nested, 0755}, {nested + "/bin", 0755}, {nested + "/bin/tool", 0666}, {nested + "/secret", 0666}}) {
+    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{{dest, 0755},
+                                                                                {nested, 0755},
+                                                                                {nested + "/bin", 0755},
+                                                                                {nested + "/bin/tool", 0666},
+                                                                                {nested + "/secret", 0666}}) {
       struct stat info;
       ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
       EXPECT_EQ(info.st_mode & 07777, mode & ~mask) << path;
@@ -398,8 +403,8 @@ TEST_F(UnzipTest, NamesBeyondThePathLimitEndWithTheSystemsErrorAndKeepEarlierEnt
 // entry under test sits between two good ones, below a folder of its own.
 struct DataCase {
   std::string label;
-  ForgedEntry entry;                // name and data are filled in by the test
-  std::string error;                // empty: success; otherwise the message (or its start)
+  ForgedEntry entry;  // name and data are filled in by the test
+  std::string error;  // empty: success; otherwise the message (or its start)
   bool errorIsPrefix = false;
   std::optional<std::size_t> kept;  // bytes of the data in the file afterwards; nullopt: no file
   bool keptIsAtMost = false;        // `kept` is an upper bound, the file holds a prefix
@@ -418,36 +423,72 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
       {"deflated, with a data descriptor", {.method = 8, .dataDescriptor = true}, "", false, n},
       {"stored, with a data descriptor", {.method = 0, .dataDescriptor = true}, "", false, n},
       {"deflated, with ZIP64 records", {.method = 8, .zip64 = true}, "", false, n},
-      {"stored, with ZIP64 records and a data descriptor", {.method = 0, .dataDescriptor = true, .zip64 = true}, "",
-       false, n},
+      {"stored, with ZIP64 records and a data descriptor",
+       {.method = 0, .dataDescriptor = true, .zip64 = true},
+       "",
+       false,
+       n},
       {"deflate data followed by slack inside the compressed size",
-       {.method = 8, .rawData = deflated + "slack"}, "", false, n},
+       {.method = 8, .rawData = deflated + "slack"},
+       "",
+       false,
+       n},
       {"CRC-32 damaged, deflated", {.method = 8, .crc = crc ^ 1}, "zip: checksum error", false, n},
       {"CRC-32 damaged, stored", {.method = 0, .crc = crc ^ 0x80000000u}, "zip: checksum error", false, n},
       {"CRC-32 recorded as 0 without a data descriptor is not compared", {.method = 8, .crc = 0}, "", false, n},
       {"CRC-32 recorded as 0 with a data descriptor is compared",
-       {.method = 8, .crc = 0, .dataDescriptor = true}, "zip: checksum error", false, n},
+       {.method = 8, .crc = 0, .dataDescriptor = true},
+       "zip: checksum error",
+       false,
+       n},
       // The central directory's flags decide, not the local header's.
       {"CRC-32 recorded as 0, the data-descriptor flag only in the local header",
-       {.method = 8, .crc = 0, .localFlags = 0x0008}, "", false, n},
+       {.method = 8, .crc = 0, .localFlags = 0x0008},
+       "",
+       false,
+       n},
       {"CRC-32 recorded as 0, the data-descriptor flag only in the central directory",
-       {.method = 8, .crc = 0, .dataDescriptor = true, .localFlags = 0}, "zip: checksum error", false, n},
-      {"size recorded too small, deflated", {.method = 8, .size = u32(n - 1000)}, "zip: not a valid zip file", false,
+       {.method = 8, .crc = 0, .dataDescriptor = true, .localFlags = 0},
+       "zip: checksum error",
+       false,
+       n},
+      {"size recorded too small, deflated",
+       {.method = 8, .size = u32(n - 1000)},
+       "zip: not a valid zip file",
+       false,
        n - 1000},
       {"size recorded too small, stored", {.method = 0, .size = u32(n - 1)}, "zip: not a valid zip file", false, n - 1},
-      {"size recorded too small by a whole copy chunk", {.method = 8, .size = 1}, "zip: not a valid zip file", false, 1},
+      {"size recorded too small by a whole copy chunk",
+       {.method = 8, .size = 1},
+       "zip: not a valid zip file",
+       false,
+       1},
       {"size recorded too large, deflated", {.method = 8, .size = u32(n + 1)}, "unexpected EOF", false, n},
       {"size recorded too large, stored", {.method = 0, .size = u32(n + 4096)}, "unexpected EOF", false, n},
       {"compressed size cuts the deflate data short",
-       {.method = 8, .compressedSize = u32(deflated.size() / 2)}, "unexpected EOF", false, n - 1, true},
-      {"deflate data that never ends", {.method = 8, .rawData = testing::deflateRaw(data, false)}, "unexpected EOF",
-       false, n},
+       {.method = 8, .compressedSize = u32(deflated.size() / 2)},
+       "unexpected EOF",
+       false,
+       n - 1,
+       true},
+      {"deflate data that never ends",
+       {.method = 8, .rawData = testing::deflateRaw(data, false)},
+       "unexpected EOF",
+       false,
+       n},
       // The first block claims type 3, which does not exist.
-      {"damaged deflate data", {.method = 8, .rawData = "\xff" + deflated.substr(1)}, "zip: corrupt deflate data", true,
-       0, true},
+      {"damaged deflate data",
+       {.method = 8, .rawData = "\xff" + deflated.substr(1)},
+       "zip: corrupt deflate data",
+       true,
+       0,
+       true},
       {"bzip2", {.method = 12}, "zip: unsupported compression algorithm", false, std::nullopt},
       {"LZMA", {.method = 14}, "zip: unsupported compression algorithm", false, std::nullopt},
-      {"damaged local header", {.method = 8, .damagedLocalHeader = true}, "zip: not a valid zip file", false,
+      {"damaged local header",
+       {.method = 8, .damagedLocalHeader = true},
+       "zip: not a valid zip file",
+       false,
        std::nullopt},
   };
   for (const DataCase& c : cases) {
@@ -456,7 +497,8 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
     ForgedEntry entry = c.entry;
     entry.name = "sub/entry.bin";
     entry.data = data;
-    std::vector<ForgedEntry> entries = {{.name = "before.txt", .data = "before"}, entry, {.name = "after.txt", .data = "after"}};
+    std::vector<ForgedEntry> entries = {
+        {.name = "before.txt", .data = "before"}, entry, {.name = "after.txt", .data = "after"}};
     writeForgedZip(archive, entries);
 
     const Result<void> result = unzip(archive, dest);
@@ -464,7 +506,8 @@ TEST_F(UnzipTest, EntryDataIsVerifiedWhileCopiedAndWhatWasWrittenStays) {
     ASSERT_TRUE(tree.has_value());
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().message;
-      EXPECT_TRUE(tree == (Tree{{"before.txt", "before"}, {"sub/", ""}, {"sub/entry.bin", data}, {"after.txt", "after"}}))
+      EXPECT_TRUE(tree ==
+                  (Tree{{"before.txt", "before"}, {"sub/", ""}, {"sub/entry.bin", data}, {"after.txt", "after"}}))
           << "the extracted tree differs";
       continue;
     }
@@ -511,17 +554,22 @@ TEST_F(UnzipTest, EntriesThatShareBytesAreRefusedBeforeAnythingIsWritten) {
   const std::vector<Case> cases = {
       {"40 entries sharing one deflate stream", shared, true},
       {"a later entry sharing the first entry's bytes",
-       {{.name = "a", .data = data}, {.name = "b", .data = "b"}, {.name = "c", .sharesDataOf = 0}}, true},
+       {{.name = "a", .data = data}, {.name = "b", .data = "b"}, {.name = "c", .sharesDataOf = 0}},
+       true},
       {"stored data running into the next entry's header",
-       {{.name = "a", .data = data, .method = 0, .compressedSize = size + 10}, {.name = "b", .data = "b"}}, true},
+       {{.name = "a", .data = data, .method = 0, .compressedSize = size + 10}, {.name = "b", .data = "b"}},
+       true},
       {"stored data running into the central directory",
-       {{.name = "a", .data = "a"}, {.name = "b", .data = data, .method = 0, .compressedSize = size + 1}}, true},
+       {{.name = "a", .data = "a"}, {.name = "b", .data = data, .method = 0, .compressedSize = size + 1}},
+       true},
       {"deflate data running into the central directory",
-       {{.name = "a", .data = data, .compressedSize = 1u << 30}}, true},
+       {{.name = "a", .data = data, .compressedSize = 1u << 30}},
+       true},
       // Sound archives stay accepted, however well one entry compresses.
       {"one entry of 2 MiB of zeros", {shared.front(), {.name = "b", .data = "b"}}, false},
       {"entries followed by data descriptors",
-       {{.name = "a", .data = data, .dataDescriptor = true}, {.name = "b", .data = data, .method = 0, .dataDescriptor = true}},
+       {{.name = "a", .data = data, .dataDescriptor = true},
+        {.name = "b", .data = data, .method = 0, .dataDescriptor = true}},
        false},
   };
   for (const Case& c : cases) {
@@ -555,7 +603,8 @@ std::string patched(std::string archive, std::size_t at, std::uint64_t value, st
 // readers, so it is refused before anything is written.
 TEST_F(UnzipTest, TheTailMustLeadToExactlyOneDirectory) {
   const std::string data = sampleData(3000, 8);
-  const std::vector<ForgedEntry> entries = {{.name = "Game/Game.rgssad", .data = data}, {.name = "readme.txt", .data = "hi\n"}};
+  const std::vector<ForgedEntry> entries = {{.name = "Game/Game.rgssad", .data = data},
+                                            {.name = "readme.txt", .data = "hi\n"}};
   const Tree extracted = {{"Game/", ""}, {"Game/Game.rgssad", data}, {"readme.txt", "hi\n"}};
   const std::string plain = forgeZip(entries);
   const std::size_t endAt = plain.size() - 22;
@@ -567,7 +616,8 @@ TEST_F(UnzipTest, TheTailMustLeadToExactlyOneDirectory) {
   const std::vector<ForgedEntry> real = {{.name = "Game.rgssad", .data = "real data", .crc = 0}};
   const std::size_t realSize = forgeZip(real).size();
   const std::string hidden =
-      forgeZip({{.name = "Game.rgssad", .data = "evil", .crc = 0}}, {.prefix = std::string(realSize, 'p')}).substr(realSize);
+      forgeZip({{.name = "Game.rgssad", .data = "evil", .crc = 0}}, {.prefix = std::string(realSize, 'p')})
+          .substr(realSize);
 
   // An archive stored whole as the last entry puts its own end record in
   // the tail; its offsets count from its own start, so it leads nowhere.
@@ -587,22 +637,27 @@ TEST_F(UnzipTest, TheTailMustLeadToExactlyOneDirectory) {
       {"a plain comment", forgeZip(entries, {.comment = "Virelune 1.4 data, made 2026-12-01"}), extracted},
       {"a comment holding a bare end-record signature",
        forgeZip(entries, {.comment = std::string("see PK\5\6 and PK\5\6", 18)}), extracted},
-      {"a comment holding an end record of zeros", forgeZip(entries, {.comment = std::string("PK\5\6", 4) + std::string(18, '\0')}),
-       extracted},
+      {"a comment holding an end record of zeros",
+       forgeZip(entries, {.comment = std::string("PK\5\6", 4) + std::string(18, '\0')}), extracted},
       {"an uncompressed archive stored as the last entry",
        forgeZip({{.name = "readme.txt", .data = "hi\n"}, {.name = "inner.zip", .data = inner, .method = 0}}),
        Tree{{"readme.txt", "hi\n"}, {"inner.zip", inner}}},
-      {"a stub in front, offsets counted from the file's start", forgeZip(entries, {.prefix = std::string(5000, 'x')}), extracted},
-      {"trailing bytes after the comment", forgeZip(entries, {.comment = "c", .trailing = std::string(700, '\0')}), extracted},
+      {"a stub in front, offsets counted from the file's start", forgeZip(entries, {.prefix = std::string(5000, 'x')}),
+       extracted},
+      {"trailing bytes after the comment", forgeZip(entries, {.comment = "c", .trailing = std::string(700, '\0')}),
+       extracted},
       {"a comment holding a complete second directory", forgeZip(real, {.comment = hidden}), std::nullopt},
       // The hidden directory holds together on its own: with the real end
       // record damaged it is the archive.
       {"the same with the first end record damaged", patched(forgeZip(real, {.comment = hidden}), realSize - 22, 0, 1),
        Tree{{"Game.rgssad", "evil"}}},
-      {"a ZIP64 locator pointing outside the file", patched(zip64, zip64Locator + 8, zip64.size() + 4096, 8), std::nullopt},
+      {"a ZIP64 locator pointing outside the file", patched(zip64, zip64Locator + 8, zip64.size() + 4096, 8),
+       std::nullopt},
       {"a ZIP64 offset beyond what a file can hold", patched(zip64, zip64Offset, 1ull << 63, 8), std::nullopt},
-      {"an end record counting one entry more", patched(patched(plain, endAt + 8, 3, 2), endAt + 10, 3, 2), std::nullopt},
-      {"an end record counting one entry less", patched(patched(plain, endAt + 8, 1, 2), endAt + 10, 1, 2), std::nullopt},
+      {"an end record counting one entry more", patched(patched(plain, endAt + 8, 3, 2), endAt + 10, 3, 2),
+       std::nullopt},
+      {"an end record counting one entry less", patched(patched(plain, endAt + 8, 1, 2), endAt + 10, 1, 2),
+       std::nullopt},
       {"an end record whose two counts differ", patched(plain, endAt + 8, 1, 2), std::nullopt},
       {"an end record on a second disk", patched(plain, endAt + 4, 1, 2), std::nullopt},
   };
@@ -666,8 +721,8 @@ TEST_F(UnzipTest, AnArchiveThatCannotBeReadWritesNothing) {
 
 TEST_F(UnzipTest, ARaisedCancelFlagStopsBeforeTheNextEntryOrPieceOfData) {
   const std::string large(16 * 1024 * 1024, 'z');
-  writeForgedZip(archive, {{.name = "first", .data = "1"}, {.name = "large.bin", .data = large},
-                           {.name = "last", .data = "3"}});
+  writeForgedZip(archive,
+                 {{.name = "first", .data = "1"}, {.name = "large.bin", .data = large}, {.name = "last", .data = "3"}});
 
   // Raised before the start: not even the first file is made.
   const CancelFlag raised{true};

@@ -58,7 +58,6 @@ class TooDeepChain {
   std::vector<int> fds_;
 };
 
-
 // ---- findAppBundle ----------------------------------------------------------
 
 TEST(FindAppBundle, LastFolderOfThatExactNameInByteOrderWalk) {
@@ -78,7 +77,8 @@ TEST(FindAppBundle, LastFolderOfThatExactNameInByteOrderWalk) {
       // Level by level, "z/..." would come before "a/b/...".
       {"depth first, not level by level", {"a/b/Virelune.app/", "z/Virelune.app/"}, "z/Virelune.app"},
       {"a matching folder is never entered",
-       {"Virelune.app/Contents/Virelune.app/", "Virelune.app/zz/Virelune.app/"}, "Virelune.app"},
+       {"Virelune.app/Contents/Virelune.app/", "Virelune.app/zz/Virelune.app/"},
+       "Virelune.app"},
       {"a file with the name", {"Virelune.app=not a folder"}, ""},
       {"a link to a folder with the name", {"real/", "Virelune.app->real"}, ""},
       {"a dangling link with the name", {"Virelune.app->missing"}, ""},
@@ -96,7 +96,8 @@ TEST(FindAppBundle, LastFolderOfThatExactNameInByteOrderWalk) {
       {"a nested AppleDouble folder is passed over too",
        {"payload/Virelune.app/", "payload/__MACOSX/Virelune.app/", "payload/__MACOSX/x/Virelune.app/"},
        "payload/Virelune.app"},
-      {"only the exact name is passed over", {"Virelune.app/", "__macosx/Virelune.app/", "__MACOSX2/Virelune.app/"},
+      {"only the exact name is passed over",
+       {"Virelune.app/", "__macosx/Virelune.app/", "__MACOSX2/Virelune.app/"},
        "__macosx/Virelune.app"},
   };
   for (const Case& c : cases) {
@@ -181,19 +182,19 @@ TEST(FindAppBundle, ARaisedCancelFlagEndsTheSearchAsInterrupted) {
 TEST(FindAppBundle, ArchiveMadeOnMacOSGivesTheRealBundle) {
   TempDir dir;
   testing::writeZip(dir / "setup.zip", {
-                                          {"Virelune.app/", ""},
-                                          {"__MACOSX/", ""},
-                                          {"__MACOSX/._Virelune.app", "AppleDouble"},
-                                          {"Virelune.app/Contents/", ""},
-                                          {"__MACOSX/Virelune.app/", ""},
-                                          {"__MACOSX/Virelune.app/._Contents", "AppleDouble"},
-                                          {"Virelune.app/Contents/Info.plist", "plist"},
-                                          {"__MACOSX/Virelune.app/Contents/", ""},
-                                          {"__MACOSX/Virelune.app/Contents/._Info.plist", "AppleDouble"},
-                                          {"Virelune.app/Contents/MacOS/virelune", "program"},
-                                          {"__MACOSX/Virelune.app/Contents/MacOS/", ""},
-                                          {"__MACOSX/Virelune.app/Contents/MacOS/._virelune", "AppleDouble"},
-                                      });
+                                           {"Virelune.app/", ""},
+                                           {"__MACOSX/", ""},
+                                           {"__MACOSX/._Virelune.app", "AppleDouble"},
+                                           {"Virelune.app/Contents/", ""},
+                                           {"__MACOSX/Virelune.app/", ""},
+                                           {"__MACOSX/Virelune.app/._Contents", "AppleDouble"},
+                                           {"Virelune.app/Contents/Info.plist", "plist"},
+                                           {"__MACOSX/Virelune.app/Contents/", ""},
+                                           {"__MACOSX/Virelune.app/Contents/._Info.plist", "AppleDouble"},
+                                           {"Virelune.app/Contents/MacOS/virelune", "program"},
+                                           {"__MACOSX/Virelune.app/Contents/MacOS/", ""},
+                                           {"__MACOSX/Virelune.app/Contents/MacOS/._virelune", "AppleDouble"},
+                                       });
   const Result<void> extracted = unzip(dir / "setup.zip", dir / "unpack");
   ASSERT_TRUE(extracted) << extracted.error().message;
   ASSERT_EQ(testing::readFile(dir / "unpack/__MACOSX/Virelune.app/Contents/._Info.plist"), "AppleDouble")

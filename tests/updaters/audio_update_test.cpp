@@ -23,13 +23,8 @@ using testing::ZipItem;
 // A bundle's "Contents" folder with audio installed: the game root "Game"
 // and the bundle's backup folder, which also holds the data-archive backup.
 const std::vector<std::string> installed = {
-    "Backup/Audio/stale.ogg=a0",
-    "Backup/Game.rgssad.bak=g0",
-    "Game/Audio/a.ogg=a1",
-    "Game/Audio/only-old.ogg=o1",
-    "Game/Audio/sfx/hit.ogg=h1",
-    "Game/Game.rgssad=g1",
-    "Game/readme.txt=r1",
+    "Backup/Audio/stale.ogg=a0", "Backup/Game.rgssad.bak=g0", "Game/Audio/a.ogg=a1", "Game/Audio/only-old.ogg=o1",
+    "Game/Audio/sfx/hit.ogg=h1", "Game/Game.rgssad=g1",       "Game/readme.txt=r1",
 };
 
 const std::string installedAudioAsBackup =
@@ -57,10 +52,7 @@ const std::string installedListing =
 // The audio archive: the audio folder's files under "Audio", and one file at
 // its top level that lands in the game root.
 const std::vector<ZipItem> audioArchive = {
-    {"Audio/", ""},
-    {"Audio/a.ogg", "a2"},
-    {"Audio/b.ogg", "b2", false},
-    {"Audio/sfx/hit.ogg", "h2"},
+    {"Audio/", ""},       {"Audio/a.ogg", "a2"}, {"Audio/b.ogg", "b2", false}, {"Audio/sfx/hit.ogg", "h2"},
     {"readme.txt", "r2"},
 };
 
@@ -94,9 +86,7 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
   };
   const std::vector<Case> cases = {
       {"success, audio was installed: files the archive lacks go to the backup",
-       plus(installed, {"Game/audio.tmp.zip=stale"}),
-       reply(200, zipBytes(audioArchive)),
-       "",
+       plus(installed, {"Game/audio.tmp.zip=stale"}), reply(200, zipBytes(audioArchive)), "",
        installedAudioAsBackup + "Game/ 755\n" + newAudio + "Game/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r2\"\n"},
       {"success, no audio and no backup folder yet",
        {"Game/Game.rgssad=g1"},
@@ -104,37 +94,23 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
        "",
        "Backup/ 755\nBackup/Audio/ 755\nGame/ 755\n" + newAudio +
            "Game/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r2\"\n"},
-      {"success, an archive without the audio folder",
-       installed,
-       reply(200, zipBytes({{"readme.txt", "r2"}})),
-       "",
+      {"success, an archive without the audio folder", installed, reply(200, zipBytes({{"readme.txt", "r2"}})), "",
        installedAudioAsBackup + "Game/ 755\nGame/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r2\"\n"},
-      {"download failed: nothing changes, an earlier download stays",
-       plus(installed, {"Game/audio.tmp.zip=stale"}),
-       reply(404),
-       "download failed: 404 Not Found",
+      {"download failed: nothing changes, an earlier download stays", plus(installed, {"Game/audio.tmp.zip=stale"}),
+       reply(404), "download failed: 404 Not Found",
        installedListing + "Game/audio.tmp.zip 644 \"stale\"\nGame/readme.txt 644 \"r1\"\n"},
-      {"download cut short: what came stays",
-       installed,
-       testing::replyShort(1000, "partial"),
-       "unexpected EOF",
+      {"download cut short: what came stays", installed, testing::replyShort(1000, "partial"), "unexpected EOF",
        installedListing + "Game/audio.tmp.zip 644 \"partial\"\nGame/readme.txt 644 \"r1\"\n"},
-      {"a file where the backup folder goes",
-       plus(without(installed, "Backup/"), {"Backup=file"}),
-       reply(200, zipBytes(audioArchive)),
-       "mkdir @/Backup: Not a directory",
+      {"a file where the backup folder goes", plus(without(installed, "Backup/"), {"Backup=file"}),
+       reply(200, zipBytes(audioArchive)), "mkdir @/Backup: Not a directory",
        "Backup 644 \"file\"\n" + installedListing.substr(installedListing.find("Game/ 755\n")) +
            "Game/readme.txt 644 \"r1\"\n"},
-      {"a dangling link where the audio backup goes",
-       plus(without(installed, "Backup/Audio/"), {"Backup/Audio->gone"}),
-       reply(200, zipBytes(audioArchive)),
-       "mkdir @/Backup/Audio: File exists",
+      {"a dangling link where the audio backup goes", plus(without(installed, "Backup/Audio/"), {"Backup/Audio->gone"}),
+       reply(200, zipBytes(audioArchive)), "mkdir @/Backup/Audio: File exists",
        "Backup/ 755\nBackup/Audio -> gone\nBackup/Game.rgssad.bak 644 \"g0\"\n" +
            installedListing.substr(installedListing.find("Game/ 755\n")) + "Game/readme.txt 644 \"r1\"\n"},
       // The installed audio moved aside before the archive was opened.
-      {"the download is no ZIP archive",
-       installed,
-       reply(200, "<html>not an archive</html>"),
+      {"the download is no ZIP archive", installed, reply(200, "<html>not an archive</html>"),
        "zip: not a valid zip file",
        installedAudioAsBackup + "Game/ 755\nGame/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r1\"\n"},
       {"the download is no ZIP archive, no audio was installed",
@@ -142,16 +118,14 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
        reply(200, "<html>not an archive</html>"),
        "zip: not a valid zip file",
        "Backup/ 755\nBackup/Audio/ 755\nGame/ 755\nGame/Game.rgssad 644 \"g1\"\n"},
-      {"an entry climbs out: the entries before it are written",
-       installed,
+      {"an entry climbs out: the entries before it are written", installed,
        reply(200, zipBytes({{"Audio/a.ogg", "a2"}, {"../../escaped", "x"}, {"Audio/b.ogg", "b2"}})),
        "zip contains invalid path: ../../escaped",
-       installedAudioAsBackup +
-           "Game/ 755\n"
-           "Game/Audio/ 755\n"
-           "Game/Audio/a.ogg 644 \"a2\"\n"
-           "Game/Game.rgssad 644 \"g1\"\n"
-           "Game/readme.txt 644 \"r1\"\n"},
+       installedAudioAsBackup + "Game/ 755\n"
+                                "Game/Audio/ 755\n"
+                                "Game/Audio/a.ogg 644 \"a2\"\n"
+                                "Game/Game.rgssad 644 \"g1\"\n"
+                                "Game/readme.txt 644 \"r1\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

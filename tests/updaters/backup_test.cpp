@@ -61,7 +61,8 @@ class BackupTest : public testing::UpdaterTest {
         {
             .name = "setup",
             .top = [](const InstallLayout& layout) { return layout.appSupportRoot; },
-            .update = [](const InstallLayout& layout, const std::string& url) { return updateSetup(layout.setup, url); },
+            .update = [](const InstallLayout& layout,
+                         const std::string& url) { return updateSetup(layout.setup, url); },
             // Each update that gets as far as finding the new bundle empties
             // the backup folder; the first finds none to back up.
             .installed = {},
@@ -100,10 +101,14 @@ class BackupTest : public testing::UpdaterTest {
         {
             .name = "audio",
             .top = [](const InstallLayout& layout) { return layout.audio.bundleContents; },
-            .update = [](const InstallLayout& layout, const std::string& url) { return updateAudio(layout.audio, url); },
+            .update = [](const InstallLayout& layout,
+                         const std::string& url) { return updateAudio(layout.audio, url); },
             .installed = {"Game/Audio/track.ogg=1"},
             .versions = {"2", "3"},
-            .published = [this](const std::string& version) { return zipBytes({{"Audio/track.ogg", version}}); },
+            .published =
+                [this](const std::string& version) {
+                  return zipBytes({{"Audio/track.ogg", version}});
+                },
             .afterUpdates = "Backup/ 755\n"
                             "Backup/Audio/ 755\n"
                             "Backup/Audio/track.ogg 644 \"2\"\n"

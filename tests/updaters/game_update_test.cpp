@@ -43,13 +43,10 @@ TEST_F(GameUpdateTest, BundleAfterEachOutcome) {
   };
   const std::vector<Case> cases = {
       {"success, an archive was installed: it is the only backup",
-       plus(installed, {"Game/Game.rgssad.new=half of an earlier try"}),
-       reply(200, "g2"),
-       "",
-       backupAudio +
-           "Backup/Game.rgssad.bak 644 \"g1\"\n"
-           "Game/ 755\n"
-           "Game/Game.rgssad 644 \"g2\"\n"},
+       plus(installed, {"Game/Game.rgssad.new=half of an earlier try"}), reply(200, "g2"), "",
+       backupAudio + "Backup/Game.rgssad.bak 644 \"g1\"\n"
+                     "Game/ 755\n"
+                     "Game/Game.rgssad 644 \"g2\"\n"},
       {"success, no archive installed: the older backup goes",
        {"Backup/Game.rgssad.bak=g0", "Game/"},
        reply(200, "g2"),
@@ -72,23 +69,17 @@ TEST_F(GameUpdateTest, BundleAfterEachOutcome) {
        "Game/ 755\n"
        "Game/Game.rgssad 644 \"g2\"\n"},
       {"download failed: nothing changes, an earlier download stays",
-       plus(installed, {"Game/Game.rgssad.new=half of an earlier try"}),
-       reply(404),
-       "download failed: 404 Not Found",
-       backupAudio +
-           "Backup/Game.rgssad.bak 644 \"g0\"\n"
-           "Game/ 755\n"
-           "Game/Game.rgssad 644 \"g1\"\n"
-           "Game/Game.rgssad.new 644 \"half of an earlier try\"\n"},
-      {"download cut short: what came stays beside the installed archive",
-       installed,
-       testing::replyShort(1000, "partial"),
-       "unexpected EOF",
-       backupAudio +
-           "Backup/Game.rgssad.bak 644 \"g0\"\n"
-           "Game/ 755\n"
-           "Game/Game.rgssad 644 \"g1\"\n"
-           "Game/Game.rgssad.new 644 \"partial\"\n"},
+       plus(installed, {"Game/Game.rgssad.new=half of an earlier try"}), reply(404), "download failed: 404 Not Found",
+       backupAudio + "Backup/Game.rgssad.bak 644 \"g0\"\n"
+                     "Game/ 755\n"
+                     "Game/Game.rgssad 644 \"g1\"\n"
+                     "Game/Game.rgssad.new 644 \"half of an earlier try\"\n"},
+      {"download cut short: what came stays beside the installed archive", installed,
+       testing::replyShort(1000, "partial"), "unexpected EOF",
+       backupAudio + "Backup/Game.rgssad.bak 644 \"g0\"\n"
+                     "Game/ 755\n"
+                     "Game/Game.rgssad 644 \"g1\"\n"
+                     "Game/Game.rgssad.new 644 \"partial\"\n"},
       {"no game root: the download has nowhere to go and no backup folder is made",
        {},
        reply(200, "g2"),

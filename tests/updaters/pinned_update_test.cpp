@@ -36,16 +36,13 @@ std::string sha256Of(std::string_view bytes) {
 TEST_F(PinnedUpdateTest, MismatchLeavesNothingBehindAndTheInstallationAsItWas) {
   // An installed game, with backups of every kind, below the support root.
   const std::vector<std::string> installed = {
-      "Backup/Virelune.app/Contents/Info.plist=b0",
-      "Virelune.app/Contents/Info.plist=s1",
-      "Virelune.app/Contents/MacOS/Virelune=p1",
-      "Virelune.app/Contents/Backup/Audio/x.ogg=a0",
-      "Virelune.app/Contents/Backup/Game.rgssad.bak=g0",
-      "Virelune.app/Contents/Game/Audio/x.ogg=a1",
+      "Backup/Virelune.app/Contents/Info.plist=b0",      "Virelune.app/Contents/Info.plist=s1",
+      "Virelune.app/Contents/MacOS/Virelune=p1",         "Virelune.app/Contents/Backup/Audio/x.ogg=a0",
+      "Virelune.app/Contents/Backup/Game.rgssad.bak=g0", "Virelune.app/Contents/Game/Audio/x.ogg=a1",
       "Virelune.app/Contents/Game/Game.rgssad=g1",
   };
-  using Update = std::function<Result<void>(const std::string& supportRoot, const std::string& url,
-                                            std::string_view pin)>;
+  using Update =
+      std::function<Result<void>(const std::string& supportRoot, const std::string& url, std::string_view pin)>;
   struct Case {
     std::string name;
     std::string served;  // the file at the URL

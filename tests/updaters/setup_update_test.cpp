@@ -35,16 +35,16 @@ const std::vector<std::string> installed = {
 };
 
 std::string installedBundle(const std::string& at) {
-  return at + "/ 755\n" +                                     //
-         at + "/Contents/ 755\n" +                            //
-         at + "/Contents/Backup/ 755\n" +                     //
+  return at + "/ 755\n" +                                        //
+         at + "/Contents/ 755\n" +                               //
+         at + "/Contents/Backup/ 755\n" +                        //
          at + "/Contents/Backup/Game.rgssad.bak 644 \"g0\"\n" +  //
-         at + "/Contents/Game/ 755\n" +                       //
-         at + "/Contents/Game/Audio/ 755\n" +                 //
-         at + "/Contents/Game/Audio/a.ogg 644 \"a1\"\n" +     //
-         at + "/Contents/Game/Game.rgssad 644 \"g1\"\n" +     //
-         at + "/Contents/Info.plist 644 \"v1\"\n" +           //
-         at + "/Contents/MacOS/ 755\n" +                      //
+         at + "/Contents/Game/ 755\n" +                          //
+         at + "/Contents/Game/Audio/ 755\n" +                    //
+         at + "/Contents/Game/Audio/a.ogg 644 \"a1\"\n" +        //
+         at + "/Contents/Game/Game.rgssad 644 \"g1\"\n" +        //
+         at + "/Contents/Info.plist 644 \"v1\"\n" +              //
+         at + "/Contents/MacOS/ 755\n" +                         //
          at + "/Contents/MacOS/virelune 644 \"v1 exe\"\n";
 }
 
@@ -73,16 +73,16 @@ const std::vector<ZipItem> setupArchive = {
 // installed: the files directly in "MacOS" 755 and an empty game root added.
 std::string newBundle(const std::string& at, bool installedThere) {
   const std::string program = installedThere ? " 755 " : " 644 ";
-  return at + "/ 755\n" +                                            //
-         at + "/Contents/ 755\n" +                                   //
-         (installedThere ? at + "/Contents/Game/ 755\n" : "") +      //
-         at + "/Contents/Info.plist 644 \"v2\"\n" +                  //
-         at + "/Contents/MacOS/ 755\n" +                             //
+  return at + "/ 755\n" +                                              //
+         at + "/Contents/ 755\n" +                                     //
+         (installedThere ? at + "/Contents/Game/ 755\n" : "") +        //
+         at + "/Contents/Info.plist 644 \"v2\"\n" +                    //
+         at + "/Contents/MacOS/ 755\n" +                               //
          at + "/Contents/MacOS/crashpad" + program + "\"helper\"\n" +  //
-         at + "/Contents/MacOS/lib/ 755\n" +                         //
-         at + "/Contents/MacOS/lib/helper.dylib 644 \"lib\"\n" +     //
+         at + "/Contents/MacOS/lib/ 755\n" +                           //
+         at + "/Contents/MacOS/lib/helper.dylib 644 \"lib\"\n" +       //
          at + "/Contents/MacOS/virelune" + program + "\"v2 exe\"\n" +  //
-         at + "/Contents/Resources/ 755\n" +                         //
+         at + "/Contents/Resources/ 755\n" +                           //
          at + "/Contents/Resources/icon.icns 644 \"icon\"\n";
 }
 
@@ -110,9 +110,7 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
   };
   const std::vector<Case> cases = {
       {"success, a bundle was installed: it is the only backup",
-       plus(installed, {"_setup_unpack/leftover=x", "setup.tmp.zip=stale"}),
-       reply(200, zipBytes(setupArchive)),
-       "",
+       plus(installed, {"_setup_unpack/leftover=x", "setup.tmp.zip=stale"}), reply(200, zipBytes(setupArchive)), "",
        "Backup/ 755\n" + installedBundle("Backup/Virelune.app") + newBundle("Virelune.app", true) + versionsFile},
       {"success, first installation",
        {"versions.txt=v"},
@@ -162,28 +160,19 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
        "Virelune.app/Contents/MacOS/ 755\n"
        "Virelune.app/Contents/MacOS/virelune 755 \"v2 exe\"\n"},
       {"download failed: nothing changes, an earlier download stays",
-       plus(installed, {"_setup_unpack/leftover=x", "setup.tmp.zip=stale"}),
-       reply(404, "no such archive"),
+       plus(installed, {"_setup_unpack/leftover=x", "setup.tmp.zip=stale"}), reply(404, "no such archive"),
        "download failed: 404 Not Found",
        previousBackup + installedBundle("Virelune.app") +
            "_setup_unpack/ 755\n_setup_unpack/leftover 644 \"x\"\nsetup.tmp.zip 644 \"stale\"\n" + versionsFile},
-      {"download cut short: what came stays",
-       installed,
-       testing::replyShort(1000, "partial"),
-       "unexpected EOF",
+      {"download cut short: what came stays", installed, testing::replyShort(1000, "partial"), "unexpected EOF",
        previousBackup + installedBundle("Virelune.app") + "setup.tmp.zip 644 \"partial\"\n" + versionsFile},
-      {"the scratch folder cannot be reset",
-       plus(installed, {"_setup_unpack->gone"}),
-       reply(200, zipBytes(setupArchive)),
-       "mkdir @/_setup_unpack: File exists",
+      {"the scratch folder cannot be reset", plus(installed, {"_setup_unpack->gone"}),
+       reply(200, zipBytes(setupArchive)), "mkdir @/_setup_unpack: File exists",
        previousBackup + installedBundle("Virelune.app") + "_setup_unpack -> gone\n" + versionsFile},
-      {"the download is no ZIP archive",
-       plus(installed, {"_setup_unpack/leftover=x"}),
-       reply(200, "<html>not an archive</html>"),
-       "zip: not a valid zip file",
+      {"the download is no ZIP archive", plus(installed, {"_setup_unpack/leftover=x"}),
+       reply(200, "<html>not an archive</html>"), "zip: not a valid zip file",
        previousBackup + installedBundle("Virelune.app") + "_setup_unpack/ 755\n" + versionsFile},
-      {"an entry climbs out: the entries before it are written",
-       installed,
+      {"an entry climbs out: the entries before it are written", installed,
        reply(200, zipBytes({{"Virelune.app/Contents/Info.plist", "v2"},
                             {"../escaped", "x"},
                             {"Virelune.app/Contents/MacOS/virelune", "v2 exe"}})),
@@ -194,8 +183,7 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
            "_setup_unpack/Virelune.app/Contents/ 755\n"
            "_setup_unpack/Virelune.app/Contents/Info.plist 644 \"v2\"\n" +
            versionsFile},
-      {"no bundle in the archive",
-       installed,
+      {"no bundle in the archive", installed,
        reply(200, zipBytes({{"virelune.app/Contents/Info.plist", "v2"}, {"Virelune.app", "a file"}})),
        "setup archive missing Virelune.app",
        previousBackup + installedBundle("Virelune.app") +
@@ -205,9 +193,7 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
            "_setup_unpack/virelune.app/Contents/ 755\n"
            "_setup_unpack/virelune.app/Contents/Info.plist 644 \"v2\"\n" +
            versionsFile},
-      {"the backup folder cannot be reset",
-       plus(installedOnly, {"Backup->gone"}),
-       reply(200, zipBytes(setupArchive)),
+      {"the backup folder cannot be reset", plus(installedOnly, {"Backup->gone"}), reply(200, zipBytes(setupArchive)),
        "mkdir @/Backup: File exists",
        "Backup -> gone\n" + installedBundle("Virelune.app") + extractedArchive + versionsFile},
       // A dangling link holds the bundle's name: it counts as no bundle, so
@@ -217,8 +203,7 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
        reply(200, zipBytes(setupArchive)),
        "rename @/_setup_unpack/Virelune.app @/Virelune.app: Not a directory",
        "Backup/ 755\nVirelune.app -> gone\n" + extractedArchive + versionsFile},
-      {"the game root cannot be created",
-       installed,
+      {"the game root cannot be created", installed,
        reply(200, zipBytes({{"README.txt", "readme"},
                             {"Virelune.app/Contents/Info.plist", "v2"},
                             {"Virelune.app/Contents/Game", "a file"}})),

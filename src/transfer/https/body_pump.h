@@ -19,14 +19,14 @@
 namespace virelune {
 
 struct BodyPump {
-  bool discard = false;   // a followed redirect's body, dropped unread
+  bool discard = false;    // a followed redirect's body, dropped unread
   GzipDecoderPtr decoder;  // set for a gzip-encoded body
   std::span<char> target;  // the reader's buffer while a read lasts
   std::size_t filled = 0;  // bytes of `target` filled so far
   std::string held;        // what did not fit, from `heldStart` on
   std::size_t heldStart = 0;
-  bool paused = false;     // the write callback asked libcurl to pause
-  std::string error;       // the body could not be decoded; ends the transfer
+  bool paused = false;  // the write callback asked libcurl to pause
+  std::string error;    // the body could not be decoded; ends the transfer
 };
 
 // Hands libcurl the write callback that feeds `pump` (which must outlive the

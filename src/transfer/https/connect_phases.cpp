@@ -20,8 +20,7 @@ int onSocketOpened(void* user, curl_socket_t socket, curlsocktype purpose) {
 // the connection stands only once the proxy has opened the tunnel.
 int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   auto& phases = *static_cast<ConnectPhases*>(user);
-  if (type == CURLINFO_HEADER_OUT && !phases.connectionReady &&
-      std::string_view(data, size).starts_with("CONNECT ")) {
+  if (type == CURLINFO_HEADER_OUT && !phases.connectionReady && std::string_view(data, size).starts_with("CONNECT ")) {
     phases.tunnelRequested = true;
   }
   return 0;

@@ -139,9 +139,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   auto& r = *static_cast<RequestState*>(user);
   const std::size_t length = size * count;
   if (readHeadLine(r.head, std::string_view(data, length))) {
-    const BodyForm form = isFollowedRedirect(r.head) ? BodyForm::discarded
-                          : isGzipEncoded(r.head.contentEncoding)    ? BodyForm::gzip
-                                                     : BodyForm::asSent;
+    const BodyForm form = isFollowedRedirect(r.head)              ? BodyForm::discarded
+                          : isGzipEncoded(r.head.contentEncoding) ? BodyForm::gzip
+                                                                  : BodyForm::asSent;
     startBody(r.body, form);
   }
   return length;

@@ -8,7 +8,7 @@
 namespace virelune {
 namespace {
 
-constexpr std::uint32_t endSignature = 0x06054b50;          // "PK\5\6"
+constexpr std::uint32_t endSignature = 0x06054b50;           // "PK\5\6"
 constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;  // "PK\6\7"
 constexpr std::uint32_t zip64EndSignature = 0x06064b50;      // "PK\6\6"
 constexpr std::uint32_t recordSignature = 0x02014b50;        // "PK\1\2"
@@ -67,8 +67,7 @@ void applyZip64(DirectoryRecord& record, const unsigned char* extra, std::size_t
 
 // Reads the directory that the end record at `endAt` describes; nullopt when
 // it does not hold together.
-Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const unsigned char* end,
-                                                    std::uint64_t endAt) {
+Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const unsigned char* end, std::uint64_t endAt) {
   // Archives split over several disks are not read: each disk number is 0,
   // and the entries on this disk are all of them.
   if (le16(end + 4) != 0 || le16(end + 6) != 0 || le16(end + 8) != le16(end + 10)) return std::nullopt;
@@ -168,8 +167,7 @@ Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t 
   return std::move(*found);
 }
 
-Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read,
-                                                                const CentralDirectory& directory) {
+Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read, const CentralDirectory& directory) {
   struct Span {
     std::uint64_t start;
     std::uint64_t end;

@@ -22,7 +22,7 @@ inline constexpr std::string_view notZipError = "zip: not a valid zip file";
 
 // One record of the central directory, with any ZIP64 values applied.
 struct DirectoryRecord {
-  std::string name;  // the stored bytes
+  std::string name;          // the stored bytes
   std::uint16_t madeBy = 0;  // version made by: the host in the upper byte
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
@@ -66,7 +66,6 @@ Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t 
 // overlap one another or the central directory would let a small archive
 // unpack the same data many times over: such an archive fails with
 // "zip: not a valid zip file".
-Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read,
-                                                                const CentralDirectory& directory);
+Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read, const CentralDirectory& directory);
 
 }  // namespace virelune

@@ -26,8 +26,7 @@ constexpr std::uint32_t msDosDirectory = 0x10;
 
 // Reads up to `length` bytes at `offset`, fewer only at the end of the file.
 // Nothing is asked of the system at or past the end.
-Result<std::size_t> readFully(const ArchiveFile& file, unsigned char* into, std::size_t length,
-                              std::uint64_t offset) {
+Result<std::size_t> readFully(const ArchiveFile& file, unsigned char* into, std::size_t length, std::uint64_t offset) {
   if (offset >= file.size) return 0;
   return readAt(file.handle, into, static_cast<std::size_t>(std::min<std::uint64_t>(length, file.size - offset)),
                 offset);
@@ -42,8 +41,7 @@ void InflaterEnd::operator()(z_stream* stream) const {
 
 Result<std::size_t> readArchive(ArchiveFile& file, unsigned char* into, std::size_t length, std::uint64_t offset) {
   if (length >= windowSize) return readFully(file, into, length, offset);
-  const bool inside = offset >= file.windowStart &&
-                      offset + length <= file.windowStart + file.windowLength;
+  const bool inside = offset >= file.windowStart && offset + length <= file.windowStart + file.windowLength;
   if (!inside) {
     Result<std::size_t> filled = readFully(file, file.window.get(), windowSize, offset);
     if (!filled) {
