@@ -54,6 +54,15 @@ std::vector<Finding> judgeManifestLine(const ManifestLine& line) {
       warn(std::move(message));
       break;
     }
+    case ManifestLine::Use::gamePatch:
+      if (line.patchFrom.empty()) {
+        warn("a game_patch line without a \"from:<version>\" piece, which no launcher uses");
+      } else if (line.replaces != 0) {
+        warn("replaces the patch from " + std::string(line.patchFrom) + " of line " + std::to_string(line.replaces) +
+             ", which is ignored");
+      }
+      if (line.extraFields) warn("pieces of the game_patch line that are neither from: nor sha256: are ignored");
+      break;
     case ManifestLine::Use::entry:
       if (line.replaces != 0) {
         warn("replaces the " + std::string(pairOfType(line.type)) + " entry of line " + std::to_string(line.replaces) +

@@ -56,6 +56,40 @@ bool looksLikePin(std::string_view piece) {
 // Whether trimming `piece` removes anything.
 bool hasSurroundingSpace(std::string_view piece) { return trimSpace(piece).size() != piece.size(); }
 
+constexpr std::string_view gamePatchType = "game_patch";
+constexpr std::string_view fromLabel = "from:";
+
+// A "game_patch" line: its version and URL, then tagged pieces in any order,
+// "from:<version>" and "sha256:<hex>". Kept by its from version, the last
+// line for one version winning; one without a from version offers nothing.
+ManifestLine applyPatchLine(manifest& m, ManifestLine seen, const std::array<std::string_view, 3>& pieces,
+                            std::string_view rest) {
+  seen.use = ManifestLine::Use::gamePatch;
+  GamePatch patch;
+  patch.version = trimSpace(pieces[1]);
+  patch.url = trimSpace(pieces[2]);
+  patch.line = seen.number;
+  const std::vector<std::string> tagged = rest.empty() ? std::vector<std::string>() : piecesAfterURL(rest);
+  for (const std::string& piece : tagged) {
+    if (piece.starts_with(fromLabel)) {
+      patch.from = trimSpace(std::string_view(piece).substr(fromLabel.size()));
+    } else if (std::string pin = pinDigits(piece); !pin.empty()) {
+      patch.pin = std::move(pin);
+    } else {
+      seen.extraFields = true;
+    }
+  }
+  seen.pin = patch.pin;
+  if (patch.from.empty()) return seen;
+  auto [at, added] = m.gamePatches.try_emplace(patch.from);
+  if (!added) seen.replaces = at->second.line;
+  at->second = std::move(patch);
+  seen.version = at->second.version;
+  seen.url = at->second.url;
+  seen.patchFrom = at->first;
+  return seen;
+}
+
 // For each pair of fields set so far (known by its version field), the line
 // that last set it.
 using EntryLines = std::vector<std::pair<const std::string*, std::size_t>>;
@@ -88,6 +122,7 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
     return seen;
   }
   seen.type = lowerCase(trimSpace(pieces[0]));
+  if (seen.type == gamePatchType) return applyPatchLine(m, seen, pieces, urlEndsAtBar ? rest : std::string_view());
   const std::string_view pair = pairOfType(seen.type);
   const FieldPair fields = fieldsFor(m, pair);
   if (fields.version == nullptr) {

@@ -31,6 +31,19 @@ struct EntryPieces {
   bool operator==(const EntryPieces&) const = default;
 };
 
+// A "game_patch" line: the data archive of `version` as a binary delta of
+// the installed archive of version `from` (a zstd frame made with
+// --patch-from), at `url`.
+struct GamePatch {
+  std::string version;   // trimmed, as the game line's
+  std::string url;       // trimmed
+  std::string from;      // the "from:" piece's version, trimmed
+  std::string pin;       // the "sha256:" piece's pin (lower-case hex), empty when none
+  std::size_t line = 0;  // the manifest line it comes from
+
+  bool operator==(const GamePatch&) const = default;
+};
+
 struct manifest {
   std::string setupVersion;
   std::string setupURL;
@@ -47,6 +60,12 @@ struct manifest {
   // pair's name (pairOfType): "setup", "setup_win", "setup_mac", "audio",
   // "game". A pair whose line carried nothing there has no entry.
   std::map<std::string, EntryPieces, std::less<>> pieces;
+
+  // The "game_patch" lines, by their "from:" version: for one version the
+  // last line wins. A line without a "from:" piece offers nothing and is
+  // not here. Readers that know no patches skip these lines like any
+  // unknown type.
+  std::map<std::string, GamePatch, std::less<>> gamePatches;
 
   bool operator==(const manifest&) const = default;
 };
@@ -72,6 +91,7 @@ struct ManifestLine {
     tooFewFields,  // fewer than three "|" pieces: skipped
     unknownType,   // a type that names no pair of fields: skipped
     entry,         // set the version and URL of its type's pair
+    gamePatch,     // a "game_patch" line, kept by its "from:" version (`patchFrom`)
   };
   std::size_t number = 0;  // counted from 1
   std::string_view text;   // as read, without its line end
@@ -92,8 +112,12 @@ struct ManifestLine {
   // is cut there).
   bool extraFields = false;
   // The line of the earlier entry whose pair this one replaces ("game" and
-  // "archive" share one), 0 when none did.
+  // "archive" share one), or of the earlier patch from the same version, 0
+  // when none did.
   std::size_t replaces = 0;
+  // A gamePatch line's "from:" version, trimmed; empty when it has none,
+  // and then it offers nothing.
+  std::string_view patchFrom;
 };
 using ManifestLineHook = std::function<void(const ManifestLine&)>;
 

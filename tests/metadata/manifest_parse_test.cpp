@@ -209,10 +209,11 @@ TEST(ParseManifest, LineAtTheLimitFails) {
 // One line as the parser reports it, in a form a failing case can show:
 // "<number> <use>" and, for an entry, "<type> <version> <url>" and its notes.
 std::string describe(const ManifestLine& line) {
-  static constexpr const char* uses[] = {"blank", "comment", "too-few-fields", "unknown-type", "entry"};
+  static constexpr const char* uses[] = {"blank", "comment", "too-few-fields", "unknown-type", "entry", "patch"};
   std::string out = std::to_string(line.number) + " " + uses[static_cast<int>(line.use)];
   if (line.use == ManifestLine::Use::unknownType) out += " " + line.type;
-  if (line.use != ManifestLine::Use::entry) return out;
+  if (line.use == ManifestLine::Use::gamePatch) out += " from [" + std::string(line.patchFrom) + "]";
+  if (line.use != ManifestLine::Use::entry && line.use != ManifestLine::Use::gamePatch) return out;
   out += " " + line.type + " [" + std::string(line.version) + "] [" + std::string(line.url) + "]";
   if (line.spacedValues) out += " spaced";
   if (!line.pin.empty()) out += " pin " + line.pin.substr(0, 4);
@@ -321,6 +322,59 @@ TEST(ParseManifest, Pins) {
     for (const std::string_view pair : {"setup", "setup_win", "setup_mac", "audio", "game"}) {
       EXPECT_EQ(piecesOf(*got, pair).pin, pair == c.pair ? c.pin : "") << "pair " << pair;
     }
+  }
+}
+
+// "game_patch" lines: a version, a URL, then "from:" and "sha256:" pieces
+// in any order. Each is kept by its from version, the last line for one
+// version winning; one without a from version offers nothing; none of them
+// touches the game's own pair.
+TEST(ParseManifest, GamePatches) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct PatchCase {
+    std::string name;
+    std::string text;
+    std::vector<GamePatch> want;  // by from version, in its order
+    std::string hook;             // how the hook reports the last line
+  };
+  const PatchCase cases[] = {
+      {"from then pin",
+       "game_patch|2.1|https://h/p.zst|from:2.0|sha256:" + hex,
+       {{"2.1", "https://h/p.zst", "2.0", hex, 1}},
+       "1 patch from [2.0] game_patch [2.1] [https://h/p.zst] pin 0123"},
+      {"pin then from, blanks trimmed, the type in capitals",
+       " GAME_PATCH | 2.1 | u | sha256:" + hex + " | from: 2.0 ",
+       {{"2.1", "u", "2.0", hex, 1}},
+       "1 patch from [2.0] game_patch [2.1] [u] pin 0123"},
+      {"no pin", "game_patch|2.1|u|from:2.0", {{"2.1", "u", "2.0", "", 1}}, "1 patch from [2.0] game_patch [2.1] [u]"},
+      {"no from offers nothing", "game_patch|2.1|u|sha256:" + hex, {}, "1 patch from [] game_patch [] [] pin 0123"},
+      {"an empty from offers nothing", "game_patch|2.1|u|from: ", {}, "1 patch from [] game_patch [] []"},
+      {"no piece after the URL", "game_patch|2.1|u", {}, "1 patch from [] game_patch [] []"},
+      {"another piece is ignored",
+       "game_patch|2.1|u|from:2.0|size:9",
+       {{"2.1", "u", "2.0", "", 1}},
+       "1 patch from [2.0] game_patch [2.1] [u] extra"},
+      {"the last line for one from wins",
+       "game_patch|2.1|a|from:2.0\ngame_patch|2.2|b|from:2.0",
+       {{"2.2", "b", "2.0", "", 2}},
+       "2 patch from [2.0] game_patch [2.2] [b] replaces 1"},
+      {"patches from several versions",
+       "game_patch|3|a|from:1\ngame_patch|3|b|from:2",
+       {{"3", "a", "1", "", 1}, {"3", "b", "2", "", 2}},
+       "2 patch from [2] game_patch [3] [b]"},
+  };
+  for (const PatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string last;
+    const Result<manifest> got = parseManifest(c.text, [&](const ManifestLine& line) { last = describe(line); });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(last, c.hook);
+    std::vector<GamePatch> patches;
+    for (const auto& [from, patch] : got->gamePatches) patches.push_back(patch);
+    EXPECT_EQ(patches, c.want);
+    EXPECT_EQ(got->gameVersion, "");
+    EXPECT_EQ(got->gameURL, "");
+    EXPECT_TRUE(got->pieces.empty());
   }
 }
 
