@@ -33,7 +33,9 @@ std::string pinByTheRules(std::string_view piece) {
 // the limit.
 manifest byTheRules(std::string_view text) {
   manifest m;
+  std::size_t lineNumber = 0;
   for (std::string_view line : split(text, '\n')) {
+    ++lineNumber;
     line = trimAscii(line);
     if (line.empty() || line.front() == '#') continue;
     const std::vector<std::string_view> pieces = split(line, '|');
@@ -41,6 +43,20 @@ manifest byTheRules(std::string_view text) {
     const std::string type = lowerAscii(trimAscii(pieces[0]));
     const std::string version(trimAscii(pieces[1]));
     const std::string url(trimAscii(pieces[2]));
+    if (type == "game_patch") {
+      // Tagged pieces in any order; the last "from:" and the last pin count.
+      GamePatch patch{version, url, {}, {}, lineNumber};
+      for (std::size_t i = 3; i < pieces.size(); ++i) {
+        const std::string_view piece = trimAscii(pieces[i]);
+        if (piece.starts_with("from:")) {
+          patch.from = trimAscii(piece.substr(5));
+        } else if (const std::string pin = pinByTheRules(piece); !pin.empty()) {
+          patch.pin = pin;
+        }
+      }
+      if (!patch.from.empty()) m.gamePatches[patch.from] = patch;
+      continue;
+    }
     // What follows the URL goes with the pair: the fourth piece's pin, and
     // every later piece, trimmed, the empty ones left out.
     EntryPieces after;
