@@ -18,18 +18,12 @@
 #include "metadata/manifest_signature.h"
 #include "support/feed_signer.h"
 #include "support/printable.h"
-#include "transfer/sha256.h"
+#include "support/sha256_of.h"
 
 namespace virelune::testing {
 namespace {
 
 const std::string signaturePath = std::string(manifestPath) + ".minisig";
-
-std::string sha256Of(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return toHex(hash.finish());
-}
 
 std::string out(std::initializer_list<std::string_view> pieces) {
   std::string text(banner);

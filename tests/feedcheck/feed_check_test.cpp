@@ -13,8 +13,8 @@
 #include "feedcheck/report_format.h"
 #include "support/feed_signer.h"
 #include "support/file_tree.h"
+#include "support/sha256_of.h"
 #include "support/updater_fixture.h"
-#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -23,6 +23,7 @@ using testing::ForgedEntry;
 using testing::forgeZip;
 using testing::Reply;
 using testing::reply;
+using testing::sha256Of;
 using testing::unixAttributes;
 
 void discardProgress(std::string_view) {}
@@ -70,12 +71,6 @@ Routes goodRoutes(Routes changed = {}) {
     if (!replaced) routes.emplace_back(path, answer);
   }
   return routes;
-}
-
-std::string sha256Of(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return toHex(hash.finish());
 }
 
 // A manifest line's fourth piece pinning `bytes`.

@@ -16,14 +16,15 @@
 #include "support/proxy.h"
 #include "support/scoped_settings.h"
 #include "support/server_process.h"
+#include "support/sha256_of.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
-#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
 
+using testing::sha256Of;
 using namespace std::chrono_literals;
 using testing::readFile;
 using testing::Reply;
@@ -58,12 +59,6 @@ class DownloadFileTest : public testing::HttpsFixture {
   testing::TempDir dir_;
   int served_ = 0;
 };
-
-std::string sha256Of(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return toHex(hash.finish());
-}
 
 // The size of the file at `path`; -1 while there is none.
 long long sizeOf(const std::string& path) {

@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "launcher/install_layout.h"
 #include "support/file_tree.h"
+#include "support/sha256_of.h"
 #include "support/updater_fixture.h"
-#include "transfer/sha256.h"
 #include "updaters/audio_update.h"
 #include "updaters/game_update.h"
 #include "updaters/setup_update.h"
@@ -24,14 +24,9 @@ using testing::listTree;
 using testing::makeTree;
 using testing::readFile;
 using testing::reply;
+using testing::sha256Of;
 
 using PinnedUpdateTest = testing::UpdaterTest;
-
-std::string sha256Of(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return toHex(hash.finish());
-}
 
 TEST_F(PinnedUpdateTest, MismatchLeavesNothingBehindAndTheInstallationAsItWas) {
   // An installed game, with backups of every kind, below the support root.
