@@ -41,3 +41,20 @@ set_target_properties(virelune_libsodium PROPERTIES
   IMPORTED_LOCATION ${VIRELUNE_LIBSODIUM_ARCHIVE}
   INTERFACE_INCLUDE_DIRECTORIES ${VIRELUNE_LIBSODIUM_INCLUDE_DIR})
 add_library(virelune::sodium ALIAS virelune_libsodium)
+
+# libzstd, for patch updates: linked statically as well, as no Mac has it in
+# /usr/lib. Built once like libsodium, found below VIRELUNE_LIBZSTD_PREFIX.
+set(VIRELUNE_LIBZSTD_PREFIX "" CACHE PATH "install prefix of the static libzstd")
+if(NOT VIRELUNE_LIBZSTD_PREFIX)
+  message(FATAL_ERROR "VIRELUNE_LIBZSTD_PREFIX is required: the install prefix of the static libzstd "
+                      "(README.md, \"Building and shipping on macOS\")")
+endif()
+find_path(VIRELUNE_LIBZSTD_INCLUDE_DIR zstd.h PATHS ${VIRELUNE_LIBZSTD_PREFIX}/include
+          NO_DEFAULT_PATH NO_CACHE REQUIRED)
+find_library(VIRELUNE_LIBZSTD_ARCHIVE libzstd.a PATHS ${VIRELUNE_LIBZSTD_PREFIX}/lib
+             NO_DEFAULT_PATH NO_CACHE REQUIRED)
+add_library(virelune_libzstd STATIC IMPORTED)
+set_target_properties(virelune_libzstd PROPERTIES
+  IMPORTED_LOCATION ${VIRELUNE_LIBZSTD_ARCHIVE}
+  INTERFACE_INCLUDE_DIRECTORIES ${VIRELUNE_LIBZSTD_INCLUDE_DIR})
+add_library(virelune::zstd ALIAS virelune_libzstd)

@@ -78,6 +78,15 @@ Result<std::uint64_t> fileSize(const FileHandle& file);
 // <reason>").
 Result<mode_t> fileMode(const FileHandle& file);
 
+// Makes the open file `size` bytes long with every block of it allocated on
+// the disk, for a file that is then written through a mapping: a write into a
+// mapped page that the disk has no room for ends the process (SIGBUS) instead
+// of failing, so the room is claimed here, where running out is an error
+// ("fallocate <path>: No space left on device"; on macOS the allocation is
+// "preallocate <path>: <reason>" and the size "ftruncate <path>: <reason>").
+// A file already that long or longer keeps its size.
+Result<void> allocateFile(const FileHandle& file, std::uint64_t size);
+
 // Tells the system that the file will be read front to back, so it reads
 // ahead generously. Only a hint: where the system has no such advice (macOS),
 // nothing happens, and a refusal is not an error.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,37 @@ TEST(ReadAt, ReadsAtTheOffsetUpToTheEndOfTheFile) {
   const Result<std::size_t> fromFolder = readAt(*folder, &byte, 1, 0);
   ASSERT_FALSE(fromFolder);
   EXPECT_EQ(fromFolder.error().message, "read " + tmp.path() + ": Is a directory");
+}
+
+// The size a mapping is then written through, with the blocks behind it on
+// the disk already: a file left sparse would run out of room in a mapped
+// write, where nothing can report it.
+TEST(AllocateFile, SetsTheSizeWithItsBlocksClaimedAndNeverShrinks) {
+  TempDir tmp;
+  const std::string path = tmp / "data";
+  Result<FileHandle> file = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  ASSERT_TRUE(file) << file.error().message;
+  constexpr std::uint64_t size = 3 * 1024 * 1024 + 5;
+  ASSERT_TRUE(allocateFile(*file, size));
+  struct stat info;
+  ASSERT_EQ(::fstat(file->fd(), &info), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), size);
+  EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, size) << "left sparse";
+
+  ASSERT_TRUE(allocateFile(*file, 10));
+  ASSERT_EQ(::fstat(file->fd(), &info), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), size) << "a larger file was cut";
+  ASSERT_TRUE(allocateFile(*file, 0));
+
+  Result<FileHandle> readOnly = openFile(path, O_RDONLY, 0);
+  ASSERT_TRUE(readOnly) << readOnly.error().message;
+  const Result<void> refused = allocateFile(*readOnly, 2 * size);
+  ASSERT_FALSE(refused);
+#ifdef F_PREALLOCATE
+  EXPECT_EQ(refused.error().message, "preallocate " + path + ": Bad file descriptor");
+#else
+  EXPECT_EQ(refused.error().message, "fallocate " + path + ": Bad file descriptor");
+#endif
 }
 
 // A read from the file's position joins whatever pieces the data comes in
