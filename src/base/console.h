@@ -1,6 +1,7 @@
 #pragma once
 // The launcher's one way to the console.
 
+#include <functional>
 #include <string_view>
 
 namespace virelune {
@@ -15,7 +16,8 @@ void writeConsole(std::string_view text);
 void writeConsoleError(std::string_view text);
 
 // Where a piece of code that reports progress writes it; the launcher's
-// console by default.
-using ConsoleSink = void (*)(std::string_view text);
+// console by default. A sink may keep state of its own (whether the last
+// text left a progress line open, say).
+using ConsoleSink = std::function<void(std::string_view text)>;
 
 }  // namespace virelune

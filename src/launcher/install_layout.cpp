@@ -45,6 +45,7 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   at.game.bundleContents = contents;
   at.game.backupRoot = contentsBackup;
   at.game.backup = joinPath({contentsBackup, "Game.rgssad.bak"});
+  at.game.patch = joinPath({at.gameRoot, "Game.rgssad.patch"});
   return at;
 }
 

@@ -1,6 +1,7 @@
 #include "launcher/update_run.h"
 
 #include <array>
+#include <optional>
 
 #include "base/console.h"
 #include "base/file_system.h"
@@ -35,8 +36,9 @@ std::string_view updateLine(ComponentKind kind) {
   return "Updating game archive...\n";
 }
 
-// Installs `c` with its updater, into the places the layout names.
-Result<void> install(const InstallLayout& layout, const component& c) {
+// Installs `c` with its updater, into the places the layout names; the data
+// archive through `patch` when there is one.
+Result<void> install(const InstallLayout& layout, const component& c, const GamePatch* patch) {
   switch (c.kind) {
     case ComponentKind::setup:
       return updateSetup(layout.setup, c.url, c.pin);
@@ -45,7 +47,9 @@ Result<void> install(const InstallLayout& layout, const component& c) {
     case ComponentKind::game:
       break;
   }
-  return updateGame(layout.game, c.url, c.pin);
+  std::optional<PatchOffer> offer;
+  if (patch != nullptr) offer = PatchOffer{patch->url, patch->pin};
+  return updateGame(layout.game, c.url, c.pin, offer);
 }
 
 }  // namespace
@@ -111,7 +115,9 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
     if (!due[i]) continue;
     if (c.kind != ComponentKind::setup && !exists(bundle)) return fail(std::string(appNotInstalledYet));
     writeConsole(updateLine(c.kind));
-    if (auto updated = install(layout, c); !updated) return updated;
+    const GamePatch* patch =
+        c.kind == ComponentKind::game ? patchFor(m, recordedVersion(record, c.kind), signedFeed) : nullptr;
+    if (auto updated = install(layout, c, patch); !updated) return updated;
     recordedVersion(record, c.kind) = c.version;
     if (c.kind == ComponentKind::setup) {
       // The new bundle holds only what the setup archive carries: the audio

@@ -33,6 +33,17 @@ Result<void> requirePin(const component& c) {
   return fail(std::string(c.entryType) + ": no sha256 pin in the signed manifest");
 }
 
+const GamePatch* patchFor(const manifest& m, std::string_view installed, bool signedFeed) {
+  installed = trimSpace(installed);
+  if (installed.empty()) return nullptr;
+  const auto found = m.gamePatches.find(installed);
+  if (found == m.gamePatches.end()) return nullptr;
+  const GamePatch& patch = found->second;
+  if (patch.version != trimSpace(m.gameVersion) || patch.url.empty()) return nullptr;
+  if (signedFeed && patch.pin.empty()) return nullptr;
+  return &patch;
+}
+
 std::string& recordedVersion(versions& record, ComponentKind kind) {
   switch (kind) {
     case ComponentKind::setup:

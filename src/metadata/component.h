@@ -49,6 +49,14 @@ bool isDue(const component& c, std::string_view installed);
 // "<entry type>: no sha256 pin in the signed manifest" when `c` has none.
 Result<void> requirePin(const component& c);
 
+// The patch the manifest offers from `installed`, the recorded version of
+// the data archive, to its game version: the game_patch line whose from
+// version is `installed` and whose version is the game line's, both
+// compared byte for byte once trimmed. None for a blank `installed`. In a
+// signed feed (`signedFeed`) only a pinned patch counts: the signature
+// covers the bytes of what is fetched, never a URL alone.
+const GamePatch* patchFor(const manifest& m, std::string_view installed, bool signedFeed);
+
 // The field of `record` that holds the version of `kind`.
 std::string& recordedVersion(versions& record, ComponentKind kind);
 

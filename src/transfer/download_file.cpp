@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t bufferSize = 32768;
 constexpr auto progressInterval = std::chrono::milliseconds(200);
 
-void showProgress(ConsoleSink progress, std::int64_t written, std::int64_t total) {
+void showProgress(const ConsoleSink& progress, std::int64_t written, std::int64_t total) {
   // Double precision keeps the product clear of overflow for any size;
   // the conversion truncates toward zero, so 99.9% shows as 99.
   const int percent = static_cast<int>(static_cast<double>(written) * 100.0 / static_cast<double>(total));

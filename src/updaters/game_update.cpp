@@ -1,12 +1,53 @@
 #include "updaters/game_update.h"
 
+#include "base/console.h"
 #include "base/file_system.h"
+#include "base/text.h"
 #include "transfer/download_file.h"
+#include "transfer/zstd_patch.h"
 
 namespace virelune {
 
-Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin) {
-  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+namespace {
+
+// Makes `paths.download` from the patch: its download, then its decoding
+// against the installed archive. `lineOpen` tells afterwards whether the
+// download's progress left its line open.
+Result<void> applyOffered(const GamePaths& paths, const PatchOffer& patch, std::string_view pin, bool& lineOpen) {
+  DownloadOptions options;
+  options.progress = [&lineOpen](std::string_view text) {
+    writeConsole(text);
+    if (!text.empty()) lineOpen = text.back() != '\n';
+  };
+  options.pin = patch.pin;
+  if (auto got = downloadToFile(patch.url, paths.patch, options); !got) return std::unexpected(got.error());
+  writeConsole("Applying patch...\n");
+  return applyPatch(paths.archive, paths.patch, paths.download, pin);
+}
+
+// The new archive at `paths.download` from the patch, when there is one and
+// an installed archive to apply it to; false when the whole archive must
+// be downloaded instead.
+bool madeFromPatch(const GamePaths& paths, std::string_view pin, const std::optional<PatchOffer>& patch) {
+  if (!patch || !exists(paths.archive)) return false;
+  bool lineOpen = false;
+  const Result<void> applied = applyOffered(paths, *patch, pin, lineOpen);
+  // The patch is worth nothing once applied or found unusable, and the
+  // disk then holds no more than the installed archive and the new one.
+  (void)removeEntry(paths.patch);
+  if (applied) return true;
+  if (lineOpen) writeConsole("\n");
+  writeConsole("Patch not usable (" + consoleText(applied.error().message) + "); downloading the whole archive\n");
+  return false;
+}
+
+}  // namespace
+
+Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin,
+                        const std::optional<PatchOffer>& patch) {
+  if (!madeFromPatch(paths, pin, patch)) {
+    if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+  }
   // On the medium, past the drive's cache, before it takes the installed
   // name: a power cut after the rename below must find the whole archive.
   if (auto synced = syncPathThroughCache(paths.download); !synced) return synced;

@@ -1,6 +1,7 @@
 #pragma once
 // Replaces the game's data archive "Game.rgssad".
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ struct GamePaths {
   std::string bundleContents;  // the bundle's "Contents", which holds the backups
   std::string backupRoot;      // the bundle's "Contents/Backup"
   std::string backup;          // "Contents/Backup/Game.rgssad.bak", the archive before the last update
+  std::string patch;           // "Game.rgssad.patch", a downloaded patch while it is applied
+};
+
+// A patch the manifest offers for the installed archive: a zstd frame made
+// with --patch-from, at `url`, with its file's SHA-256 `pin` (empty: none).
+struct PatchOffer {
+  std::string url;
+  std::string pin;
 };
 
 // Downloads the data archive at `url` to `paths.download`, moves the
@@ -29,6 +38,17 @@ struct GamePaths {
 // (with a barrier through the drive's cache) before the rename that gives it
 // the installed name, and the folders whose entries changed after it. A
 // failed flush fails the update with "fsync <path>: <reason>".
-Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {});
+//
+// With a `patch` and an installed archive, the new archive is first made
+// from the patch: it is downloaded to `paths.patch` (with the progress line,
+// checked against its own pin), then "Applying patch..." is printed and it
+// is decoded against the installed archive into `paths.download` (applyPatch:
+// the frame's checksum, and `pin` on the result), and removed. Whatever fails
+// on that way prints "Patch not usable (<reason>); downloading the whole
+// archive" on a line of its own, removes the patch, and the update goes on
+// with the whole archive's download as without a patch. A patch can make an
+// update cheaper, never make it fail where the whole download succeeds.
+Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
+                        const std::optional<PatchOffer>& patch = std::nullopt);
 
 }  // namespace virelune

@@ -121,6 +121,7 @@ TEST(LayoutAt, NamesEveryPathBelowTheSupportRoot) {
       {at.game.bundleContents, "Virelune.app/Contents"},
       {at.game.backupRoot, "Virelune.app/Contents/Backup"},
       {at.game.backup, "Virelune.app/Contents/Backup/Game.rgssad.bak"},
+      {at.game.patch, "Virelune.app/Contents/Game/Game.rgssad.patch"},
   };
   for (const auto& [path, relative] : paths) {
     EXPECT_EQ(path, relative.empty() ? root : root + "/" + relative);
