@@ -1,6 +1,6 @@
 # The libraries of a macOS build, chosen so that a player's Mac needs nothing
 # installed: libcurl and zlib from the macOS SDK (every Mac has them in
-# /usr/lib).
+# /usr/lib), libsodium and libzstd linked statically.
 
 # The SDK's copies, never Homebrew's: they are looked for in the SDK first,
 # and FindCURL must not take pkg-config's or a CURLConfig.cmake's word for
@@ -41,3 +41,21 @@ set_target_properties(virelune_libsodium PROPERTIES
   IMPORTED_LOCATION ${VIRELUNE_LIBSODIUM_ARCHIVE}
   INTERFACE_INCLUDE_DIRECTORIES ${VIRELUNE_LIBSODIUM_INCLUDE_DIR})
 add_library(virelune::sodium ALIAS virelune_libsodium)
+
+# libzstd, which decodes a patch of the data archive against the installed
+# one: linked statically, as no Mac has it. Built once as README.md describes
+# (its decoder is all the launcher needs), found below VIRELUNE_LIBZSTD_PREFIX.
+set(VIRELUNE_LIBZSTD_PREFIX "" CACHE PATH "install prefix of the static libzstd")
+if(NOT VIRELUNE_LIBZSTD_PREFIX)
+  message(FATAL_ERROR "VIRELUNE_LIBZSTD_PREFIX is required: the install prefix of the static libzstd "
+                      "(README.md, \"Building and shipping on macOS\")")
+endif()
+find_path(VIRELUNE_LIBZSTD_INCLUDE_DIR zstd.h PATHS ${VIRELUNE_LIBZSTD_PREFIX}/include
+          NO_DEFAULT_PATH NO_CACHE REQUIRED)
+find_library(VIRELUNE_LIBZSTD_ARCHIVE libzstd.a PATHS ${VIRELUNE_LIBZSTD_PREFIX}/lib
+             NO_DEFAULT_PATH NO_CACHE REQUIRED)
+add_library(virelune_libzstd STATIC IMPORTED)
+set_target_properties(virelune_libzstd PROPERTIES
+  IMPORTED_LOCATION ${VIRELUNE_LIBZSTD_ARCHIVE}
+  INTERFACE_INCLUDE_DIRECTORIES ${VIRELUNE_LIBZSTD_INCLUDE_DIR})
+add_library(virelune::zstd ALIAS virelune_libzstd)
