@@ -1,6 +1,6 @@
 # The libraries of a macOS build, chosen so that a player's Mac needs nothing
 # installed: libcurl and zlib from the macOS SDK (every Mac has them in
-# /usr/lib).
+# /usr/lib), libsodium and libzstd linked statically.
 
 # The SDK's copies, never Homebrew's: they are looked for in the SDK first,
 # and FindCURL must not take pkg-config's or a CURLConfig.cmake's word for
@@ -42,8 +42,9 @@ set_target_properties(virelune_libsodium PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${VIRELUNE_LIBSODIUM_INCLUDE_DIR})
 add_library(virelune::sodium ALIAS virelune_libsodium)
 
-# libzstd, for patch updates: linked statically as well, as no Mac has it in
-# /usr/lib. Built once like libsodium, found below VIRELUNE_LIBZSTD_PREFIX.
+# libzstd, which decodes a patch of the data archive against the installed
+# one: linked statically, as no Mac has it. Built once as README.md describes
+# (its decoder is all the launcher needs), found below VIRELUNE_LIBZSTD_PREFIX.
 set(VIRELUNE_LIBZSTD_PREFIX "" CACHE PATH "install prefix of the static libzstd")
 if(NOT VIRELUNE_LIBZSTD_PREFIX)
   message(FATAL_ERROR "VIRELUNE_LIBZSTD_PREFIX is required: the install prefix of the static libzstd "
