@@ -22,6 +22,7 @@
 #include "metadata/manifest_signature.h"
 #include "metadata/version_record.h"
 #include "transfer/download_file.h"
+#include "transfer/zstd_patch.h"
 
 namespace virelune {
 namespace {
@@ -112,6 +113,32 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
     note(findings, judgeDataArchive(check.item.size));
   }
+}
+
+// Downloads a game_patch line's patch into `folder` and tries it as the game
+// archive update would: its pin, its frame, and applied to the reference
+// when the check has one.
+void checkPatch(ComponentCheck& check, const std::string& folder, const manifest& m, const FeedCheckOptions& options) {
+  std::vector<Finding>& findings = check.item.findings;
+  note(findings, judgePatchTarget(check.version, m.gameVersion));
+  if (auto made = makeDirs(folder, 0700); !made) {
+    findings.push_back(launcherFailure(made.error()));
+    return;
+  }
+  const InstallLayout layout = layoutAt(folder);
+  const std::string patch = joinPath({folder, baseName(layout.game.patch)});
+  if (!download(check, patch, options) || interruptedBefore(check, options)) return;
+  check.pinCheck = judgePatchPin(check.pin, check.sha256, !options.keys.empty());
+  if (Result<PatchFrame> frame = readPatchFrame(patch); !frame) {
+    findings.push_back(launcherFailure(frame.error()));
+    return;
+  }
+  std::optional<Result<void>> applied;
+  if (!options.reference.empty()) {
+    applied = applyPatch(options.reference, patch, joinPath({folder, baseName(layout.game.download)}),
+                         piecesOf(m, "game").pin, options.cancel);
+  }
+  findings.push_back(judgePatchApplied(applied, piecesOf(m, "game").pin, check.from));
 }
 
 // Notes what the signature step of the trust sequence gave. The check runs
@@ -222,6 +249,31 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     checkOffered(check, folder, options);
     check.item.seconds = secondsSince(start);
     // Archives can be large; only one component's files are kept at a time.
+    (void)removeTree(folder);
+  }
+
+  for (const auto& [from, offered] : m.gamePatches) {
+    ComponentCheck check;
+    check.kind = ComponentKind::game;
+    check.item.name = "patch";
+    check.entryType = "game_patch";
+    check.line = offered.line;
+    check.version = offered.version;
+    check.url = offered.url;
+    check.pin = offered.pin;
+    check.from = from;
+    check.offered = !offered.url.empty();
+    report.patches.push_back(std::move(check));
+  }
+  for (std::size_t i = 0; i < report.patches.size(); ++i) {
+    ComponentCheck& check = report.patches[i];
+    if (!check.offered || interruptedBefore(check, options)) continue;
+    options.progress("Checking the patch from " + printableText(check.from) + " to " + printableText(check.version) +
+                     "...\n");
+    const std::string folder = joinPath({workDir, "patch-" + std::to_string(i + 1)});
+    const auto start = Clock::now();
+    checkPatch(check, folder, m, options);
+    check.item.seconds = secondsSince(start);
     (void)removeTree(folder);
   }
   report.interrupted = cancelRequested(options.cancel);

@@ -22,6 +22,10 @@ struct FeedCheckOptions {
   // requires. None: the feed is checked as unsigned, and no signature is
   // fetched, as such a launcher fetches none.
   std::span<const FeedPublicKey> keys = {};
+  // The data archive of the version a patch applies to: each game_patch
+  // line's patch is applied to it as a launcher applies it. Empty: patches
+  // are downloaded and their frames read, but not applied.
+  std::string_view reference = {};
 };
 
 // Fetches the manifest at `manifestURL` as the launcher does, notes what the
@@ -29,7 +33,9 @@ struct FeedCheckOptions {
 // `options.keys` has any (with no rollback floor: the check keeps no
 // timestamp of its own and reads no player's), then downloads each component
 // that a launcher run would install, compares it with its pin, and tries it
-// as the run would. Every file is written below `workDir`, an empty folder
+// as the run would, and each patch a game_patch line offers (its pin, its
+// frame, and with `options.reference` its result). Every file is written
+// below `workDir`, an empty folder
 // that the caller owns and removes; the check removes each component's files
 // once it is done with it.
 FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, const FeedCheckOptions& options);

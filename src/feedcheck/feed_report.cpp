@@ -31,6 +31,7 @@ Verdict FeedReport::verdict() const {
   if (interrupted) return Verdict::fail;
   Verdict heaviest = manifest.verdict();
   for (const ComponentCheck& check : components) heaviest = std::max(heaviest, check.verdict());
+  for (const ComponentCheck& check : patches) heaviest = std::max(heaviest, check.verdict());
   return heaviest;
 }
 
@@ -51,6 +52,7 @@ VerdictCounts countVerdicts(const FeedReport& report) {
   };
   count(report.manifest.verdict());
   for (const ComponentCheck& check : report.components) count(check.verdict());
+  for (const ComponentCheck& check : report.patches) count(check.verdict());
   return counts;
 }
 

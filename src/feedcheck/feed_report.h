@@ -58,6 +58,9 @@ struct ComponentCheck {
   bool shadowSkipped = false;
   // The SHA-256 pin of the line that set it (lower-case hex), "" when none.
   std::string pin;
+  // A patch of the data archive only (a "game_patch" line): the version it
+  // applies to; `version` is the one it makes.
+  std::string from;
   // The SHA-256 of the whole download, "" when none was received whole.
   std::string sha256;
   // The pin against the download: OK when they match, FAIL when they do not
@@ -91,13 +94,16 @@ struct FeedReport {
   // The setup pair the launcher uses: "setup_mac" or "setup".
   std::string setupPair;
   std::vector<ComponentCheck> components;  // setup, audio, game, once the manifest is read
+  // Each game_patch line kept (one per from version), in from-version order.
+  std::vector<ComponentCheck> patches;
   bool interrupted = false;
 
   // The heaviest verdict of all, FAIL when interrupted.
   Verdict verdict() const;
 };
 
-// How many of the report's items (the manifest and each component) came out
+// How many of the report's items (the manifest, each component and each
+// patch) came out
 // with each verdict.
 struct VerdictCounts {
   int fail = 0;

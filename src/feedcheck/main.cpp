@@ -25,7 +25,8 @@ namespace {
 using namespace virelune;
 
 constexpr std::string_view usage =
-    "usage: virelune-feed-check [--json] [--public-key KEY | --public-key-file FILE]... [MANIFEST_URL]\n"
+    "usage: virelune-feed-check [--json] [--public-key KEY | --public-key-file FILE]... [--reference FILE]\n"
+    "                           [MANIFEST_URL]\n"
     "Fetches a patch manifest as the launcher does (by default the launcher's own,\n"
     "built in), checks its signature against the launcher's built-in public keys,\n"
     "downloads every component it offers into a temporary folder, compares it with\n"
@@ -34,7 +35,10 @@ constexpr std::string_view usage =
     "document instead, with the progress on standard error. --public-key (the base64\n"
     "line of a minisign.pub) and --public-key-file (a minisign.pub file), each as\n"
     "often as needed, check the signature against those keys instead of the built-in\n"
-    "ones. Exit status: 0 when nothing failed, 1 otherwise, 2 for a usage error.\n";
+    "ones. Each game_patch line's patch is downloaded and its frame read; with\n"
+    "--reference (the data archive of the version the patch applies to) it is also\n"
+    "applied and its result compared with the game line's pin.\n"
+    "Exit status: 0 when nothing failed, 1 otherwise, 2 for a usage error.\n";
 
 // Raised by the handler of the stop signals; the download, the extraction and
 // the folder walks look at it as they go. A signal handler can reach nothing
@@ -81,6 +85,8 @@ struct Arguments {
   // The keys given on the command line; when there are any, they replace
   // the built-in ones, as a launcher built with just them would check.
   std::vector<FeedPublicKey> keys;
+  // The archive patches are applied to; empty when none was given.
+  std::string reference;
 };
 
 // A minisign.pub file is small: an untrusted comment, then the key's line.
@@ -126,6 +132,9 @@ Result<Arguments> parseArguments(int argc, char** argv) {
       Result<FeedPublicKey> key = arg == "--public-key" ? parsePublicKey(value) : readPublicKeyFile(value);
       if (!key) return fail(std::string(arg) + ": " + key.error().message);
       args.keys.push_back(*key);
+    } else if (!optionsEnded && arg == "--reference") {
+      if (i + 1 == argc) return fail(std::string(arg) + " needs a value");
+      args.reference = argv[++i];
     } else if (!optionsEnded && arg.starts_with("-") && arg != "-") {
       return fail("unknown option " + std::string(arg));
     } else if (haveURL) {
@@ -169,7 +178,8 @@ int main(int argc, char** argv) {
     writeConsoleError("virelune-feed-check: " + workDir.error().message + "\n");
     return 1;
   }
-  const FeedReport report = checkFeed(args->manifestURL, *workDir, {progress, &stopRequested, args->keys});
+  const FeedReport report =
+      checkFeed(args->manifestURL, *workDir, {progress, &stopRequested, args->keys, args->reference});
 #ifdef VIRELUNE_HOLD_CLEAN_UP
   holdCleanUp(*workDir);
 #endif

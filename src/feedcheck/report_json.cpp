@@ -28,6 +28,30 @@ Json itemJson(const CheckedItem& item) {
   return out;
 }
 
+// A component or a patch as the document lists it.
+Json componentJson(const ComponentCheck& check) {
+  Json component = itemJson(check.item);
+  component["verdict"] = verdictName(check.verdict());
+  component["offered"] = check.offered;
+  component["entryType"] = check.line != 0 ? Json(check.entryType) : Json(nullptr);
+  component["line"] = check.line != 0 ? Json(check.line) : Json(nullptr);
+  component["version"] = check.version;
+  component["url"] = check.url;
+  component["contentEncoding"] = check.item.contentEncoding;
+  if (check.kind == ComponentKind::setup) {
+    component["bundle"] = check.bundle.empty() ? Json(nullptr) : Json(check.bundle);
+    component["macosxShadowSkipped"] = check.shadowSkipped;
+  }
+  component["pin"] = check.pin.empty() ? Json(nullptr) : Json(check.pin);
+  component["sha256"] = check.sha256.empty() ? Json(nullptr) : Json(check.sha256);
+  component["pinCheck"] =
+      check.pinCheck ? Json{{"verdict", verdictName(check.pinCheck->verdict)}, {"message", check.pinCheck->message}}
+                     : Json(nullptr);
+  if (check.entryType == "game_patch") component["from"] = check.from;
+  component["findings"] = findingsJson(check.item.findings);
+  return component;
+}
+
 }  // namespace
 
 std::string reportJson(const FeedReport& report) {
@@ -48,27 +72,9 @@ std::string reportJson(const FeedReport& report) {
   manifest["findings"] = findingsJson(report.manifest.findings);
 
   Json components = Json::array();
-  for (const ComponentCheck& check : report.components) {
-    Json component = itemJson(check.item);
-    component["verdict"] = verdictName(check.verdict());
-    component["offered"] = check.offered;
-    component["entryType"] = check.line != 0 ? Json(check.entryType) : Json(nullptr);
-    component["line"] = check.line != 0 ? Json(check.line) : Json(nullptr);
-    component["version"] = check.version;
-    component["url"] = check.url;
-    component["contentEncoding"] = check.item.contentEncoding;
-    if (check.kind == ComponentKind::setup) {
-      component["bundle"] = check.bundle.empty() ? Json(nullptr) : Json(check.bundle);
-      component["macosxShadowSkipped"] = check.shadowSkipped;
-    }
-    component["pin"] = check.pin.empty() ? Json(nullptr) : Json(check.pin);
-    component["sha256"] = check.sha256.empty() ? Json(nullptr) : Json(check.sha256);
-    component["pinCheck"] =
-        check.pinCheck ? Json{{"verdict", verdictName(check.pinCheck->verdict)}, {"message", check.pinCheck->message}}
-                       : Json(nullptr);
-    component["findings"] = findingsJson(check.item.findings);
-    components.push_back(std::move(component));
-  }
+  for (const ComponentCheck& check : report.components) components.push_back(componentJson(check));
+  Json patches = Json::array();
+  for (const ComponentCheck& check : report.patches) patches.push_back(componentJson(check));
 
   const VerdictCounts counts = countVerdicts(report);
   const Json document = {
@@ -76,6 +82,7 @@ std::string reportJson(const FeedReport& report) {
       {"interrupted", report.interrupted},
       {"manifest", std::move(manifest)},
       {"components", std::move(components)},
+      {"patches", std::move(patches)},
       {"counts", {{"fail", counts.fail}, {"warn", counts.warn}, {"ok", counts.ok}}},
   };
   // Texts from the feed are bytes; replacing what is not UTF-8 keeps the

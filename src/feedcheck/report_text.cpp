@@ -56,6 +56,15 @@ void addRow(std::string& out, const CheckedItem& item, Verdict verdict, std::str
   }
 }
 
+// A component's or a patch's row, with its pin's verdict under it.
+void addCheckRow(std::string& out, const ComponentCheck& check, std::string_view extra) {
+  addRow(out, check.item, check.verdict(), extra);
+  if (check.pinCheck) {
+    out += "    pin " + std::string(verdictName(check.pinCheck->verdict)) + " " +
+           printableText(check.pinCheck->message) + "\n";
+  }
+}
+
 }  // namespace
 
 std::string reportText(const FeedReport& report) {
@@ -69,6 +78,11 @@ std::string reportText(const FeedReport& report) {
     }
     out += "line " + std::to_string(check.line) + " (" + check.entryType + "): version \"" +
            printableText(check.version) + "\", URL \"" + printableText(check.url) + "\"\n";
+  }
+  for (const ComponentCheck& check : report.patches) {
+    out += "  " + padded(check.item.name, 7) + "line " + std::to_string(check.line) + " (game_patch): from \"" +
+           printableText(check.from) + "\" to \"" + printableText(check.version) + "\", URL \"" +
+           printableText(check.url) + "\"\n";
   }
   const SignatureCheck& signature = report.signature;
   if (report.manifest.size < 0) {
@@ -97,11 +111,11 @@ std::string reportText(const FeedReport& report) {
       extra +=
           (extra.empty() ? "" : "; ") + std::string("Content-Encoding: ") + printableText(check.item.contentEncoding);
     }
-    addRow(out, check.item, check.verdict(), extra);
-    if (check.pinCheck) {
-      out += "    pin " + std::string(verdictName(check.pinCheck->verdict)) + " " +
-             printableText(check.pinCheck->message) + "\n";
-    }
+    addCheckRow(out, check, extra);
+  }
+
+  for (const ComponentCheck& check : report.patches) {
+    addCheckRow(out, check, "from \"" + printableText(check.from) + "\"");
   }
 
   const VerdictCounts counts = countVerdicts(report);

@@ -190,4 +190,28 @@ std::optional<Finding> judgeDataArchive(std::int64_t size) {
   return Finding{Verdict::fail, "the data archive is empty"};
 }
 
+std::optional<Finding> judgePatchTarget(std::string_view version, std::string_view gameVersion) {
+  if (trimSpace(version) == trimSpace(gameVersion)) return std::nullopt;
+  return Finding{Verdict::warn, "a patch to version \"" + printableText(version) + "\", but the game line offers \"" +
+                                    printableText(gameVersion) + "\": no launcher applies it"};
+}
+
+Finding judgePatchPin(std::string_view pin, std::string_view sha256, bool signedFeed) {
+  if (pin.empty() && signedFeed) {
+    return {Verdict::warn, "none: a launcher with feed keys never fetches this patch and downloads the whole archive"};
+  }
+  return judgePin(pin, sha256, signedFeed);
+}
+
+Finding judgePatchApplied(const std::optional<Result<void>>& applied, std::string_view gamePin, std::string_view from) {
+  if (!applied) {
+    return {Verdict::warn, "not applied: --reference FILE, the archive of version \"" + printableText(from) +
+                               "\", applies it as a launcher would"};
+  }
+  if (!*applied) return launcherFailure(applied->error());
+  if (gamePin.empty())
+    return {Verdict::warn, "applies to the reference, but the game line has no pin to check the result"};
+  return {Verdict::ok, "applies to the reference and gives the archive the game line pins"};
+}
+
 }  // namespace virelune

@@ -82,4 +82,20 @@ std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey);
 // A data archive of `size` bytes: empty is a FAIL.
 std::optional<Finding> judgeDataArchive(std::int64_t size);
 
+// A patch to `version` where the game line offers `gameVersion`: when they
+// differ (once trimmed) no launcher applies it, a WARN.
+std::optional<Finding> judgePatchTarget(std::string_view version, std::string_view gameVersion);
+
+// A patch's pin against its download, as judgePin does, except that no pin
+// in a signed feed is a WARN: a launcher with keys never fetches the patch
+// and downloads the whole archive instead.
+Finding judgePatchPin(std::string_view pin, std::string_view sha256, bool signedFeed);
+
+// Whether the patch was applied to the reference archive: OK when it
+// applied and its result has the game line's pin (`gamePin`), a WARN when it
+// applied but the game line has no pin to tell, FAIL with the launcher's
+// cause when it did not apply; without a reference (`applied` empty), a
+// WARN that it was not tried.
+Finding judgePatchApplied(const std::optional<Result<void>>& applied, std::string_view gamePin, std::string_view from);
+
 }  // namespace virelune

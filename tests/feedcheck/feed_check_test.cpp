@@ -15,6 +15,7 @@
 #include "support/file_tree.h"
 #include "support/sha256_of.h"
 #include "support/updater_fixture.h"
+#include "support/zstd_tool.h"
 
 namespace virelune {
 namespace {
@@ -24,7 +25,9 @@ using testing::forgeZip;
 using testing::Reply;
 using testing::reply;
 using testing::sha256Of;
+using testing::readFile;
 using testing::unixAttributes;
+using testing::writeFile;
 
 void discardProgress(std::string_view) {}
 
@@ -542,6 +545,86 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
     EXPECT_EQ(game.item.verdict(), Verdict::ok);
     EXPECT_EQ(game.verdict(), c.feed);
     EXPECT_EQ(report.verdict(), c.feed);
+    ASSERT_TRUE(removeTree(work));
+  }
+}
+
+// Each game_patch line is listed with its from and to versions, its patch
+// downloaded against its pin and its frame read, and with a reference
+// archive applied as the launcher applies it; signed feeds with an unpinned
+// patch, a patch to another version and unusable frames say what a launcher
+// would do with them.
+TEST_F(FeedCheckTest, PatchesOfTheDataArchive) {
+  const std::string v1 = [] {
+    std::string data;
+    for (int i = 0; data.size() < 200000; ++i) data += "map " + std::to_string(i * 7919 % 1009) + ";\n";
+    return data;
+  }();
+  std::string v2 = v1;
+  v2.replace(50000, 6, "EDITED");
+  const auto patchOf = [&](const std::string& from, const std::string& to, const std::vector<std::string>& extra) {
+    writeFile(dir_ / "from", from);
+    writeFile(dir_ / "to", to);
+    testing::makeZstdPatch(dir_ / "from", dir_ / "to", dir_ / "patch", extra);
+    return readFile(dir_ / "patch");
+  };
+  const std::string patch = patchOf(v1, v2, {});
+  const std::string unchecked = patchOf(v1, v2, {"--no-check"});
+  std::string otherV1 = v1;
+  otherV1.replace(1000, 8, "MODIFIED");
+  struct Case {
+    std::string name;
+    std::string lines;      // the game and patch lines ("@" the server)
+    std::string served;     // at /p.zst
+    std::string reference;  // the reference archive's content; "" for none
+    std::string want;       // "<verdict> | pin <pin result> | <finding>..."
+  };
+  const std::string gameLine = "game|2|@/Game.rgssad" + pinOf(v2) + "\n";
+  const Case cases[] = {
+      {"applied to the reference", gameLine + "game_patch|2|@/p.zst|from:1" + pinOf(patch), patch, v1,
+       "OK | pin OK sha256 matches | OK applies to the reference and gives the archive the game line pins"},
+      {"without a reference", gameLine + "game_patch|2|@/p.zst|from:1" + pinOf(patch), patch, "",
+       "WARN | pin OK sha256 matches | WARN not applied: --reference FILE, the archive of version \"1\", applies it "
+       "as a launcher would"},
+      {"a reference of other content", gameLine + "game_patch|2|@/p.zst|from:1" + pinOf(patch), patch, otherV1,
+       "FAIL | pin OK sha256 matches | FAIL checksum mismatch"},
+      {"to another version than the game line's", gameLine + "game_patch|3|@/p.zst|from:1" + pinOf(patch), patch, v1,
+       "WARN | pin OK sha256 matches | WARN a patch to version \"3\", but the game line offers \"2\": no launcher "
+       "applies it | OK applies to the reference and gives the archive the game line pins"},
+      {"no pin", gameLine + "game_patch|2|@/p.zst|from:1", patch, v1,
+       "WARN | pin WARN none: nothing shows the download is the file meant | OK applies to the reference and gives "
+       "the archive the game line pins"},
+      {"not a zstd frame", gameLine + "game_patch|2|@/p.zst|from:1", "a text", v1,
+       "FAIL | pin WARN none: nothing shows the download is the file meant | FAIL not a zstd frame"},
+      {"a frame without its checksum", gameLine + "game_patch|2|@/p.zst|from:1", unchecked, v1,
+       "FAIL | pin WARN none: nothing shows the download is the file meant | FAIL frame has no checksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/patchmanifest.txt",
+                  reply(200, withBase("setup_mac|1.0|@/setup.zip\naudio|1.0|@/audio.zip\n" + c.lines)));
+    for (const auto& [path, answer] :
+         goodRoutes({{"/Game.rgssad", reply(200, v2)}, {"/p.zst", reply(200, c.served)}})) {
+      server_.route(path, answer);
+    }
+    const std::string reference = dir_ / "reference";
+    if (!c.reference.empty()) writeFile(reference, c.reference);
+    const std::string work = dir_ / "work";
+    ASSERT_TRUE(makeDirs(work, 0700));
+    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work,
+                                        {discardProgress, nullptr, {}, c.reference.empty() ? "" : reference});
+    EXPECT_EQ(testing::listTree(work), "") << "each patch's files go once it has been checked";
+    ASSERT_EQ(report.patches.size(), 1u);
+    const ComponentCheck& checked = report.patches[0];
+    EXPECT_EQ(checked.from, "1");
+    EXPECT_EQ(checked.line, 4u);
+    EXPECT_EQ(checked.item.size, static_cast<std::int64_t>(c.served.size()));
+    std::string got = std::string(verdictName(checked.verdict())) + " | pin " + pinResult(checked);
+    for (const Finding& finding : checked.item.findings) {
+      got += " | " + std::string(verdictName(finding.verdict)) + " " + finding.message;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_GE(report.verdict(), checked.verdict());
     ASSERT_TRUE(removeTree(work));
   }
 }
