@@ -247,7 +247,7 @@ TEST_F(ZstdPatchFailure, EveryFaultIsAShortCauseAndNeverACrash) {
        {"frame has no checksum"},
        true},
       {"a frame without content size (made from a pipe)",
-       [this](Attempt& a) {
+       [](Attempt& a) {
          // The tool reads its input as a stream, so it cannot write the size
          // in front; a patch from a stream must still be told how much comes.
          runZstd({"-q", "-c", "--patch-from=" + a.reference, "--long=31", "-19",
@@ -257,40 +257,40 @@ TEST_F(ZstdPatchFailure, EveryFaultIsAShortCauseAndNeverACrash) {
        {"frame has no content size"},
        true},
       {"a patch cut inside its frame header",
-       [this](Attempt& a) { writeFile(a.patch, patch().substr(0, 6)); },
+       [](Attempt& a) { writeFile(a.patch, patch().substr(0, 6)); },
        {"truncated patch"},
        true},
       {"a patch cut in the middle",
-       [this](Attempt& a) { writeFile(a.patch, patch().substr(0, patch().size() / 2)); },
+       [](Attempt& a) { writeFile(a.patch, patch().substr(0, patch().size() / 2)); },
        {"truncated patch"}},
       {"a patch missing its last byte",
-       [this](Attempt& a) { writeFile(a.patch, patch().substr(0, patch().size() - 1)); },
+       [](Attempt& a) { writeFile(a.patch, patch().substr(0, patch().size() - 1)); },
        {"truncated patch"}},
       {"trailing garbage after the frame",
-       [this](Attempt& a) { writeFile(a.patch, patch() + "garbage"); },
+       [](Attempt& a) { writeFile(a.patch, patch() + "garbage"); },
        {"trailing data after the frame"}},
       {"a second frame after the first",
-       [this](Attempt& a) { writeFile(a.patch, patch() + patch()); },
+       [](Attempt& a) { writeFile(a.patch, patch() + patch()); },
        {"trailing data after the frame"}},
       {"a byte in the patch's data changed",
-       [this](Attempt& a) {
+       [](Attempt& a) {
          std::string damaged = patch();
          damaged[damaged.size() / 2] ^= 0x55;
          writeFile(a.patch, damaged);
        },
        {decodes, checksum}},
       {"a reference with one byte changed",
-       [this](Attempt& a) {
+       [](Attempt& a) {
          std::string changed = oldData();
          changed[changed.size() / 2] ^= 0x01;
          writeFile(a.reference, changed);
        },
        {checksum}},
       {"a shorter reference",
-       [this](Attempt& a) { writeFile(a.reference, oldData().substr(0, oldData().size() - 4 * KiB)); },
+       [](Attempt& a) { writeFile(a.reference, oldData().substr(0, oldData().size() - 4 * KiB)); },
        {decodes, checksum}},
       {"a reference of the new version",
-       [this](Attempt& a) { writeFile(a.reference, newData()); },
+       [](Attempt& a) { writeFile(a.reference, newData()); },
        {decodes, checksum}},
       {"an empty reference", [](Attempt& a) { writeFile(a.reference, ""); }, {decodes}},
       {"a missing reference", [](Attempt& a) { a.reference += ".missing"; }, {"open {ref}: No such file or directory"}},
@@ -301,7 +301,7 @@ TEST_F(ZstdPatchFailure, EveryFaultIsAShortCauseAndNeverACrash) {
        },
        {"open {ref}: Is a directory"}},
       {"a result that does not match the pin",
-       [this](Attempt& a) { a.pin = sha256Hex(oldData()); },
+       [](Attempt& a) { a.pin = sha256Hex(oldData()); },
        {"sha256 of the patched archive does not match the manifest"}},
       {"an output path whose folder is missing",
        [](Attempt& a) { a.out = a.dir + "/missing/Game.rgssad.new"; },
