@@ -22,10 +22,10 @@ namespace {
 
 using testing::ForgedEntry;
 using testing::forgeZip;
+using testing::readFile;
 using testing::Reply;
 using testing::reply;
 using testing::sha256Of;
-using testing::readFile;
 using testing::unixAttributes;
 using testing::writeFile;
 
