@@ -12,36 +12,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/run_tool.h"
 
 namespace virelune::testing {
 
 void runMinisign(const std::vector<std::string>& args, const std::string& log, int input) {
-  std::vector<std::string> argv = {VIRELUNE_MINISIGN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("minisign failed: " + readFile(log));
-  }
+  runTool(VIRELUNE_MINISIGN, args, log, input);
 }
 
 FeedSigner::FeedSigner() : secretKeyFile_(dir_ / "minisign.key") {
