@@ -19,6 +19,7 @@
 #include "e2e/launcher_fixture.h"
 #include "support/flush_trace.h"
 #include "support/temp_dir.h"
+#include "support/zstd_tool.h"
 
 namespace virelune::testing {
 namespace {
@@ -85,27 +86,39 @@ class DurabilityE2eTest : public LauncherTest {
   }
 
   // The console of a run that installs the audio pack and the data
-  // archive, and the bundle before them when `setup`.
-  std::string updateLines(bool setup) {
+  // archive (through a patch when `patched`), and the bundle before them
+  // when `setup`.
+  std::string updateLines(bool setup, bool patched) {
     std::string lines(banner);
     if (setup) lines += "Updating setup...\n" + std::string(downloaded);
     lines += "Updating audio...\n" + std::string(downloaded);
     lines += "Updating game archive...\n" + std::string(downloaded);
+    if (patched) lines += "Applying patch...\n";
     return lines + "Launching game...\n";
   }
 
-  void publishVersion(std::string_view setupVersion, std::string_view tag) {
+  // Everything of tag `tag`, the data archive also as a patch from the
+  // archive of tag "1" when `patched`.
+  void publishVersion(std::string_view setupVersion, std::string_view tag, bool patched) {
     const std::string t(tag);
+    std::string patchLine;
+    if (patched) {
+      writeFile(tmp_ / "Game-1.rgssad", gameData("1"));
+      writeFile(tmp_ / ("Game-" + t + ".rgssad"), gameData(t));
+      makeZstdPatch(tmp_ / "Game-1.rgssad", tmp_ / ("Game-" + t + ".rgssad"), tmp_ / "Game.patch");
+      patchLine = "game_patch|" + t + ".0|" + publish("/files/Game-1-to-" + t + ".zst", readFile(tmp_ / "Game.patch")) +
+                  "|from:1.0\n";
+    }
     publishManifest("setup|" + std::string(setupVersion) + "|" +
                     publishZip("/files/setup-" + t + ".zip", deepBundleItems(t)) + "\n" + "audio|" + t + ".0|" +
                     publishZip("/files/audio-" + t + ".zip", audioItems(t)) + "\n" + "game|" + t + ".0|" +
-                    publish("/files/Game-" + t + ".rgssad", gameData(t)) + "\n");
+                    publish("/files/Game-" + t + ".rgssad", gameData(t)) + "\n" + patchLine);
   }
 };
 
-// The three runs that install something: a first installation, an upgrade
-// of all three components, and an update of the audio pack and the data
-// archive alone. Each meets every rule; each planted fault breaks its rule
+// The runs that install something: a first installation, an upgrade of all
+// three components, and an update of the audio pack and the data archive
+// alone, the archive downloaded whole or made from a patch. Each meets every rule; each planted fault breaks its rule
 // in one of those traces.
 TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt) {
 #ifdef __APPLE__
@@ -117,11 +130,13 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
     const char* setupVersion;
     const char* tag;  // of what the manifest offers
     bool setupDue;
+    bool patched;  // the data archive comes as a patch of the installed one
   };
   const Scenario scenarios[] = {
-      {"first installation", false, "1.0", "1", true},
-      {"upgrade", true, "2.0", "2", true},
-      {"audio and data", true, "1.0", "2", false},
+      {"first installation", false, "1.0", "1", true, false},
+      {"upgrade", true, "2.0", "2", true, false},
+      {"audio and data", true, "1.0", "2", false, false},
+      {"audio and a patched data archive", true, "1.0", "2", false, true},
   };
   std::map<std::string, TracedRun> runs;
   std::map<std::string, std::string> roots;
@@ -131,8 +146,8 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
     SCOPED_TRACE(scenario.name);
     useHome(homes[i]);
     if (scenario.installedBefore) installRecordedGame();
-    publishVersion(scenario.setupVersion, scenario.tag);
-    runs[scenario.name] = traceRun(scenario.name, updateLines(scenario.setupDue));
+    publishVersion(scenario.setupVersion, scenario.tag, scenario.patched);
+    runs[scenario.name] = traceRun(scenario.name, updateLines(scenario.setupDue, scenario.patched));
     roots[scenario.name] = supportRoot();
     EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData(scenario.tag));
   }
@@ -156,6 +171,9 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
       {"an extracted file of the bundle", "first installation",
        [](std::string_view p, bool) { return p.ends_with("Contents/Resources/Maps/Map001.rxdata"); },
        FlushRule::fileUnflushed, "_setup_unpack/Virelune.app/Contents/Resources/Maps/Map001.rxdata"},
+      {"the data archive made from a patch", "audio and a patched data archive",
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Game.rgssad.new"; },
+       FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Game.rgssad.new"},
       {"the downloaded data archive", "upgrade",
        [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Game.rgssad.new"; },
        FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Game.rgssad.new"},
