@@ -24,38 +24,29 @@ foreach(library IN LISTS CURL_LIBRARIES ZLIB_LIBRARIES)
 endforeach()
 add_library(virelune::curl ALIAS CURL::libcurl)
 
-# libsodium, for the manifest's signature: linked statically, as no Mac has
-# it. Built once as README.md describes, found below VIRELUNE_LIBSODIUM_PREFIX.
-# SHA-256 comes from CommonCrypto, part of the system library.
-set(VIRELUNE_LIBSODIUM_PREFIX "" CACHE PATH "install prefix of the static libsodium")
-if(NOT VIRELUNE_LIBSODIUM_PREFIX)
-  message(FATAL_ERROR "VIRELUNE_LIBSODIUM_PREFIX is required: the install prefix of the static libsodium "
-                      "(README.md, \"Building and shipping on macOS\")")
-endif()
-find_path(VIRELUNE_LIBSODIUM_INCLUDE_DIR sodium.h PATHS ${VIRELUNE_LIBSODIUM_PREFIX}/include
-          NO_DEFAULT_PATH NO_CACHE REQUIRED)
-find_library(VIRELUNE_LIBSODIUM_ARCHIVE libsodium.a PATHS ${VIRELUNE_LIBSODIUM_PREFIX}/lib
-             NO_DEFAULT_PATH NO_CACHE REQUIRED)
-add_library(virelune_libsodium STATIC IMPORTED)
-set_target_properties(virelune_libsodium PROPERTIES
-  IMPORTED_LOCATION ${VIRELUNE_LIBSODIUM_ARCHIVE}
-  INTERFACE_INCLUDE_DIRECTORIES ${VIRELUNE_LIBSODIUM_INCLUDE_DIR})
-add_library(virelune::sodium ALIAS virelune_libsodium)
+# virelune_static_library(name header): the static library `lib<name>.a`
+# and its header below the install prefix VIRELUNE_LIB<NAME>_PREFIX (a cache
+# path that must be set), as the imported target virelune::<name>. Each is
+# built once as README.md describes.
+function(virelune_static_library name header)
+  string(TOUPPER "${name}" upper)
+  set(prefix VIRELUNE_LIB${upper}_PREFIX)
+  set(${prefix} "" CACHE PATH "install prefix of the static lib${name}")
+  if(NOT ${prefix})
+    message(FATAL_ERROR "${prefix} is required: the install prefix of the static lib${name} "
+                        "(README.md, \"Building and shipping on macOS\")")
+  endif()
+  find_path(include_dir ${header} PATHS ${${prefix}}/include NO_DEFAULT_PATH NO_CACHE REQUIRED)
+  find_library(archive lib${name}.a PATHS ${${prefix}}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
+  add_library(virelune_lib${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(virelune_lib${name} PROPERTIES IMPORTED_LOCATION ${archive}
+                        INTERFACE_INCLUDE_DIRECTORIES ${include_dir})
+  add_library(virelune::${name} ALIAS virelune_lib${name})
+endfunction()
 
-# libzstd, which decodes a patch of the data archive against the installed
-# one: linked statically, as no Mac has it. Built once as README.md describes
-# (its decoder is all the launcher needs), found below VIRELUNE_LIBZSTD_PREFIX.
-set(VIRELUNE_LIBZSTD_PREFIX "" CACHE PATH "install prefix of the static libzstd")
-if(NOT VIRELUNE_LIBZSTD_PREFIX)
-  message(FATAL_ERROR "VIRELUNE_LIBZSTD_PREFIX is required: the install prefix of the static libzstd "
-                      "(README.md, \"Building and shipping on macOS\")")
-endif()
-find_path(VIRELUNE_LIBZSTD_INCLUDE_DIR zstd.h PATHS ${VIRELUNE_LIBZSTD_PREFIX}/include
-          NO_DEFAULT_PATH NO_CACHE REQUIRED)
-find_library(VIRELUNE_LIBZSTD_ARCHIVE libzstd.a PATHS ${VIRELUNE_LIBZSTD_PREFIX}/lib
-             NO_DEFAULT_PATH NO_CACHE REQUIRED)
-add_library(virelune_libzstd STATIC IMPORTED)
-set_target_properties(virelune_libzstd PROPERTIES
-  IMPORTED_LOCATION ${VIRELUNE_LIBZSTD_ARCHIVE}
-  INTERFACE_INCLUDE_DIRECTORIES ${VIRELUNE_LIBZSTD_INCLUDE_DIR})
-add_library(virelune::zstd ALIAS virelune_libzstd)
+# libsodium, for the manifest's signature, and libzstd, which decodes a patch
+# of the data archive against the installed one (its decoder is all the
+# launcher needs): linked statically, as no Mac has them. SHA-256 comes from
+# CommonCrypto, part of the system library.
+virelune_static_library(sodium sodium.h)
+virelune_static_library(zstd zstd.h)
