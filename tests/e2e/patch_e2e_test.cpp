@@ -4,6 +4,7 @@
 // the whole archive with the result a whole download gives.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -200,19 +201,31 @@ TEST_F(PatchE2eTest, AProgressLineLeftOpenIsEndedFirst) {
   installVersion1(installed_);
   const std::string patch = zstdPatch(installed_, next_);
   const std::string half = patch.substr(0, patch.size() / 2);
-  // The second piece comes more than 200 ms after the first, so a
-  // percentage is shown; then the connection ends short of the length.
+  // The rest of the half comes 300 ms after the launcher has written the
+  // first bytes, so more than 200 ms after its progress clock started and a
+  // percentage is due however slowly the machine runs; then the connection
+  // ends short of the length.
+  const std::string written = inSupport("Virelune.app/Contents/Game/Game.rgssad.patch");
   server().route(std::string(patchPath),
                  Reply{sendBytes(responseHead(200, {{"Content-Length", std::to_string(patch.size())}})),
-                       sendBytes(half.substr(0, 10)), pauseFor(std::chrono::milliseconds(300)),
-                       sendBytes(half.substr(10)), hangUp()});
+                       sendBytes(half.substr(0, 10)), awaitUntil([written] {
+                         struct stat info;
+                         return ::stat(written.c_str(), &info) == 0 && info.st_size >= 10;
+                       }),
+                       pauseFor(std::chrono::milliseconds(300)), sendBytes(half.substr(10)), hangUp()});
   publishGame(patchLine(""));
 
   const LauncherExit exit = run();
-  const std::string shown = "\rDownloading... " + std::to_string(half.size() * 100 / patch.size()) + "%";
-  EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
-            printable(gameRun(shown + "\nPatch not usable (unexpected EOF)" + std::string(fallback) +
-                              std::string(downloaded))));
+  // Which percentage is shown last depends on how the bytes were split on
+  // the way; that one is shown, and its line is ended, does not.
+  const std::string output = withoutIntermediateProgress(exit.output);
+  const std::string head = std::string(banner) + "Updating game archive...\n\rDownloading... ";
+  const std::string tail =
+      "%\nPatch not usable (unexpected EOF)" + std::string(fallback) + std::string(downloaded) + "Launching game...\n";
+  ASSERT_TRUE(output.starts_with(head) && output.ends_with(tail)) << printable(output);
+  const std::string percent = output.substr(head.size(), output.size() - head.size() - tail.size());
+  EXPECT_FALSE(percent.empty());
+  EXPECT_EQ(percent.find_first_not_of("0123456789"), std::string::npos) << printable(output);
   EXPECT_EQ(exit.status, 0) << exit.errors;
   expectUpdated();
 }
