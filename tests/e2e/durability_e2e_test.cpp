@@ -103,11 +103,8 @@ class DurabilityE2eTest : public LauncherTest {
     const std::string t(tag);
     std::string patchLine;
     if (patched) {
-      writeFile(tmp_ / "Game-1.rgssad", gameData("1"));
-      writeFile(tmp_ / ("Game-" + t + ".rgssad"), gameData(t));
-      makeZstdPatch(tmp_ / "Game-1.rgssad", tmp_ / ("Game-" + t + ".rgssad"), tmp_ / "Game.patch");
-      patchLine = "game_patch|" + t + ".0|" + publish("/files/Game-1-to-" + t + ".zst", readFile(tmp_ / "Game.patch")) +
-                  "|from:1.0\n";
+      patchLine = "game_patch|" + t + ".0|" +
+                  publish("/files/Game-1-to-" + t + ".zst", zstdPatchOf(gameData("1"), gameData(t))) + "|from:1.0\n";
     }
     publishManifest("setup|" + std::string(setupVersion) + "|" +
                     publishZip("/files/setup-" + t + ".zip", deepBundleItems(t)) + "\n" + "audio|" + t + ".0|" +

@@ -51,15 +51,6 @@ std::string changed(std::string data, std::string_view mark = "EDIT!", std::size
   return data;
 }
 
-// The patch from `from` to `to` as a publisher makes it (makeZstdPatch).
-std::string zstdPatch(const std::string& from, const std::string& to, const std::vector<std::string>& extra = {}) {
-  TempDir dir;
-  writeFile(dir / "old", from);
-  writeFile(dir / "new", to);
-  makeZstdPatch(dir / "old", dir / "new", dir / "patch", extra);
-  return readFile(dir / "patch");
-}
-
 class PatchE2eTest : public LauncherTest {
  protected:
   PatchE2eTest() : installed_(archiveData(1)), next_(changed(installed_)) {}
@@ -119,7 +110,7 @@ class PatchE2eTest : public LauncherTest {
 // version byte for byte, with the usual backup.
 TEST_F(PatchE2eTest, APatchReplacesTheWholeDownload) {
   installVersion1(installed_);
-  const std::string patch = zstdPatch(installed_, next_);
+  const std::string patch = zstdPatchOf(installed_, next_);
   ASSERT_LT(patch.size(), next_.size() / 10);
   publish(std::string(patchPath), patch);
   publishGame(patchLine(sha256Of(patch)));
@@ -144,9 +135,9 @@ TEST_F(PatchE2eTest, AnUnusablePatchFallsBackToTheWholeArchive) {
     std::string pin;        // of the patch line; "" for none
     std::string between;    // printed after "Updating game archive..."
   };
-  const std::string good = zstdPatch(installed_, next_);
-  const std::string otherNext = zstdPatch(installed_, changed(next_, "OTHER"));
-  const std::string unchecked = zstdPatch(installed_, next_, {"--no-check"});
+  const std::string good = zstdPatchOf(installed_, next_);
+  const std::string otherNext = zstdPatchOf(installed_, changed(next_, "OTHER"));
+  const std::string unchecked = zstdPatchOf(installed_, next_, {"--no-check"});
   const std::string patchURL = server().url(std::string(patchPath));
   const std::string before = std::string(downloaded) + std::string(applying);
   std::string tampered = good;
@@ -199,7 +190,7 @@ TEST_F(PatchE2eTest, AnUnusablePatchFallsBackToTheWholeArchive) {
 // that line before it says the patch is not usable.
 TEST_F(PatchE2eTest, AProgressLineLeftOpenIsEndedFirst) {
   installVersion1(installed_);
-  const std::string patch = zstdPatch(installed_, next_);
+  const std::string patch = zstdPatchOf(installed_, next_);
   const std::string half = patch.substr(0, patch.size() / 2);
   // The rest of the half comes 300 ms after the launcher has written the
   // first bytes, so more than 200 ms after its progress clock started and a
@@ -240,7 +231,7 @@ TEST_F(PatchE2eTest, APatchThatDoesNotFitIsNeverFetched) {
     std::string lines;
     bool signedLauncher;
   };
-  const std::string patch = zstdPatch(installed_, next_);
+  const std::string patch = zstdPatchOf(installed_, next_);
   const std::vector<Case> cases = {
       {"from another version", patchLine(sha256Of(patch), "0.9"), false},
       {"to another version", patchLine(sha256Of(patch), "1.0", "2.1"), false},
@@ -276,7 +267,7 @@ TEST_F(PatchE2eTest, APatchThatDoesNotFitIsNeverFetched) {
 // the next start applies the patch and ends where an uncut run ends.
 TEST_F(PatchE2eTest, AKilledPatchUpdateConvergesOnTheNextStart) {
   installVersion1(installed_);
-  const std::string patch = zstdPatch(installed_, next_);
+  const std::string patch = zstdPatchOf(installed_, next_);
   auto released = std::make_shared<std::atomic<bool>>(false);
   ScopeGuard release([&] { *released = true; });
   server().route(std::string(patchPath),

@@ -562,14 +562,8 @@ TEST_F(FeedCheckTest, PatchesOfTheDataArchive) {
   }();
   std::string v2 = v1;
   v2.replace(50000, 6, "EDITED");
-  const auto patchOf = [&](const std::string& from, const std::string& to, const std::vector<std::string>& extra) {
-    writeFile(dir_ / "from", from);
-    writeFile(dir_ / "to", to);
-    testing::makeZstdPatch(dir_ / "from", dir_ / "to", dir_ / "patch", extra);
-    return readFile(dir_ / "patch");
-  };
-  const std::string patch = patchOf(v1, v2, {});
-  const std::string unchecked = patchOf(v1, v2, {"--no-check"});
+  const std::string patch = testing::zstdPatchOf(v1, v2);
+  const std::string unchecked = testing::zstdPatchOf(v1, v2, {"--no-check"});
   std::string otherV1 = v1;
   otherV1.replace(1000, 8, "MODIFIED");
   struct Case {

@@ -2,6 +2,7 @@
 // Makes patches in tests the way a publisher does: with the real `zstd` tool.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace virelune::testing {
@@ -19,5 +20,9 @@ void runZstd(const std::vector<std::string>& args, const std::string& log, const
 // Throws with them when zstd fails.
 void makeZstdPatch(const std::string& oldPath, const std::string& newPath, const std::string& patchPath,
                    const std::vector<std::string>& extra = {});
+
+// The bytes of the patch from `from` to `to`, made with makeZstdPatch in a
+// temporary folder.
+std::string zstdPatchOf(std::string_view from, std::string_view to, const std::vector<std::string>& extra = {});
 
 }  // namespace virelune::testing
