@@ -175,15 +175,6 @@ Result<void> syncPaths(std::initializer_list<std::string_view> paths) {
   return {};
 }
 
-Result<void> syncThroughCache(const FileHandle& file) {
-#ifdef F_FULLFSYNC
-  // Some file systems (network volumes, FAT on some drives) refuse the full
-  // flush; the plain one is then the most that can be had.
-  if (::fcntl(file.fd(), F_FULLFSYNC) == 0) return {};
-#endif
-  return syncFile(file);
-}
-
 Result<void> syncPathThroughCache(std::string_view path) {
   Result<FileHandle> file = openFile(path, O_RDONLY, 0);
   if (!file) return std::unexpected(file.error());
@@ -200,45 +191,6 @@ Result<mode_t> fileMode(const FileHandle& file) {
   struct stat info;
   if (::fstat(file.fd(), &info) != 0) return failErrno("stat", file.path());
   return info.st_mode;
-}
-
-Result<void> allocateFile(const FileHandle& file, std::uint64_t size) {
-  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (size > maxSize) return std::unexpected(systemError("fallocate", file.path(), EFBIG));
-  const auto length = static_cast<off_t>(size);
-  if (length == 0) return {};
-#ifdef F_PREALLOCATE
-  // macOS has no posix_fallocate: F_PREALLOCATE claims blocks past the end
-  // of the file without changing its size, which ftruncate then sets.
-  Result<std::uint64_t> current = fileSize(file);
-  if (!current) return std::unexpected(current.error());
-  if (*current >= size) return {};
-  fstore_t store{};
-  store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
-  store.fst_posmode = F_PEOFPOSMODE;
-  store.fst_offset = 0;
-  store.fst_length = length - static_cast<off_t>(*current);
-  if (::fcntl(file.fd(), F_PREALLOCATE, &store) != 0) {
-    // A disk with room enough, but not in one piece.
-    store.fst_flags = F_ALLOCATEALL;
-    if (::fcntl(file.fd(), F_PREALLOCATE, &store) != 0) return failErrno("preallocate", file.path());
-  }
-  if (::ftruncate(file.fd(), length) != 0) return failErrno("ftruncate", file.path());
-#else
-  // posix_fallocate returns the error instead of setting errno.
-  int error;
-  do {
-    error = ::posix_fallocate(file.fd(), 0, length);
-  } while (error == EINTR);
-  if (error != 0) return std::unexpected(systemError("fallocate", file.path(), error));
-#endif
-  return {};
-}
-
-void adviseSequentialReads([[maybe_unused]] const FileHandle& file) {
-#ifdef POSIX_FADV_SEQUENTIAL
-  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
 }
 
 Result<void> closeFile(FileHandle& file) {
