@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/file_system.h"
+#include "base/flush_sink.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
 
@@ -26,6 +27,12 @@ Result<void> rewriteInPlace(std::string_view path, std::string_view content, mod
 }  // namespace
 
 Result<void> replaceFile(std::string_view path, std::string_view content, mode_t mode) {
+  // One small file: its flushes on this thread, one after the other.
+  DiskFlushes flushes(0);
+  return replaceFile(path, content, mode, flushes);
+}
+
+Result<void> replaceFile(std::string_view path, std::string_view content, mode_t mode, FlushSink& flushes) {
   const Result<EntryType> standing = entryType(path);
   if (standing && *standing != EntryType::regular) return rewriteInPlace(path, content, mode);
   if (standing) {
@@ -56,11 +63,12 @@ Result<void> replaceFile(std::string_view path, std::string_view content, mode_t
   if (auto wrote = writeAll(*file, content); !wrote) return wrote;
   // On the medium before the rename, so the name never points at a file
   // whose content a power cut could still take.
-  if (auto synced = syncThroughCache(*file); !synced) return synced;
+  if (auto synced = flushes.barrier(*file); !synced) return synced;
   if (auto closed = closeFile(*file); !closed) return closed;
   if (auto renamed = renamePath(tmp, path); !renamed) return renamed;
   placed = true;
-  return syncPath(parentPath(path));
+  flushes.flushFolder(parentPath(path));
+  return flushes.wait();
 }
 
 }  // namespace virelune

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -32,5 +33,8 @@ namespace virelune {
 // A power cut during a rewrite in place can leave the file short; since it
 // is flushed like the rest, it still never holds more than was written.
 Result<void> replaceFile(std::string_view path, std::string_view content, mode_t mode);
+
+// replaceFile with its barrier and its folder's flush handed to `flushes`.
+Result<void> replaceFile(std::string_view path, std::string_view content, mode_t mode, FlushSink& flushes);
 
 }  // namespace virelune

@@ -101,7 +101,7 @@ bool holdsFile(std::string_view folder) {
 SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch, std::string_view appName,
                                       const CancelFlag* cancel) {
   SetupArchiveSurvey survey;
-  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, appName, cancel, Durability::unflushed);
+  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, appName, cancel);
   // The shadow is looked for even when the search found nothing: a bundle
   // that is only in a shadow is the likeliest reason.
   if (unpacked.extracted) survey.shadowSkipped = hasShadow(scratch, appName, cancel);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -29,6 +30,8 @@ struct AudioPaths {
 // file and folder it writes, then the folders whose entries changed are
 // flushed, the game root last with a barrier through the drive's cache. A
 // failed flush fails the update with "fsync <path>: <reason>".
-Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {});
+// The flushes and the barrier go to `flushes` (the disk's own when null).
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
+                         FlushSink* flushes = nullptr);
 
 }  // namespace virelune

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -48,7 +49,9 @@ struct PatchOffer {
 // archive" on a line of its own, removes the patch, and the update goes on
 // with the whole archive's download as without a patch. A patch can make an
 // update cheaper, never make it fail where the whole download succeeds.
+//
+// The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
-                        const std::optional<PatchOffer>& patch = std::nullopt);
+                        const std::optional<PatchOffer>& patch = std::nullopt, FlushSink* flushes = nullptr);
 
 }  // namespace virelune

@@ -6,6 +6,7 @@
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "base/install_transaction.h"
 
 namespace virelune {
 
@@ -45,6 +46,14 @@ namespace virelune {
 enum class Durability { flushed, unflushed };
 Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel = nullptr,
                    Durability durability = Durability::flushed);
+
+// unzip for an update: every folder made and every file written goes through
+// `install`, which flushes the files side by side as they are handed over;
+// success means the tree below `destDir` (with `destDir`) is on the disk as
+// with `flushed`, and the folders above it that changed are left to the
+// transaction's finish().
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                   const CancelFlag* cancel = nullptr);
 
 // Where unzip writes the file entry stored as `name` when extracting into
 // `destDir`, or its refusal "zip contains invalid path: <name>".
