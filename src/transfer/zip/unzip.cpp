@@ -20,6 +20,22 @@ namespace {
 // the archive holds.
 constexpr std::size_t copyChunk = 256 * 1024;
 
+}  // namespace
+
+Result<std::string> extractedPath(std::string_view destDir, std::string_view name) {
+  // Cleaning lets "a/../b" through as "b" and keeps a rooted name below the
+  // root; any ".." left (even inside a name such as "x..y") is refused, so
+  // no name can reach outside the destination.
+  const std::string rel = cleanPath(name);
+  if (rel.find("..") != std::string::npos) return fail("zip contains invalid path: " + std::string(name));
+  // An empty destination is the current folder; joined as is, a rooted entry
+  // name would land at the file system's root instead.
+  const std::string_view base = destDir.empty() ? std::string_view(".") : destDir;
+  return cleanPath(std::string(base) + "/" + rel);
+}
+
+namespace {
+
 // Writes the archive's files below `destDir`; with `install`, through it:
 // each folder made and each file written is remembered there and its flush
 // handed over, and the tree is flushed before this returns.
@@ -71,18 +87,6 @@ Result<void> extract(std::string_view zipPath, std::string_view destDir, const C
 }
 
 }  // namespace
-
-Result<std::string> extractedPath(std::string_view destDir, std::string_view name) {
-  // Cleaning lets "a/../b" through as "b" and keeps a rooted name below the
-  // root; any ".." left (even inside a name such as "x..y") is refused, so
-  // no name can reach outside the destination.
-  const std::string rel = cleanPath(name);
-  if (rel.find("..") != std::string::npos) return fail("zip contains invalid path: " + std::string(name));
-  // An empty destination is the current folder; joined as is, a rooted entry
-  // name would land at the file system's root instead.
-  const std::string_view base = destDir.empty() ? std::string_view(".") : destDir;
-  return cleanPath(std::string(base) + "/" + rel);
-}
 
 Result<void> unzip(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
                    const CancelFlag* cancel) {
