@@ -9,12 +9,12 @@
 namespace virelune {
 
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin, FlushSink* flushes) {
-  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
-  // The archive is not kept after this update, whatever its outcome.
-  ScopeGuard dropArchive([&paths] { (void)removeEntry(paths.download); });
-
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk), paths.gameRoot);
+  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+  // The archive is not kept after this update, whatever its outcome.
+  ScopeGuard dropArchive([&] { (void)install.removeEntry(paths.download); });
+
   // Nothing is staged: the installed audio moves to the backup, and the new
   // one is unpacked in its place.
   if (auto replaced = install.replaceWithBackup(paths.audio, std::nullopt, paths.backup); !replaced) return replaced;

@@ -27,12 +27,12 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 }
 
 Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin, FlushSink* flushes) {
-  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
-  // The archive is not kept after this update, whatever its outcome.
-  ScopeGuard dropArchive([&paths] { (void)removeEntry(paths.download); });
-
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk), paths.appSupportRoot);
+  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+  // The archive is not kept after this update, whatever its outcome.
+  ScopeGuard dropArchive([&] { (void)install.removeEntry(paths.download); });
+
   // The new bundle is unpacked, flushed and found in a scratch folder before
   // anything installed is touched, so a bad archive leaves the installed game
   // as it is.
@@ -59,7 +59,7 @@ Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::str
   // above), the backup (the old bundle moved in) and the support root (the
   // new bundle's name). The version record vouches for them next.
   if (auto finished = install.finish(); !finished) return finished;
-  return removeTree(paths.scratch);
+  return install.removeTree(paths.scratch);
 }
 
 }  // namespace virelune
