@@ -29,13 +29,14 @@ Result<void> applyOffered(const GamePaths& paths, const PatchOffer& patch, std::
 // The new archive at `paths.download` from the patch, when there is one and
 // an installed archive to apply it to; false when the whole archive must
 // be downloaded instead.
-bool madeFromPatch(const GamePaths& paths, std::string_view pin, const std::optional<PatchOffer>& patch) {
+bool madeFromPatch(const GamePaths& paths, std::string_view pin, const std::optional<PatchOffer>& patch,
+                   InstallTransaction& install) {
   if (!patch || !exists(paths.archive)) return false;
   bool lineOpen = false;
   const Result<void> applied = applyOffered(paths, *patch, pin, lineOpen);
   // The patch is worth nothing once applied or found unusable, and the
   // disk then holds no more than the installed archive and the new one.
-  (void)removeEntry(paths.patch);
+  (void)install.removeEntry(paths.patch);
   if (applied) return true;
   if (lineOpen) writeConsole("\n");
   writeConsole("Patch not usable (" + consoleText(applied.error().message) + "); downloading the whole archive\n");
@@ -46,12 +47,12 @@ bool madeFromPatch(const GamePaths& paths, std::string_view pin, const std::opti
 
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin,
                         const std::optional<PatchOffer>& patch, FlushSink* flushes) {
-  if (!madeFromPatch(paths, pin, patch)) {
-    if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
-  }
   // A few folders to flush and no files: no threads for them.
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk, 0), paths.gameRoot);
+  if (!madeFromPatch(paths, pin, patch, install)) {
+    if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+  }
   // One rename puts the complete download in place, after its barrier, so the
   // installed name never names a partly written archive; the installed one
   // moves to the backup first, best effort.
