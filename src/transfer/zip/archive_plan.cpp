@@ -123,8 +123,8 @@ std::unordered_map<std::string, std::string> targetsOf(std::span<const PlannedLi
 }  // namespace
 
 EntryKind entryKind(bool folder, std::uint32_t unixMode) {
-  if ((unixMode & unixTypeBits) == unixLinkType) return EntryKind::link;
-  return folder ? EntryKind::folder : EntryKind::file;
+  if (folder) return EntryKind::folder;
+  return (unixMode & unixTypeBits) == unixLinkType ? EntryKind::link : EntryKind::file;
 }
 
 std::uint32_t creationMode(std::uint32_t unixMode) { return (unixMode & anyExecuteBit) != 0 ? 0777 : 0666; }

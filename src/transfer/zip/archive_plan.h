@@ -34,9 +34,10 @@ inline constexpr std::string_view appleDoubleMagic{"\x00\x05\x16\x07", 4};
 
 enum class EntryKind { file, folder, link };
 
-// What an entry is, from the folder mark and the Unix mode that hosts 3 and
-// 19 record (0 for other hosts): a link when the mode's file type is
-// 0120000, a folder when marked as one, a file otherwise.
+// What an entry is, from the folder mark (entryInfo's) and the Unix mode
+// that hosts 3 and 19 record (0 for other hosts): a folder when marked as
+// one (a name ending in "/" stays a folder whatever its mode), a link when
+// the mode's file type is 0120000, a file otherwise.
 EntryKind entryKind(bool folder, std::uint32_t unixMode);
 
 // The mode a file entry is created with, before the file-creation mask:

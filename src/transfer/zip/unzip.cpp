@@ -181,14 +181,16 @@ Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view
     Result<FileHandle> file = openFile(*full, O_RDWR | O_CREAT | O_TRUNC, creationMode(listed->modes[index]));
     if (!file) return std::unexpected(file.error());
     if (head > 0) {
-      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), head)); !wrote) return std::unexpected(wrote.error());
+      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), head)); !wrote)
+        return std::unexpected(wrote.error());
     }
     while (!ended) {
       if (cancelRequested(cancel)) return fail(cancelledCause);
       Result<std::size_t> got = readEntry(*stream, buffer);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
-      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), *got)); !wrote) return std::unexpected(wrote.error());
+      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), *got)); !wrote)
+        return std::unexpected(wrote.error());
     }
     if (flushes) flushes->flushFile(std::move(*file));
   }
