@@ -66,9 +66,10 @@ class LinkResolver {
   LinkResolver(const std::unordered_map<std::string, std::string>& targets, std::size_t floor)
       : targets_(targets), floor_(floor) {}
 
-  // Where the link at `path` leads, or nullopt when its walk passes above
-  // the floor or through too many links. `nesting` counts the links whose
-  // walks are under way: each of them is one hop already.
+  // Where the link at `path` leads, and how many links its walk passed
+  // through (not counting itself), or nullopt when the walk passes above the
+  // floor or through too many links. `nesting` counts the links whose walks
+  // are under way: each of them is one hop already.
   std::optional<Resolved> resolve(const std::string& path, int nesting = 0) {
     if (const auto known = done_.find(path); known != done_.end()) return known->second;
     if (nesting > maxLinkHops) return std::nullopt;
@@ -97,10 +98,11 @@ class LinkResolver {
     return out;
   }
 
-  // Whether the link at `path` leads strictly inside the floor.
+  // Whether the link at `path` leads strictly inside the floor. Following
+  // it is a hop of its own, besides those on the way.
   bool staysInside(const std::string& path) {
     const std::optional<Resolved> resolved = resolve(path);
-    return resolved && resolved->place.depth > floor_;
+    return resolved && resolved->hops < maxLinkHops && resolved->place.depth > floor_;
   }
 
  private:
