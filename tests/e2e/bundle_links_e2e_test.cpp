@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,8 @@ struct Packer {
   // last one, the bundle's name.
   std::vector<std::string> args;
 };
+
+void PrintTo(const Packer& packer, std::ostream* out) { *out << packer.name; }
 
 class BundleLinksE2eTest : public LauncherTest, public ::testing::WithParamInterface<Packer> {};
 
