@@ -131,9 +131,9 @@ EntryKind entryKind(bool folder, std::uint32_t unixMode) {
 
 std::uint32_t creationMode(std::uint32_t unixMode) { return (unixMode & anyExecuteBit) != 0 ? 0777 : 0666; }
 
-bool isAppleDouble(std::string_view name, std::string_view head) {
-  const std::size_t slash = name.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+bool isAppleDouble(std::string_view path, std::string_view head) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return last.starts_with("._") && head.starts_with(appleDoubleMagic);
 }
 

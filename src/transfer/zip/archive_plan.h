@@ -45,11 +45,12 @@ EntryKind entryKind(bool folder, std::uint32_t unixMode);
 // otherwise. Setuid, setgid and sticky bits are never given.
 std::uint32_t creationMode(std::uint32_t unixMode);
 
-// Whether a file entry named `name` whose data begins with `head` is an
-// AppleDouble companion (its last component begins with "._" and its data
-// with appleDoubleMagic): extended attributes of another file, which
-// extraction skips. `head` may be all of the data or just its start.
-bool isAppleDouble(std::string_view name, std::string_view head);
+// Whether a file entry that lands at `path` (its place, or a path that ends
+// with it) and whose data begins with `head` is an AppleDouble companion:
+// the last component begins with "._" and the data with appleDoubleMagic.
+// It holds extended attributes of another file, and extraction skips it.
+// `head` may be all of the data or just its start.
+bool isAppleDouble(std::string_view path, std::string_view head);
 
 // Where an entry stored as `name` lands, relative to the destination:
 // cleaned lexically ("a/../b" is "b", a rooted "/x" is "x", an empty name

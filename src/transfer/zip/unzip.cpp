@@ -154,7 +154,7 @@ Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view
     // An AppleDouble companion is told by its first bytes, so its stream is
     // opened before anything is made for it; it is still read to its end,
     // so that a damaged one fails like any other entry.
-    const bool maybeAppleDouble = isAppleDouble(name, appleDoubleMagic);
+    const bool maybeAppleDouble = isAppleDouble(*full, appleDoubleMagic);
     if (!maybeAppleDouble) {
       if (auto made = makeParent(*full); !made) return std::unexpected(made.error());
     }
@@ -167,7 +167,7 @@ Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view
       Result<bool> peeked = readHead(*stream, buffer, appleDoubleMagic.size(), head);
       if (!peeked) return std::unexpected(peeked.error());
       ended = *peeked;
-      if (isAppleDouble(name, std::string_view(buffer.data(), head))) {
+      if (isAppleDouble(*full, std::string_view(buffer.data(), head))) {
         while (!ended) {
           if (cancelRequested(cancel)) return fail(cancelledCause);
           Result<std::size_t> got = readEntry(*stream, buffer);
