@@ -1,16 +1,13 @@
 #include "base/file_system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "base/paths.h"
@@ -31,45 +28,10 @@ std::unexpected<Error> failErrno(std::string_view op, std::string_view path) {
   return std::unexpected(systemError(op, path, errno));
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 Result<EntryType> lstatType(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return failErrno("lstat", path);
   return typeOfMode(info.st_mode);
-}
-
-void walkFrom(const std::string& path, EntryType type, const std::function<WalkStep(const WalkEntry&)>& visit,
-              bool& stopped) {
-  if (type != EntryType::directory) {
-    if (visit({path, type, nullptr}) == WalkStep::stop) stopped = true;
-    return;
-  }
-  Result<std::vector<DirEntry>> names = listDir(path);
-  const Error* readError = names ? nullptr : &names.error();
-  const WalkStep step = visit({path, type, readError});
-  if (step == WalkStep::stop || readError != nullptr) {
-    // A folder whose names cannot be read is not entered; the visitor has
-    // already seen the error and decides whether that ends the walk.
-    stopped = stopped || step == WalkStep::stop;
-    return;
-  }
-  if (step == WalkStep::skipFolder) return;
-  for (const DirEntry& entry : *names) {
-    const std::string child = joinPath({path, entry.name});
-    Result<EntryType> childType = lstatType(child);
-    if (!childType) {
-      if (visit({child, EntryType::other, &childType.error()}) == WalkStep::stop) {
-        stopped = true;
-        return;
-      }
-      continue;
-    }
-    walkFrom(child, *childType, visit, stopped);
-    if (stopped) return;
-  }
 }
 
 }  // namespace
@@ -308,59 +270,6 @@ Result<void> makeLink(std::string_view target, std::string_view path) {
     if (length >= 0 && std::string_view(held.data(), static_cast<std::size_t>(length)) == target) return {};
   }
   return std::unexpected(systemError("symlink", p, symlinkErrno));
-}
-
-Result<std::vector<DirEntry>> listDir(std::string_view path) {
-  const std::string p = pathText(path);
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(p.c_str()));
-  if (!dir) return failErrno("open", p);
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return failErrno("readdir", p);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    EntryType type;
-    switch (entry->d_type) {
-      case DT_REG:
-        type = EntryType::regular;
-        break;
-      case DT_DIR:
-        type = EntryType::directory;
-        break;
-      case DT_LNK:
-        type = EntryType::symlink;
-        break;
-      case DT_UNKNOWN: {
-        // Some file systems do not fill d_type; ask for the entry itself.
-        Result<EntryType> asked = lstatType(p + "/" + std::string(name));
-        if (!asked) return std::unexpected(asked.error());
-        type = *asked;
-        break;
-      }
-      default:
-        type = EntryType::other;
-        break;
-    }
-    entries.push_back({std::string(name), type});
-  }
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
-void walkTree(std::string_view root, const std::function<WalkStep(const WalkEntry&)>& visit) {
-  const std::string start = pathText(root);
-  Result<EntryType> type = lstatType(start);
-  if (!type) {
-    visit({start, EntryType::other, &type.error()});
-    return;
-  }
-  bool stopped = false;
-  walkFrom(start, *type, visit, stopped);
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {
