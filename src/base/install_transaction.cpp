@@ -101,7 +101,7 @@ Result<void> InstallTransaction::flushFilesIn(std::string_view dir) {
   if (!entries) return std::unexpected(entries.error());
   for (const DirEntry& entry : *entries) {
     if (entry.type != EntryType::regular) continue;
-    Result<FileHandle> file = openFile(joinPath({dir, entry.name}), O_RDONLY, 0);
+    Result<FileHandle> file = openFile(joinPath({dir, entry.name}), O_RDONLY | O_NONBLOCK, 0);
     if (!file) return std::unexpected(file.error());
     flushes_.flushFile(std::move(*file));
   }
@@ -122,7 +122,8 @@ Result<void> InstallTransaction::flushWithin(std::string_view top) {
 }
 
 Result<void> InstallTransaction::barrierOn(std::string_view path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  // Never waits on a FIFO standing where a file or folder was expected.
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(file.error());
   return flushes_.barrier(*file);
 }
