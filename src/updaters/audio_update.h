@@ -2,6 +2,8 @@
 // Replaces the game's audio folder from the audio archive.
 
 #include <string>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -29,6 +31,8 @@ struct AudioPaths {
 // file and folder it writes, then the folders whose entries changed are
 // flushed, the game root last with a barrier through the drive's cache. A
 // failed flush fails the update with "fsync <path>: <reason>".
-Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {});
+// With a `size`, the download is bounded by it (see downloadFile).
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
+                          std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace virelune
