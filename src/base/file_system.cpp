@@ -123,7 +123,13 @@ Result<FileHandle> openRegularFile(std::string_view path) {
 }
 
 Result<FileHandle> createFresh(std::string_view path, int access, mode_t mode) {
-  if (auto removed = removeTree(path); !removed) return std::unexpected(removed.error());
+  // Only what can be looked at is removed; a path that cannot be (a missing
+  // folder, a file in place of one) fails at the creation below with the
+  // words of an open, as it always did.
+  struct stat standing;
+  if (::lstat(pathText(path).c_str(), &standing) == 0) {
+    if (auto removed = removeTree(path); !removed) return std::unexpected(removed.error());
+  }
   // O_NONBLOCK too: should anything appear at the name meanwhile, the
   // exclusive creation fails at once rather than opening it.
   Result<FileHandle> file = openFile(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, mode);

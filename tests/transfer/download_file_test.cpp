@@ -349,7 +349,7 @@ TEST_F(DownloadFileTest, BodyCutShortFailsKeepingWhatCameAndLeavesTheLineOpen) {
 // --- failures before the body -----------------------------------------------
 
 TEST_F(DownloadFileTest, DestThatCannotBeOpenedFailsWithTheOpenError) {
-  ASSERT_TRUE(makeDirs(dir_ / "folder", 0755));
+  writeFile(dir_ / "file", "kept");
   struct Case {
     std::string name;
     std::string dest;
@@ -358,7 +358,7 @@ TEST_F(DownloadFileTest, DestThatCannotBeOpenedFailsWithTheOpenError) {
   const std::vector<Case> cases = {
       {"missing folder", dir_ / "absent/file.bin",
        "open " + (dir_ / "absent/file.bin") + ": No such file or directory"},
-      {"a folder", dir_ / "folder", "open " + (dir_ / "folder") + ": Is a directory"},
+      {"a file in place of the folder", dir_ / "file/x.bin", "open " + (dir_ / "file/x.bin") + ": Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,8 +368,7 @@ TEST_F(DownloadFileTest, DestThatCannotBeOpenedFailsWithTheOpenError) {
     EXPECT_EQ(outcome.console, "");
   }
   EXPECT_FALSE(exists(dir_ / "absent"));
-  EXPECT_EQ(entryType(dir_ / "folder"), EntryType::directory);
-  EXPECT_EQ(listDir(dir_ / "folder")->size(), 0u);
+  EXPECT_EQ(readFile(dir_ / "file"), "kept");
 }
 
 TEST_F(DownloadFileTest, NoResponseLeavesDestUntouched) {
