@@ -34,8 +34,7 @@ std::string pinByTheRules(std::string_view piece) {
 // piece "size:" and decimal digits only, below 2^63, is a length; any other
 // "size:" piece, or two lengths that differ, make the size malformed and
 // none.
-void sizeByTheRules(const std::vector<std::string_view>& pieces, std::optional<std::uint64_t>& size,
-                    bool& malformed) {
+void sizeByTheRules(const std::vector<std::string_view>& pieces, std::optional<std::uint64_t>& size, bool& malformed) {
   for (std::size_t i = 3; i < pieces.size(); ++i) {
     const std::string_view piece = trimAscii(pieces[i]);
     if (!piece.starts_with("size:")) continue;

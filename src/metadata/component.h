@@ -29,7 +29,7 @@ struct component {
   std::string_view entryType;  // the pair it comes from: "setup_mac" or "setup", "audio", "game"
   std::string version;         // as the manifest has it
   std::string url;
-  std::string pin;  // the pair's SHA-256 pin (EntryPieces::pin), empty when none
+  std::string pin;                    // the pair's SHA-256 pin (EntryPieces::pin), empty when none
   std::optional<std::uint64_t> size;  // the pair's length (EntryPieces::size), none when none
   bool malformedSize = false;         // the pair's "size:" piece is no length
 };

@@ -18,8 +18,7 @@ constexpr std::string_view sizeLabel = "size:";
 // Takes the "size:" pieces of `tagged` into `size` and `malformed`: one
 // malformed piece, or two that disagree, make the line's size malformed.
 // Returns the first malformed piece's text, empty when there is none.
-std::string_view takeSize(const std::vector<std::string>& tagged, std::optional<std::uint64_t>& size,
-                          bool& malformed) {
+std::string_view takeSize(const std::vector<std::string>& tagged, std::optional<std::uint64_t>& size, bool& malformed) {
   std::string_view bad;
   for (const std::string& piece : tagged) {
     const SizePiece read = sizePiece(piece);

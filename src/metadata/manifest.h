@@ -43,11 +43,11 @@ struct EntryPieces {
 // the installed archive of version `from` (a zstd frame made with
 // --patch-from), at `url`.
 struct GamePatch {
-  std::string version;   // trimmed, as the game line's
-  std::string url;       // trimmed
-  std::string from;      // the "from:" piece's version, trimmed
-  std::string pin;       // the "sha256:" piece's pin (lower-case hex), empty when none
-  std::size_t line = 0;  // the manifest line it comes from
+  std::string version;                // trimmed, as the game line's
+  std::string url;                    // trimmed
+  std::string from;                   // the "from:" piece's version, trimmed
+  std::string pin;                    // the "sha256:" piece's pin (lower-case hex), empty when none
+  std::size_t line = 0;               // the manifest line it comes from
   std::optional<std::uint64_t> size;  // the "size:" piece's length, as EntryPieces::size
   bool malformedSize = false;         // as EntryPieces::malformedSize
 

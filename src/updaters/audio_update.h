@@ -1,9 +1,9 @@
 #pragma once
 // Replaces the game's audio folder from the audio archive.
 
-#include <string>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -33,6 +33,6 @@ struct AudioPaths {
 // failed flush fails the update with "fsync <path>: <reason>".
 // With a `size`, the download is bounded by it (see downloadFile).
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
-                          std::optional<std::uint64_t> size = std::nullopt);
+                         std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace virelune

@@ -1,9 +1,9 @@
 #pragma once
 // Installs or replaces the application bundle from the setup archive.
 
-#include <string>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/cancel_flag.h"
@@ -61,6 +61,6 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // update with "fsync <path>: <reason>".
 // With a `size`, the download is bounded by it (see downloadFile).
 Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
-                          std::optional<std::uint64_t> size = std::nullopt);
+                         std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace virelune

@@ -103,8 +103,7 @@ class PlantedStateE2eTest : public LauncherTest {
         put("manifest-timestamp.txt", "1600000000\n");
         const std::string text = "setup_mac|1.0|" + unused + "\naudio|1.0|" + unused + "\n" + gameLine;
         publishManifest(text);
-        publish(signaturePath,
-                signer_.sign(text, {false, "timestamp:1700000000\tfile:patchmanifest.txt"}));
+        publish(signaturePath, signer_.sign(text, {false, "timestamp:1700000000\tfile:patchmanifest.txt"}));
         return gameRun + "Launching game...\n";
       }
     }
@@ -199,8 +198,9 @@ TEST_F(PlantedStateE2eTest, WhatStandsAtTheLaunchersNamesNeverTurnsItAgainstTheP
               printable(std::string(banner) + "Launching game...\n"));
     EXPECT_EQ(next.status, 0) << next.errors;
     for (const std::string leftover :
-         {"versions.txt.tmp", "manifest-timestamp.txt.tmp", "setup.tmp.zip", "Virelune.app/Contents/Game/Game.rgssad.new",
-          "Virelune.app/Contents/Game/Game.rgssad.patch", "Virelune.app/Contents/Game/audio.tmp.zip"}) {
+         {"versions.txt.tmp", "manifest-timestamp.txt.tmp", "setup.tmp.zip",
+          "Virelune.app/Contents/Game/Game.rgssad.new", "Virelune.app/Contents/Game/Game.rgssad.patch",
+          "Virelune.app/Contents/Game/audio.tmp.zip"}) {
       EXPECT_FALSE(entryType(inSupport(leftover))) << leftover << " was left";
     }
     EXPECT_EQ(entryType(inSupport("Virelune.app/Contents/Game/Game.rgssad")), EntryType::regular);

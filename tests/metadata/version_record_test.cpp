@@ -1,7 +1,7 @@
 #include "metadata/version_record.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,10 +281,8 @@ TEST(SaveVersions, WhateverStandsAtTheTemporaryNameIsReplacedNeverFollowed) {
        [](const std::string& tmp, const std::string&, const std::string& outside) {
          ASSERT_EQ(::symlink((outside + "/absent").c_str(), tmp.c_str()), 0);
        }},
-      {"a link to the record itself",
-       [](const std::string& tmp, const std::string& record, const std::string&) {
-         ASSERT_EQ(::symlink(record.c_str(), tmp.c_str()), 0);
-       }},
+      {"a link to the record itself", [](const std::string& tmp, const std::string& record,
+                                         const std::string&) { ASSERT_EQ(::symlink(record.c_str(), tmp.c_str()), 0); }},
       {"a FIFO", [](const std::string& tmp, const std::string&,
                     const std::string&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
       {"a folder with files",

@@ -21,8 +21,8 @@
 #include "support/sha256_of.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
-#include "support/watchdog.h"
 #include "support/tls_server.h"
+#include "support/watchdog.h"
 
 namespace virelune {
 namespace {
@@ -31,8 +31,8 @@ using testing::sha256Of;
 using namespace std::chrono_literals;
 using testing::readFile;
 using testing::Reply;
-using testing::ReplyStep;
 using testing::reply;
+using testing::ReplyStep;
 using testing::responseHead;
 using testing::sendBytes;
 using testing::ServerMode;
@@ -405,7 +405,8 @@ TEST_F(DownloadFileTest, TheManifestsLengthBoundsTheBody) {
   const auto endless = [&](std::uint64_t bound) {
     Reply answer{{ReplyStep::Kind::send, responseHead(200, {{"Transfer-Encoding", "chunked"}})}};
     answer.push_back({ReplyStep::Kind::stream, "", {}, {}, [&, bound] {
-                        largest = std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(std::max(0LL, sizeOf(dest))));
+                        largest =
+                            std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(std::max(0LL, sizeOf(dest))));
                         EXPECT_LE(largest, bound) << "bytes past the length were written";
                         return std::string("4000\r\n") + std::string(0x4000, 'e') + "\r\n";
                       }});
@@ -415,7 +416,7 @@ TEST_F(DownloadFileTest, TheManifestsLengthBoundsTheBody) {
     std::string name;
     Reply answer;
     std::uint64_t size;
-    std::string error;  // "{url}" stands for the URL; empty: it succeeds
+    std::string error;                 // "{url}" stands for the URL; empty: it succeeds
     std::optional<std::string> saved;  // nullopt: no file afterwards
     std::string console;
   };
@@ -425,8 +426,8 @@ TEST_F(DownloadFileTest, TheManifestsLengthBoundsTheBody) {
       {"exactly the length, no length announced", testing::replyChunked({body.substr(0, 5), body.substr(5)}),
        body.size(), "", body, "Download complete.\n"},
       // Refused before anything is made: an earlier file stays as it was.
-      {"a longer length announced", reply(200, body), body.size() - 1, tooLong + std::to_string(body.size() - 1) + " bytes",
-       "an earlier download", ""},
+      {"a longer length announced", reply(200, body), body.size() - 1,
+       tooLong + std::to_string(body.size() - 1) + " bytes", "an earlier download", ""},
       {"longer, no length announced", testing::replyChunked({body.substr(0, 5), body.substr(5)}), body.size() - 1,
        tooLong + std::to_string(body.size() - 1) + " bytes", std::nullopt, ""},
       {"endless with a length", endless(50000), 50000, tooLong + "50000 bytes", std::nullopt, ""},

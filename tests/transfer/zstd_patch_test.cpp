@@ -369,8 +369,8 @@ TEST_F(ZstdPatchFailure, TheOutputIsANewFileNeverTheReferenceOrALinksTarget) {
   for (const std::string& target : {dir / "Game.rgssad", outside / "theirs", outside / "absent"}) {
     SCOPED_TRACE(target);
     ASSERT_EQ(::symlink(target.c_str(), (dir / "Game.rgssad.new").c_str()), 0);
-    const Result<void> applied = applyPatch(dir / "Game.rgssad", dir / "Game.rgssad.patch", dir / "Game.rgssad.new",
-                                            sha256Hex(newData()));
+    const Result<void> applied =
+        applyPatch(dir / "Game.rgssad", dir / "Game.rgssad.patch", dir / "Game.rgssad.new", sha256Hex(newData()));
     ASSERT_TRUE(applied) << applied.error().message;
     EXPECT_EQ(entryType(dir / "Game.rgssad.new"), EntryType::regular);
     EXPECT_TRUE(readFile(dir / "Game.rgssad.new") == newData());
@@ -493,7 +493,7 @@ TEST_F(ZstdPatchFailure, AReferenceShortenedDuringTheApplyFailsItWithoutACrash) 
     struct stat left;
     if (::lstat(out.c_str(), &left) == 0) return leftBehind;
     return result.error().message == "the installed archive changed while the patch was applied" ? failedAsMeant
-                                                                                                  : otherCause;
+                                                                                                 : otherCause;
   });
   done = true;
   gate.join();

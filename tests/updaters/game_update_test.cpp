@@ -171,8 +171,13 @@ TEST_F(GameUpdateTest, AFailedPatchGivesBackWhatItClaimed) {
     const std::string contents = dir / "Virelune.app/Contents";
     const std::string root = contents + "/Game";
     ASSERT_TRUE(makeDirs(root, 0755));
-    const GamePaths paths{root, root + "/Game.rgssad.new", root + "/Game.rgssad", contents, contents + "/Backup",
-                          contents + "/Backup/Game.rgssad.bak", root + "/Game.rgssad.patch"};
+    const GamePaths paths{root,
+                          root + "/Game.rgssad.new",
+                          root + "/Game.rgssad",
+                          contents,
+                          contents + "/Backup",
+                          contents + "/Backup/Game.rgssad.bak",
+                          root + "/Game.rgssad.patch"};
     const std::string wholeURL = serve(c.whole);
     const std::string patchURL = serve(reply(200, claimingFrame(700 * 1024)));
     const std::string report = dir / "report";
@@ -181,8 +186,9 @@ TEST_F(GameUpdateTest, AFailedPatchGivesBackWhatItClaimed) {
       struct statvfs before {};
       if (::statvfs(root.c_str(), &before) != 0) return 3;
       Result<void> updated;
-      const std::string console = testing::captureStdout(
-          [&] { updated = updateGame(paths, wholeURL, {}, PatchOffer{patchURL, {}, std::nullopt}, c.size); });
+      const std::string console = testing::captureStdout([&] {
+        updated = updateGame(paths, wholeURL, {}, PatchOffer{patchURL, {}, std::nullopt}, c.size);
+      });
       testing::writeFile(report, updated ? "" : updated.error().message);
       testing::writeFile(report + ".console", console);
       if (entryType(paths.patch)) return 4;
