@@ -208,5 +208,26 @@ TEST_F(PlantedStateE2eTest, WhatStandsAtTheLaunchersNamesNeverTurnsItAgainstTheP
   }
 }
 
+// What a cut run left under names of ours is cleared at the next start, even
+// one with nothing to update: a patch is never under way then, and a
+// temporary record or floor was never the record or the floor.
+TEST_F(PlantedStateE2eTest, AStartClearsWhatACutRunLeft) {
+  installRecordedGame();
+  publishManifest(
+      "setup_mac|1.0|https://127.0.0.1:1/unused.zip\naudio|1.0|https://127.0.0.1:1/unused.zip\n"
+      "game|1.0|https://127.0.0.1:1/unused.rgssad\n");
+  put(std::string(gameRoot) + "Game.rgssad.patch", "half a patch");
+  put("versions.txt.tmp", "setup=9\n");
+  put("manifest-timestamp.txt.tmp", "9999999999\n");
+  const LauncherExit exit = run(Scenario::game);
+  EXPECT_EQ(printable(exit.output), printable(std::string(banner) + "Launching game...\n"));
+  EXPECT_EQ(exit.status, 0) << exit.errors;
+  for (const std::string& leftover : {std::string(gameRoot) + "Game.rgssad.patch", std::string("versions.txt.tmp"),
+                                      std::string("manifest-timestamp.txt.tmp")}) {
+    EXPECT_FALSE(entryType(inSupport(leftover))) << leftover << " was left";
+  }
+  EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
+}
+
 }  // namespace
 }  // namespace virelune::testing
