@@ -28,10 +28,11 @@ Result<void> rewriteInPlace(std::string_view path, std::string_view content, mod
 
 // Whether the temporary file could not be made because the folder cannot
 // hold a second name of its kind: the folder is missing or is a file, takes
-// no new names, or the name with ".tmp" added is too long. Only then is the
-// rewrite in place the one way left. Any other failure (no room, an I/O
-// error) is the write's failure: a rewrite in place that a power cut tears
-// would leave a record worse than the old one.
+// no new names, or the name with ".tmp" added is too long; on a read-only
+// disk the rewrite in place fails too, with the words it always had. Only
+// then is the rewrite in place the way left. Any other failure (no room, an
+// I/O error) is the write's failure: a rewrite in place that a power cut
+// tears would leave a record worse than the old one.
 bool folderTakesNoSecondName(const Error& error) {
   switch (error.code) {
     case ENOENT:
@@ -39,6 +40,7 @@ bool folderTakesNoSecondName(const Error& error) {
     case EACCES:
     case EPERM:
     case ENAMETOOLONG:
+    case EROFS:
       return true;
     default:
       return false;
