@@ -138,6 +138,7 @@ Result<void> InstallTransaction::replaceWithBackup(std::string_view installed, c
       (void)removeTree(backup);
       if (!rename(installed, backup)) (void)removeTree(installed);
     }
+    noteWorkedIn(installed, backup);
     return {};
   }
 
@@ -160,7 +161,17 @@ Result<void> InstallTransaction::replaceWithBackup(std::string_view installed, c
   if (exists(installed)) (void)rename(installed, backup);
   if (auto moved = rename(staged->path, installed); !moved) return moved;
   committed_ = true;
+  noteWorkedIn(installed, backup);
   return {};
+}
+
+void InstallTransaction::noteWorkedIn(std::string_view installed, std::string_view backup) {
+  // A best-effort step that failed may still have changed its folder (a
+  // removal that stopped halfway), and a folder that refuses flushes must
+  // fail the update rather than pass unnoticed: the two folders a
+  // replacement works in are flushed whatever its steps did.
+  changed(parentPath(installed));
+  changed(parentPath(backup));
 }
 
 Result<void> InstallTransaction::finish() {

@@ -84,7 +84,9 @@ class InstallTransaction {
   //   `backup`, or removed when the rename fails (all best effort), so the
   //   new copy never mixes with the old one.
   // The barrier comes before anything installed is touched: a failed flush
-  // of the staged copy leaves the installation as it was.
+  // of the staged copy leaves the installation as it was. The folders of
+  // `installed` and of `backup` are flushed by finish() whatever the
+  // best-effort steps did.
   [[nodiscard]] Result<void> replaceWithBackup(std::string_view installed, const std::optional<StagedCopy>& staged,
                                                std::string_view backup);
 
@@ -97,6 +99,7 @@ class InstallTransaction {
   [[nodiscard]] Result<void> barrierOn(std::string_view path);
   void changed(std::string folder);
   void forgetWithin(std::string_view top);
+  void noteWorkedIn(std::string_view installed, std::string_view backup);
 
   FlushSink& flushes_;
   std::string root_;

@@ -8,10 +8,11 @@
 
 namespace virelune {
 
-Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin, FlushSink* flushes) {
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin,
+                         std::optional<std::uint64_t> size, FlushSink* flushes) {
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk), paths.gameRoot);
-  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+  if (auto downloaded = downloadFile(url, paths.download, pin, size); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
   ScopeGuard dropArchive([&] { (void)install.removeEntry(paths.download); });
 

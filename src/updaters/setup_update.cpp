@@ -37,10 +37,11 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
   return out;
 }
 
-Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin, FlushSink* flushes) {
+Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin,
+                         std::optional<std::uint64_t> size, FlushSink* flushes) {
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk), paths.appSupportRoot);
-  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+  if (auto downloaded = downloadFile(url, paths.download, pin, size); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
   ScopeGuard dropArchive([&] { (void)install.removeEntry(paths.download); });
 

@@ -1,6 +1,8 @@
 #pragma once
 // Installs or replaces the application bundle from the setup archive.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,8 +67,9 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // installed name (with one barrier through the drive's cache), and the
 // folders whose entries changed are flushed after. A failed flush fails the
 // update with "fsync <path>: <reason>".
+// With a `size`, the download is bounded by it (see downloadFile).
 // The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
-                         FlushSink* flushes = nullptr);
+                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
 
 }  // namespace virelune
