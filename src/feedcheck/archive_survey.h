@@ -10,6 +10,8 @@
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "feedcheck/bundle_seal.h"
+#include "feedcheck/feed_report.h"
 
 namespace virelune {
 
@@ -26,17 +28,20 @@ struct SetupArchiveSurvey {
   // "Contents/MacOS": what the launcher makes executable.
   bool hasProgram = false;
   bool hasInfoPlist = false;  // "Contents/Info.plist" is a regular file
-  // Link entries inside the bundle, relative to it, in archive order.
-  std::vector<std::string> links;
-  // Regular files with an execute bit inside the bundle but not right inside
-  // "Contents/MacOS", relative to the bundle, in archive order.
-  std::vector<std::string> misplacedExecutables;
+  // What the archive's directory holds, when it could be read.
+  std::optional<ArchiveEntryCounts> entries;
+  // The unpacked bundle's seal, once the bundle was found.
+  SealCheck seal;
 };
 
+// What the archive at `zipPath` holds, from its directory (and the first
+// bytes of each "._" entry), or the failure to read it.
+Result<ArchiveEntryCounts> countEntries(std::string_view zipPath);
+
 // The setup archive at `zipPath`, unpacked into `scratch` by the setup
-// update's own unpackSetup, which looks for the bundle `appName` in it. A
-// raised `cancel` ends it soon, in the extraction or in a walk of what it
-// wrote, with the failure "interrupted".
+// update's own unpackSetup, which looks for the bundle `appName` in it, and
+// the seal of the bundle it finds. A raised `cancel` ends it soon, in the
+// extraction or in a walk of what it wrote, with the failure "interrupted".
 SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch, std::string_view appName,
                                       const CancelFlag* cancel = nullptr);
 
@@ -49,8 +54,8 @@ struct AudioArchiveSurvey {
   // order of a walk (ascending bytes).
   std::vector<std::string> outsideAudio;
   bool audioFilled = false;  // at least one file lands in "Audio/"
-  // Link entries, relative to the game root, in archive order.
-  std::vector<std::string> links;
+  // What the archive's directory holds, when it could be read.
+  std::optional<ArchiveEntryCounts> entries;
 };
 
 // The audio archive at `zipPath`, extracted into `gameRoot` (an empty game

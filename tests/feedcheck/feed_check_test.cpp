@@ -11,6 +11,7 @@
 #include "base/file_system.h"
 #include "base/line_reader.h"
 #include "feedcheck/report_format.h"
+#include "support/code_seal.h"
 #include "support/feed_signer.h"
 #include "support/file_tree.h"
 #include "support/sha256_of.h"
@@ -38,11 +39,16 @@ ForgedEntry file(std::string name, std::string data = "x", std::uint32_t mode = 
 ForgedEntry program(std::string name) { return file(std::move(name), "#!/bin/sh\n", 0100755); }
 ForgedEntry link(std::string name, std::string target) { return file(std::move(name), std::move(target), 0120755); }
 
+// Signed: its seal lists its one resource (Info.plist and the program are
+// covered by the code signature).
 const std::vector<ForgedEntry> goodBundle = {
     file("Virelune.app/Contents/Info.plist", "<plist/>"),
     program("Virelune.app/Contents/MacOS/Virelune"),
     file("Virelune.app/Contents/Resources/icon.icns"),
+    file("Virelune.app/Contents/_CodeSignature/CodeResources", testing::sealOfFiles({{"Resources/icon.icns", "x"}})),
 };
+// The finding of its seal, which the cases' lists leave out.
+const std::string goodSeal = "setup OK seal of 1 resources verified";
 
 std::vector<ForgedEntry> with(std::vector<ForgedEntry> entries, const std::vector<ForgedEntry>& more) {
   entries.insert(entries.end(), more.begin(), more.end());
@@ -135,7 +141,10 @@ class FeedCheckTest : public testing::UpdaterTest {
       for (const Finding& f : item.findings) {
         std::string line = item.name;
         if (f.line != 0) line += " line " + std::to_string(f.line);
-        out.push_back(line + " " + std::string(verdictName(f.verdict)) + " " + f.message);
+        // Appended piece by piece: g++ 12 mistakes `" " + std::string` for an
+        // overlapping copy (-Wrestrict).
+        line.append(" ").append(verdictName(f.verdict)).append(" ").append(f.message);
+        if (line != goodSeal) out.push_back(std::move(line));
       }
     };
     add(report.manifest);
@@ -165,6 +174,46 @@ TEST_F(FeedCheckTest, GoodFeedIsOkThroughout) {
   EXPECT_EQ(report.manifest.size, static_cast<std::int64_t>(withBase(pinnedManifest).size()));
   EXPECT_EQ(setup.pin, sha256Of(goodSetup));
   EXPECT_EQ(pinResult(setup), "OK sha256 matches");
+  ASSERT_EQ(setup.item.findings.size(), 1u);
+  EXPECT_EQ("setup OK " + setup.item.findings[0].message, goodSeal);
+  ASSERT_TRUE(setup.entries);
+  EXPECT_EQ(setup.entries->programs, 1u);
+}
+
+TEST_F(FeedCheckTest, EntriesThatTheExtractionTreatsSpeciallyAreCounted) {
+  const std::string appleDouble = std::string("\x00\x05\x16\x07", 4) + "attributes";
+  const std::string setup =
+      forgeZip(with(goodBundle, {link("Virelune.app/Contents/Resources/current.icns", "icon.icns"),
+                                 program("Virelune.app/Contents/Resources/run.sh"),
+                                 // a program from a host that records no modes is none
+                                 ForgedEntry{.name = "Virelune.app/Contents/Resources/dos.bat",
+                                             .data = "x",
+                                             .host = testing::hostMsDos,
+                                             .externalAttributes = unixAttributes(0100755)},
+                                 file("Virelune.app/Contents/Resources/._icon.icns", appleDouble),
+                                 file("__MACOSX/Virelune.app/Contents/Resources/._run.sh", appleDouble),
+                                 // the name without the magic is an ordinary file
+                                 file("Virelune.app/Contents/Resources/._notes.txt", "notes")}));
+  const std::string audio = forgeZip({file("Audio/theme.ogg", "ogg"), link("Audio/title.ogg", "theme.ogg")});
+  const FeedReport report = check({"counted",
+                                   goodManifest,
+                                   goodRoutes({{"/setup.zip", reply(200, setup)}, {"/audio.zip", reply(200, audio)}}),
+                                   "",
+                                   {}});
+  ASSERT_EQ(report.components.size(), 3u);
+  const auto counts = [](const ComponentCheck& check) {
+    if (!check.entries) return std::string("none");
+    return std::to_string(check.entries->links) + " links, " + std::to_string(check.entries->programs) + " programs, " +
+           std::to_string(check.entries->appleDouble) + " AppleDouble";
+  };
+  EXPECT_EQ(counts(report.components[0]), "1 links, 2 programs, 2 AppleDouble");
+  EXPECT_EQ(counts(report.components[1]), "1 links, 0 programs, 0 AppleDouble");
+  EXPECT_EQ(counts(report.components[2]), "none");
+  const std::string text = reportText(report);
+  EXPECT_NE(text.find("    entries: 1 link, 2 programs, 2 AppleDouble companions\n"), std::string::npos) << text;
+  const nlohmann::json json = nlohmann::json::parse(reportJson(report));
+  EXPECT_EQ(json["components"][0]["entries"], nlohmann::json({{"links", 1}, {"programs", 2}, {"appleDouble", 2}}));
+  EXPECT_FALSE(json["components"][2].contains("entries"));
 }
 
 TEST_F(FeedCheckTest, BadFeeds) {
@@ -259,7 +308,10 @@ TEST_F(FeedCheckTest, BadFeeds) {
       {"the bundle nested in a folder",
        goodManifest,
        goodRoutes({{"/setup.zip", reply(200, forgeZip({file("Dist/Virelune.app/Contents/Info.plist"),
-                                                       program("Dist/Virelune.app/Contents/MacOS/Virelune")}))}}),
+                                                       program("Dist/Virelune.app/Contents/MacOS/Virelune"),
+                                                       file("Dist/Virelune.app/Contents/Resources/icon.icns"),
+                                                       file("Dist/Virelune.app/Contents/_CodeSignature/CodeResources",
+                                                            testing::sealOfFiles({{"Resources/icon.icns", "x"}}))}))}}),
        "manifest OK, setup OK, audio OK, game OK",
        {},
        "Dist/Virelune.app"},
@@ -274,21 +326,21 @@ TEST_F(FeedCheckTest, BadFeeds) {
                                                        file("Virelune.app/Contents/MacOS/Helpers/tool")}))}}),
        "manifest OK, setup FAIL, audio OK, game OK",
        {"setup FAIL the bundle's Contents/MacOS holds no file: the game has no program to start",
-        "setup WARN the bundle has no Contents/Info.plist"},
+        "setup WARN the bundle has no Contents/Info.plist", "setup WARN bundle is not signed"},
        "Virelune.app"},
-      {"link entries and executables out of place",
+      {"an unsigned bundle",
        goodManifest,
-       goodRoutes(
-           {{"/setup.zip",
-             reply(200, forgeZip(with(goodBundle, {link("Virelune.app/Contents/Frameworks/A.framework/Current", "A"),
-                                                   program("Virelune.app/Contents/MacOS/Helpers/crashpad"),
-                                                   program("Virelune.app/Contents/Resources/run.sh"),
-                                                   program("Tools/outside-the-bundle")})))}}),
+       goodRoutes({{"/setup.zip", reply(200, forgeZip({file("Virelune.app/Contents/Info.plist", "<plist/>"),
+                                                       program("Virelune.app/Contents/MacOS/Virelune")}))}}),
        "manifest OK, setup WARN, audio OK, game OK",
-       {"setup WARN link entries, which the launcher writes as text files holding the link's target: "
-        "Contents/Frameworks/A.framework/Current",
-        "setup WARN executables outside the top of Contents/MacOS, which the launcher leaves not executable: "
-        "Contents/MacOS/Helpers/crashpad, Contents/Resources/run.sh"},
+       {"setup WARN bundle is not signed"},
+       "Virelune.app"},
+      {"a bundle with a file its seal does not list",
+       goodManifest,
+       goodRoutes({{"/setup.zip",
+                    reply(200, forgeZip(with(goodBundle, {file("Virelune.app/Contents/Resources/notes.txt")})))}}),
+       "manifest OK, setup FAIL, audio OK, game OK",
+       {"setup FAIL sealed resource missing or invalid: Contents/Resources/notes.txt"},
        "Virelune.app"},
       {"audio files outside Audio/",
        goodManifest,
