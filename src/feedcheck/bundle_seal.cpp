@@ -136,8 +136,8 @@ class SealChecker {
   // Where the seal of the bundle at `root` is, by the bundle's form: an
   // application keeps everything in Contents/; a framework keeps its files
   // in Versions/<current>/ and only links at its top; any other bundle is
-  // its own base. A framework whose structure is broken is noted and gives
-  // none: there is no one version its seal could be read from.
+  // its own base. A framework without a sound Versions/Current is noted and
+  // gives none: there is no one version its seal could be read from.
   std::optional<BundleLayout> layoutOf(const std::string& root, const std::string& shown) {
     BundleLayout layout{root, shown, root, shown, "Info.plist", ""};
     Result<std::vector<DirEntry>> top = listDir(root);
@@ -163,20 +163,22 @@ class SealChecker {
     // through those links, so each must be exactly that.
     const std::string current = joinPath({root, "Versions", "Current"});
     const std::optional<std::string> version = isType(current, EntryType::symlink) ? linkTarget(current) : std::nullopt;
-    if (!version || version->empty() || version->find('/') != std::string::npos || *version == "." ||
-        *version == ".." || *version == "Current" ||
-        !isType(joinPath({root, "Versions", *version}), EntryType::directory)) {
-      brokenAt(below(shown, "Versions/Current"));
-      return std::nullopt;
-    }
+    const bool versionFound = version && !version->empty() && version->find('/') == std::string::npos &&
+                              *version != "." && *version != ".." && *version != "Current" &&
+                              isType(joinPath({root, "Versions", *version}), EntryType::directory);
+    if (!versionFound) brokenAt(below(shown, "Versions/Current"));
+    // The top-level names are checked either way: a framework zipped
+    // without its links has copies in all of these places.
     for (const DirEntry& entry : *top) {
       if (entry.name == "Versions") continue;
       const std::string path = joinPath({root, entry.name});
       const std::optional<std::string> target = entry.type == EntryType::symlink ? linkTarget(path) : std::nullopt;
-      const bool intoCurrent = target && *target == "Versions/Current/" + entry.name &&
-                               entryType(joinPath({root, "Versions", *version, entry.name})).has_value();
+      const bool intoCurrent =
+          target && *target == "Versions/Current/" + entry.name &&
+          (!versionFound || entryType(joinPath({root, "Versions", *version, entry.name})).has_value());
       if (!intoCurrent) brokenAt(below(shown, entry.name));
     }
+    if (!versionFound) return std::nullopt;
     layout.base = joinPath({root, "Versions", *version});
     layout.baseShown = below(shown, "Versions/" + *version);
     layout.infoPlist = "Resources/Info.plist";

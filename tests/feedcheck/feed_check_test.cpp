@@ -14,7 +14,9 @@
 #include "support/code_seal.h"
 #include "support/feed_signer.h"
 #include "support/file_tree.h"
+#include "support/run_tool.h"
 #include "support/sha256_of.h"
+#include "support/temp_dir.h"
 #include "support/updater_fixture.h"
 #include "support/zstd_tool.h"
 
@@ -442,6 +444,61 @@ TEST_F(FeedCheckTest, BadFeeds) {
 // lists the findings about the first 10000 and counts the rest in one
 // finding of the heaviest verdict among them, so a manifest of millions of
 // such lines cannot fill the check's memory.
+// A realistic signed bundle (a framework with its version links, a helper
+// application, a script), packed by the archivers publishers use. Packed
+// with its links, its seal verifies after the launcher's own extraction;
+// packed without them, the framework's links arrive as copies and the seal
+// says where.
+TEST_F(FeedCheckTest, ARealBundlePackedByRealArchivers) {
+  struct PackCase {
+    std::string name;
+    std::string command;  // run in the folder that holds Virelune.app; {zip} is the archive
+    std::string entries;
+    std::vector<std::string> findings;
+  };
+  const std::string engine = "Contents/Frameworks/Engine.framework/";
+  const std::vector<PackCase> cases = {
+      {"zip -r -y",
+       "zip -q -r -y {zip} Virelune.app",
+       "5 links, 5 programs",
+       {"setup OK seal of 10 resources verified"}},
+      {"bsdtar",
+       "bsdtar --format zip -cf {zip} Virelune.app",
+       "5 links, 5 programs",
+       {"setup OK seal of 10 resources verified"}},
+      {"zip -r without -y",
+       "zip -q -r {zip} Virelune.app",
+       "0 links, 9 programs",
+       {"setup FAIL sealed resource missing or invalid: " + engine + "Engine",
+        "setup FAIL sealed resource missing or invalid: " + engine + "Helpers",
+        "setup FAIL sealed resource missing or invalid: " + engine + "Resources",
+        "setup FAIL sealed resource missing or invalid: " + engine + "Versions/Current",
+        "setup FAIL sealed resource missing or invalid: Contents/Resources/current.strings"}},
+  };
+  const testing::TempDir source;
+  testing::makeSignedBundle(source / "Virelune.app");
+  for (const PackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = dir_ / "packed.zip";
+    std::string command = c.command;
+    command.replace(command.find("{zip}"), 5, zip);
+    (void)removeEntry(zip);
+    testing::runTool("/bin/sh", {"-c", "cd '" + source.path() + "' && " + command}, dir_ / "pack.log");
+    const FeedReport report =
+        check({c.name, goodManifest, goodRoutes({{"/setup.zip", reply(200, readFile(zip))}}), "", {}});
+    ASSERT_EQ(report.components.size(), 3u);
+    const ComponentCheck& setup = report.components[0];
+    ASSERT_TRUE(setup.entries);
+    EXPECT_EQ(std::to_string(setup.entries->links) + " links, " + std::to_string(setup.entries->programs) + " programs",
+              c.entries);
+    std::vector<std::string> found;
+    for (const Finding& finding : setup.item.findings) {
+      found.push_back("setup " + std::string(verdictName(finding.verdict)) + " " + finding.message);
+    }
+    EXPECT_EQ(found, c.findings);
+  }
+}
+
 TEST_F(FeedCheckTest, FindingsAboutLinesAreListedUpToALimit) {
   std::string manifest = goodManifest;
   for (int i = 0; i < 10002; ++i) manifest += "two|fields\n";
