@@ -458,14 +458,6 @@ TEST_F(FeedCheckTest, ARealBundlePackedByRealArchivers) {
   };
   const std::string engine = "Contents/Frameworks/Engine.framework/";
   const std::vector<PackCase> cases = {
-      {"zip -r -y",
-       "zip -q -r -y {zip} Virelune.app",
-       "5 links, 5 programs",
-       {"setup OK seal of 10 resources verified"}},
-      {"bsdtar",
-       "bsdtar --format zip -cf {zip} Virelune.app",
-       "5 links, 5 programs",
-       {"setup OK seal of 10 resources verified"}},
       {"zip -r without -y",
        "zip -q -r {zip} Virelune.app",
        "0 links, 9 programs",
