@@ -16,9 +16,9 @@
 namespace virelune {
 
 struct SetupArchiveSurvey {
-  // The first step that failed: emptying the scratch folder, the extraction,
-  // the bundle search, a second read of the archive's directory, or an
-  // interruption. Nothing after it was looked at.
+  // The first step that failed, with the launcher's own message: emptying
+  // the scratch folder, the extraction (an archive it refuses included), the
+  // bundle search, or an interruption. Nothing after it was looked at.
   std::optional<Error> failure;
   // Where the bundle was found, relative to the archive's top; "" when not.
   std::string bundle;
@@ -46,9 +46,9 @@ SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view
                                       const CancelFlag* cancel = nullptr);
 
 struct AudioArchiveSurvey {
-  // The first step that failed: making the game root, the extraction, a
-  // second read of the archive's directory, or an interruption. Nothing
-  // after it was looked at.
+  // The first step that failed, with the launcher's own message: making the
+  // game root, the extraction (an archive it refuses included), or an
+  // interruption. Nothing after it was looked at.
   std::optional<Error> failure;
   // Files that land outside "Audio/", relative to the game root, in the
   // order of a walk (ascending bytes).
