@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "launcher/install_layout.h"
 #include "transfer/folder_helpers.h"
+#include "transfer/zip/archive_plan.h"
 #include "transfer/zip/unzip.h"
 #include "transfer/zip/zip_entry_stream.h"
 #include "transfer/zip/zip_reader.h"
@@ -17,8 +18,8 @@
 namespace virelune {
 namespace {
 
-constexpr std::uint32_t unixLink = 0120000;
-constexpr std::uint32_t anyExecuteBit = 0111;
+// The mode the extraction creates a program with (creationMode).
+constexpr std::uint32_t programMode = 0777;
 
 // Whether `path` names something inside `folder` ("<folder>/...").
 bool isBelow(std::string_view folder, std::string_view path) {
@@ -30,14 +31,14 @@ std::string relativeTo(std::string_view folder, std::string_view path) {
   return std::string(isBelow(folder, path) ? path.substr(folder.size() + 1) : path);
 }
 
-// The AppleDouble magic: the first bytes of a companion's data.
-constexpr std::string_view appleDoubleMagic = std::string_view("\x00\x05\x16\x07", 4);
-
-// Whether entry `index`, named `name`, is an AppleDouble companion: a last
-// name component beginning with "._" and data beginning with the magic.
-Result<bool> isAppleDouble(ZipArchive& zip, std::uint64_t index, std::string_view name) {
-  const std::size_t slash = name.rfind('/');
-  if (!name.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with("._")) return false;
+// Whether entry `index`, stored as `name`, is an AppleDouble companion by
+// the extraction's own rule (isAppleDouble, on the place the entry lands
+// at), which looks at the first bytes of its data when its place could be
+// one's. A name the extraction refuses is no companion: that refusal is the
+// extraction's to report.
+Result<bool> isCompanion(ZipArchive& zip, std::uint64_t index, std::string_view name) {
+  const Result<std::string> place = entryPath(name);
+  if (!place || !isAppleDouble(*place, appleDoubleMagic)) return false;
   Result<EntryStream> stream = openEntry(zip, index);
   if (!stream) return std::unexpected(stream.error());
   std::array<char, appleDoubleMagic.size()> head{};
@@ -48,7 +49,7 @@ Result<bool> isAppleDouble(ZipArchive& zip, std::uint64_t index, std::string_vie
     if (*got == 0) break;
     have += *got;
   }
-  return std::string_view(head.data(), have) == appleDoubleMagic;
+  return isAppleDouble(*place, std::string_view(head.data(), have));
 }
 
 // Whether a folder named `name` stands inside a "__MACOSX" folder below
@@ -93,14 +94,15 @@ Result<ArchiveEntryCounts> countEntries(std::string_view zipPath) {
   for (std::uint64_t index = 0; index < count; ++index) {
     Result<EntryInfo> entry = entryInfo(*zip, index);
     if (!entry) return std::unexpected(entry.error());
-    if (entry->folder) continue;
-    Result<bool> companion = isAppleDouble(*zip, index, entry->name);
+    const EntryKind kind = entryKind(entry->folder, entry->unixMode);
+    if (kind == EntryKind::folder) continue;
+    Result<bool> companion = isCompanion(*zip, index, entry->name);
     if (!companion) return std::unexpected(companion.error());
     if (*companion) {
       ++counts.appleDouble;
-    } else if ((entry->unixMode & unixTypeMask) == unixLink) {
+    } else if (kind == EntryKind::link) {
       ++counts.links;
-    } else if ((entry->unixMode & anyExecuteBit) != 0) {
+    } else if (creationMode(entry->unixMode) == programMode) {
       ++counts.programs;
     }
   }

@@ -20,6 +20,8 @@
 #include "support/code_seal.h"
 #include "support/feed_signer.h"
 #include "support/printable.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
 #include "transfer/sha256.h"
 
 namespace virelune::testing {
@@ -138,6 +140,29 @@ TEST_F(FeedCheckRunTest, GoodFeedAtTheBuiltInURL) {
   EXPECT_TRUE(ran.output.ends_with("Summary: OK (0 failed, 0 with warnings, 4 OK)\n")) << printable(ran.output);
   EXPECT_EQ(show(tree()), show(before));
   EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+// A signed bundle with a framework, packed as a publisher packs it
+// (zip -r -y): the built check verifies its seal and counts its links and
+// programs in the text report.
+TEST_F(FeedCheckRunTest, ARealSignedBundleVerifies) {
+  const TempDir source;
+  makeSignedBundle(source / "Virelune.app");
+  const TempDir packed;
+  runTool("/bin/sh",
+          {"-c", "cd '" + source.path() + "' && zip -q -r -y '" + packed.path() + "/setup.zip' Virelune.app"},
+          packed / "zip.log");
+  publishManifest("setup_mac|2.0|" + publishPinned("/setup.zip", readFile(packed / "setup.zip")) + "\n" + "audio|2.0|" +
+                  publishPinned("/audio.zip", zipOf(audioItems("new"))) + "\n" + "game|2|" +
+                  publishPinned("/Game.rgssad", gameData("new")) + "\n");
+
+  const LauncherExit ran = check({});
+  EXPECT_EQ(ran.status, 0) << printable(ran.output);
+  EXPECT_NE(ran.output.find("   bundle at Virelune.app\n    note seal of 10 resources verified\n"
+                            "    entries: 5 links, 5 programs, 0 AppleDouble companions\n"),
+            std::string::npos)
+      << printable(ran.output);
+  EXPECT_TRUE(ran.output.ends_with("Summary: OK (0 failed, 0 with warnings, 4 OK)\n")) << printable(ran.output);
 }
 
 // --json: the document alone on standard output, parseable whatever the
