@@ -1,6 +1,5 @@
 #include "feedcheck/bundle_seal.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,9 +55,10 @@ bool isType(const std::string& path, EntryType type) {
   return found && *found == type;
 }
 
-// The whole of a small file that is not a link, or none.
+// The whole of a small regular file, or none. Opened as a regular file
+// only, so that nothing that stands there (a FIFO) can hold the check.
 std::optional<std::string> readSmallFile(const std::string& path, std::uint64_t limit) {
-  Result<FileHandle> file = openFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) return std::nullopt;
   const Result<std::uint64_t> size = fileSize(*file);
   if (!size || *size > limit) return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<std::string> readSmallFile(const std::string& path, std::uint64_t 
 
 // The SHA-256 of the regular file at `path`, or none when it cannot be read.
 std::optional<Sha256Digest> digestOf(const std::string& path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) return std::nullopt;
   adviseSequentialReads(*file);
   Sha256 hasher;

@@ -1,6 +1,7 @@
 #include "feedcheck/bundle_seal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -60,6 +61,12 @@ TEST(BundleSeal, ResourcesAgainstTheSeal) {
          writeFile(app + "/Contents/Resources/.DS_Store", "finder");
          writeFile(app + "/Contents/Resources/en.lproj/locversion.plist", "<plist/>");
          writeFile(app + "/Contents/CodeResources", "a stapled ticket");
+       },
+       {std::string(allVerified)}},
+      {"a FIFO where Info.plist stands: the main executable is known by the bundle's name",
+       [](const std::string& app) {
+         ASSERT_TRUE(removeEntry(app + "/Contents/Info.plist"));
+         ASSERT_EQ(::mkfifo((app + "/Contents/Info.plist").c_str(), 0644), 0);
        },
        {std::string(allVerified)}},
       {"a changed file",
