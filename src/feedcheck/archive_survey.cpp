@@ -114,7 +114,7 @@ SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view
   SetupArchiveSurvey survey;
   // Read before the extraction, so that an archive it refuses is counted too.
   if (Result<ArchiveEntryCounts> counts = countEntries(zipPath)) survey.entries = *counts;
-  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, appName, cancel, Durability::unflushed);
+  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, appName, cancel);
   // The shadow is looked for even when the search found nothing: a bundle
   // that is only in a shadow is the likeliest reason.
   if (unpacked.extracted) survey.shadowSkipped = hasShadow(scratch, appName, cancel);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -32,7 +33,8 @@ struct AudioPaths {
 // flushed, the game root last with a barrier through the drive's cache. A
 // failed flush fails the update with "fsync <path>: <reason>".
 // With a `size`, the download is bounded by it (see downloadFile).
+// The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
-                         std::optional<std::uint64_t> size = std::nullopt);
+                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
 
 }  // namespace virelune
