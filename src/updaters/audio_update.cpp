@@ -5,6 +5,7 @@
 #include "transfer/download_file.h"
 #include "transfer/folder_helpers.h"
 #include "transfer/zip/unzip.h"
+#include "updaters/disk_links.h"
 
 namespace virelune {
 
@@ -28,7 +29,18 @@ Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::str
 
   // The archive names its files relative to the game root ("Audio/...").
   // The extraction flushes what it writes and the folders it writes into.
-  if (auto extracted = unzip(paths.download, paths.gameRoot); !extracted) return extracted;
+  Result<ExtractionPlan> plan = extractArchive(paths.download, paths.gameRoot);
+  if (!plan) return std::unexpected(plan.error());
+  // The plan judged the links by their names byte for byte; a file system
+  // that folds names (macOS's default one folds case) may make a target pass
+  // through a link the plan did not see. The archive's links are judged
+  // again on the disk, and ones that lead out of the game root do not stay.
+  if (auto confined = checkPlannedLinksOnDisk(paths.gameRoot, plan->links); !confined) {
+    // Best effort: each of the archive's links goes, refused or not; the
+    // update fails with the refusal either way.
+    for (const PlannedLink& link : plan->links) (void)removeEntry(paths.gameRoot + "/" + link.path);
+    return confined;
+  }
   // The backup folder (the old audio moved in), the bundle's folder (a
   // backup folder made), then the game root (the old audio gone) with the
   // barrier through the drive's cache: the record vouches for all of it next.

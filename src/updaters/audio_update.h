@@ -20,8 +20,12 @@ struct AudioPaths {
 
 // Downloads the audio archive at `url` to `paths.download`, moves the
 // installed audio folder to `paths.backup` (dropping the previous backup),
-// and extracts the archive into the game root. The downloaded archive is
-// deleted on every return after a successful download.
+// and extracts the archive into the game root. The archive's links are then
+// judged on the disk (checkPlannedLinksOnDisk): one that leads out of the game
+// root there, through names the file system folds into one, fails the update
+// with "zip contains invalid link: <name> -> <target>", and the archive's
+// links are removed. The downloaded archive is deleted on every return after
+// a successful download.
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
 // mismatch fails as a failed download does, before anything is unpacked,
 // moved or renamed.
