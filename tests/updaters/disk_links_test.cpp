@@ -147,15 +147,27 @@ class FoldingMount {
   bool mounted_ = false;
 };
 
-// Archives whose links leave the bundle or the game root only where the file
-// system folds names: the plan, which compares names byte for byte, lets each
-// of them through, and the disk refuses them.
-TEST(DiskLinksTest, FoldedNamesAreJudgedOnTheDisk) {
-  FoldingMount folding;
-  std::string why;
-  const std::optional<std::string> disk = folding.mount(why);
-  if (!disk) GTEST_SKIP() << why;
+// Each test on a case-insensitive file system of its own, or skipped.
+class FoldedNamesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    mounted_ = folding_.mount(why);
+    if (!mounted_) GTEST_SKIP() << why;
+    disk = *mounted_;
+  }
 
+  std::string disk;
+
+ private:
+  FoldingMount folding_;
+  std::optional<std::string> mounted_;
+};
+
+// Setup archives whose links leave the bundle only where the file system
+// folds names: the plan, which compares names byte for byte, lets each of
+// them through, and the disk refuses them.
+TEST_F(FoldedNamesTest, SetupLinksAreJudgedOnTheDisk) {
   struct Case {
     std::string name;
     std::vector<ZipItem> items;
@@ -183,9 +195,9 @@ TEST(DiskLinksTest, FoldedNamesAreJudgedOnTheDisk) {
   };
   for (const Case& c : setup) {
     SCOPED_TRACE(c.name);
-    const std::string zip = *disk + "/setup.zip";
+    const std::string zip = disk + "/setup.zip";
     testing::writeZip(zip, c.items);
-    const UnpackedSetup unpacked = unpackSetup(zip, *disk + "/_setup_unpack", "game.app");
+    const UnpackedSetup unpacked = unpackSetup(zip, disk + "/_setup_unpack", "game.app");
     EXPECT_TRUE(unpacked.extracted);
     if (c.error.empty()) {
       EXPECT_TRUE(unpacked.bundle) << unpacked.bundle.error().message;
@@ -195,13 +207,16 @@ TEST(DiskLinksTest, FoldedNamesAreJudgedOnTheDisk) {
         EXPECT_EQ(unpacked.bundle.error().message, c.error);
       }
     }
-    EXPECT_TRUE(removeTree(*disk + "/_setup_unpack"));
+    EXPECT_TRUE(removeTree(disk + "/_setup_unpack"));
   }
+}
 
-  // The audio archive unpacks into the game root, where its links must stay.
-  const std::string gameRoot = *disk + "/Game";
+// The audio archive unpacks into the game root, where its links must stay:
+// one climbs out through a link named in another case.
+TEST_F(FoldedNamesTest, AudioLinksAreJudgedOnTheDisk) {
+  const std::string gameRoot = disk + "/Game";
   makeTree(gameRoot, {"Game.rgssad=g"});
-  const std::string zip = *disk + "/audio.zip";
+  const std::string zip = disk + "/audio.zip";
   testing::writeZip(zip, {{"Audio/a.ogg", "a"},
                           linkItem("Audio/music/up", ".."),
                           linkItem("Audio/x", "MUSIC/UP/../.."),
@@ -216,6 +231,18 @@ TEST(DiskLinksTest, FoldedNamesAreJudgedOnTheDisk) {
     if (link.path != "Audio/x") inside.push_back(link);
   }
   EXPECT_TRUE(checkPlannedLinksOnDisk(gameRoot, inside));
+}
+
+// A link is never made through another one, even where the plan saw two
+// names: "DIR/l" would be made in "real", through the link "dir".
+TEST_F(FoldedNamesTest, NoLinkIsMadeThroughAFoldedName) {
+  const std::string through = disk + "/through";
+  const std::string zip = disk + "/through.zip";
+  testing::writeZip(zip, {{"real/keep", "k"}, linkItem("dir", "real"), linkItem("DIR/l", "keep")});
+  const Result<ExtractionPlan> refused = extractArchive(zip, through);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "zip contains invalid path: DIR/l");
+  EXPECT_FALSE(entryType(through + "/real/l")) << "a link was made through another";
 }
 
 }  // namespace

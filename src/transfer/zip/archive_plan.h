@@ -59,6 +59,10 @@ bool isAppleDouble(std::string_view path, std::string_view head);
 // inside a component.
 Result<std::string> entryPath(std::string_view name);
 
+// The refusal of an entry's name: "zip contains invalid path: <name>", as
+// stored.
+Error invalidPath(std::string_view name);
+
 // The refusal of a link entry: "zip contains invalid link: <name> -> <target>",
 // both as stored (the console escapes outside text when it shows an error).
 Error invalidLink(std::string_view name, std::string_view target);
