@@ -121,6 +121,16 @@ Result<void> judgeLink(DiskWalk walk, std::string_view name, std::string_view sh
   return {};
 }
 
+// The folder of `path`, an entry the walk from `start` met, relative to
+// `start` ("" for `start` itself): the walk joins names to `start` and cleans
+// the result, so "." leaves no trace in it.
+std::string folderBelow(const std::string& start, const std::string& path) {
+  const std::string folder = parentPath(path);
+  if (folder == start) return {};
+  if (start == ".") return folder;
+  return folder.substr(start.size() + (start.ends_with('/') ? 0 : 1));
+}
+
 struct KnownLink {
   EntryStatus status;
   const PlannedLink* link;
@@ -160,7 +170,7 @@ Result<void> checkTreeLinksOnDisk(std::string_view root, std::string_view destin
     // reached again without a link on the way.
     DiskWalk walk = *base;
     int hops = 0;
-    Result<WalkEnd> folder = walk.follow(parentPath(path).substr(start.size()), hops);
+    Result<WalkEnd> folder = walk.follow(folderBelow(start, path), hops);
     if (!folder || *folder != WalkEnd::folder) {
       failure = folder ? Error{"lstat " + parentPath(path) + ": No such file or directory"} : folder.error();
       return WalkStep::stop;
