@@ -9,6 +9,24 @@
 
 namespace virelune {
 
+Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, const CancelFlag* cancel,
+                         Durability durability) {
+  Result<ExtractionPlan> plan = extractArchive(zipPath, gameRoot, cancel, durability);
+  if (!plan) return std::unexpected(plan.error());
+  // The plan judged the links by their names byte for byte; a file system
+  // that folds names (macOS's default one folds case) may make a target pass
+  // through a link the plan did not see, and so may a link that stood in the
+  // game root before. The archive's links are judged again on the disk, and
+  // ones that lead out of the game root do not stay.
+  if (auto confined = checkPlannedLinksOnDisk(gameRoot, plan->links); !confined) {
+    // Best effort: each of the archive's links goes, refused or not; the
+    // refusal is the outcome either way.
+    for (const PlannedLink& link : plan->links) (void)removeEntry(std::string(gameRoot) + "/" + link.path);
+    return confined;
+  }
+  return {};
+}
+
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin) {
   if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
@@ -29,18 +47,7 @@ Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::str
 
   // The archive names its files relative to the game root ("Audio/...").
   // The extraction flushes what it writes and the folders it writes into.
-  Result<ExtractionPlan> plan = extractArchive(paths.download, paths.gameRoot);
-  if (!plan) return std::unexpected(plan.error());
-  // The plan judged the links by their names byte for byte; a file system
-  // that folds names (macOS's default one folds case) may make a target pass
-  // through a link the plan did not see. The archive's links are judged
-  // again on the disk, and ones that lead out of the game root do not stay.
-  if (auto confined = checkPlannedLinksOnDisk(paths.gameRoot, plan->links); !confined) {
-    // Best effort: each of the archive's links goes, refused or not; the
-    // update fails with the refusal either way.
-    for (const PlannedLink& link : plan->links) (void)removeEntry(paths.gameRoot + "/" + link.path);
-    return confined;
-  }
+  if (auto unpacked = unpackAudio(paths.download, paths.gameRoot); !unpacked) return unpacked;
   // The backup folder (the old audio moved in), the bundle's folder (a
   // backup folder made), then the game root (the old audio gone) with the
   // barrier through the drive's cache: the record vouches for all of it next.

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "transfer/zip/unzip.h"
+#include "updaters/audio_update.h"
 #include "updaters/setup_update.h"
 
 namespace virelune {
@@ -221,16 +222,20 @@ TEST_F(FoldedNamesTest, AudioLinksAreJudgedOnTheDisk) {
                           linkItem("Audio/music/up", ".."),
                           linkItem("Audio/x", "MUSIC/UP/../.."),
                           linkItem("Audio/y", "MUSIC/UP/a.ogg")});
-  const Result<ExtractionPlan> plan = extractArchive(zip, gameRoot);
-  ASSERT_TRUE(plan) << plan.error().message;
-  const Result<void> checked = checkPlannedLinksOnDisk(gameRoot, plan->links);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message, "zip contains invalid link: Audio/x -> MUSIC/UP/../..");
-  std::vector<PlannedLink> inside;
-  for (const PlannedLink& link : plan->links) {
-    if (link.path != "Audio/x") inside.push_back(link);
+  const Result<void> unpacked = unpackAudio(zip, gameRoot);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().message, "zip contains invalid link: Audio/x -> MUSIC/UP/../..");
+  for (const std::string link : {"Audio/music/up", "Audio/x", "Audio/y"}) {
+    EXPECT_FALSE(entryType(gameRoot + "/" + link)) << link << " stays";
   }
-  EXPECT_TRUE(checkPlannedLinksOnDisk(gameRoot, inside));
+  EXPECT_TRUE(entryType(gameRoot + "/Audio/a.ogg"));
+
+  // The same links without the one that leads out stay.
+  const std::string kept = disk + "/kept";
+  testing::writeZip(zip,
+                    {{"Audio/a.ogg", "a"}, linkItem("Audio/music/up", ".."), linkItem("Audio/y", "MUSIC/UP/a.ogg")});
+  EXPECT_TRUE(unpackAudio(zip, kept));
+  EXPECT_EQ(testing::linkTarget(kept + "/Audio/y"), "MUSIC/UP/a.ogg");
 }
 
 // A link is never made through another one, even where the plan saw two
