@@ -2,12 +2,14 @@
 // Streams one URL into a local file, with a progress line on the console.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/cancel_flag.h"
 #include "base/console.h"
 #include "base/error.h"
+#include "transfer/resume_record.h"
 
 namespace virelune {
 
@@ -15,9 +17,11 @@ namespace virelune {
 // 0666 before the umask) once the server answered with a status below 400.
 // Prints "\rDownloading... N%" at most every 200 ms while a length is known,
 // then "\rDownloading... 100%\n", or "Download complete.\n" without a length.
-// A status of 400 or more fails with "download failed: <status text>". Apart
-// from a pin mismatch (below), nothing is deleted on failure: `dest` keeps
-// what was written.
+// A status of 400 or more fails with "download failed: <status text>". A
+// download that ends early is tried again, resuming where the server allows
+// it (resumable_download.h); the progress line runs on over the attempts,
+// and the last attempt's error is the result. Apart from a pin mismatch
+// (below), nothing is deleted on failure: `dest` keeps what was written.
 //
 // With a `pin` (64 hex digits, either case), the bytes are hashed with
 // SHA-256 as they are written, and once the body has ended and the progress
@@ -39,6 +43,12 @@ struct DownloadOptions {
   // Hashes the body as it is written even without a pin, to tell its
   // SHA-256 (a pin always does).
   bool hashBody = false;
+  // The manifest line this downloads. With one, "<dest>.resume" notes the
+  // download while it runs (resume_record.h), and a partial `dest` that an
+  // earlier run left with a note for the very same line is resumed; a note
+  // for anything else is removed with the partial file. A finished download
+  // removes its note before it returns.
+  std::optional<DownloadIdentity> identity = {};
 };
 
 // What a download delivered.
@@ -47,6 +57,10 @@ struct DownloadedFile {
   std::string contentEncoding;  // the response's Content-Encoding, "" when none
   std::string sha256;           // of what was written, in lower-case hex, when hashed
 };
+
+// downloadFile of a component: the download of manifest line `line` (its URL
+// and pin), resumed across runs as DownloadOptions' identity says.
+Result<void> downloadComponent(const DownloadIdentity& line, std::string_view dest);
 
 // downloadFile with `options`, telling what was delivered.
 Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view dest, const DownloadOptions& options);

@@ -29,6 +29,10 @@ struct AudioPaths {
 // file and folder it writes, then the folders whose entries changed are
 // flushed, the game root last with a barrier through the drive's cache. A
 // failed flush fails the update with "fsync <path>: <reason>".
-Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {});
+// The download is the component's (downloadComponent): `version` with `url`
+// and `pin` names the manifest line whose partial download a later start
+// may resume.
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
+                         std::string_view version = {});
 
 }  // namespace virelune

@@ -44,9 +44,10 @@ bool madeFromPatch(const GamePaths& paths, std::string_view pin, const std::opti
 }  // namespace
 
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin,
-                        const std::optional<PatchOffer>& patch) {
+                        const std::optional<PatchOffer>& patch, std::string_view version) {
   if (!madeFromPatch(paths, pin, patch)) {
-    if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+    const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), {}};
+    if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
   }
   // On the medium, past the drive's cache, before it takes the installed
   // name: a power cut after the rename below must find the whole archive.

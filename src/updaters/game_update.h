@@ -48,7 +48,10 @@ struct PatchOffer {
 // archive" on a line of its own, removes the patch, and the update goes on
 // with the whole archive's download as without a patch. A patch can make an
 // update cheaper, never make it fail where the whole download succeeds.
+// The download is the component's (downloadComponent): `version` with `url`
+// and `pin` names the manifest line whose partial download a later start
+// may resume.
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
-                        const std::optional<PatchOffer>& patch = std::nullopt);
+                        const std::optional<PatchOffer>& patch = std::nullopt, std::string_view version = {});
 
 }  // namespace virelune

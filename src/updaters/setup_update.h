@@ -57,6 +57,10 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // installed name (with one barrier through the drive's cache), and the
 // folders whose entries changed are flushed after. A failed flush fails the
 // update with "fsync <path>: <reason>".
-Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {});
+// The download is the component's (downloadComponent): `version` with `url`
+// and `pin` names the manifest line whose partial download a later start
+// may resume.
+Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
+                         std::string_view version = {});
 
 }  // namespace virelune
