@@ -4,6 +4,7 @@
 #include "base/file_system.h"
 #include "base/text.h"
 #include "transfer/download_file.h"
+#include "transfer/resume_record.h"
 #include "transfer/zstd_patch.h"
 
 namespace virelune {
@@ -48,6 +49,10 @@ Result<void> updateGame(const GamePaths& paths, std::string_view url, std::strin
   if (!madeFromPatch(paths, pin, patch)) {
     const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), {}};
     if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
+  } else {
+    // The patch wrote the new archive over any partial download an earlier
+    // run left; that download's note no longer describes what stands there.
+    (void)removeTree(resumeRecordPath(paths.download));
   }
   // On the medium, past the drive's cache, before it takes the installed
   // name: a power cut after the rename below must find the whole archive.
