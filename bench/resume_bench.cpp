@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   virelune::Result<void> result = virelune::fail("not run");
   while (starts < 20) {
     ++starts;
-    result = virelune::downloadComponent({url, "bench", "", ""}, dest);
+    result = virelune::downloadComponent({url, "bench", "", {}}, dest);
     // The waits of this run: one fewer than its tunnels.
     int tunnels = 0;
     {

@@ -41,15 +41,15 @@ std::string_view updateLine(ComponentKind kind) {
 Result<void> install(const InstallLayout& layout, const component& c, const GamePatch* patch) {
   switch (c.kind) {
     case ComponentKind::setup:
-      return updateSetup(layout.setup, c.url, c.pin, c.version);
+      return updateSetup(layout.setup, c.url, c.pin, std::nullopt, c.version);
     case ComponentKind::audio:
-      return updateAudio(layout.audio, c.url, c.pin, c.version);
+      return updateAudio(layout.audio, c.url, c.pin, std::nullopt, c.version);
     case ComponentKind::game:
       break;
   }
   std::optional<PatchOffer> offer;
   if (patch != nullptr) offer = PatchOffer{patch->url, patch->pin};
-  return updateGame(layout.game, c.url, c.pin, offer, c.version);
+  return updateGame(layout.game, c.url, c.pin, offer, std::nullopt, c.version);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Result<void> downloadFile(std::string_view url, std::string_view dest, std::stri
 
 Result<void> downloadComponent(const DownloadIdentity& line, std::string_view dest) {
   Result<DownloadedFile> downloaded =
-      downloadToFile(line.url, dest, DownloadOptions{.pin = line.pin, .identity = line});
+      downloadToFile(line.url, dest, DownloadOptions{.pin = line.pin, .size = line.size, .identity = line});
   if (!downloaded) return std::unexpected(downloaded.error());
   return {};
 }

@@ -43,6 +43,13 @@ struct DownloadOptions {
   // Hashes the body as it is written even without a pin, to tell its
   // SHA-256 (a pin always does).
   bool hashBody = false;
+  // The length the body must have (the manifest's "size:"); none for no
+  // bound. The download fails as soon as the body would go past it, before
+  // the extra bytes are written, with `download failed: "<url>" is longer
+  // than the manifest's <size> bytes` (at once when a response announces a
+  // longer body), and the file is removed; a body that ends short of it
+  // fails as a cut one does ("unexpected EOF"). Every attempt is held to it.
+  std::optional<std::uint64_t> size = std::nullopt;
   // The manifest line this downloads. With one, "<dest>.resume" notes the
   // download while it runs (resume_record.h), and a partial `dest` that an
   // earlier run left with a note for the very same line is resumed; a note
@@ -58,8 +65,8 @@ struct DownloadedFile {
   std::string sha256;           // of what was written, in lower-case hex, when hashed
 };
 
-// downloadFile of a component: the download of manifest line `line` (its URL
-// and pin), resumed across runs as DownloadOptions' identity says.
+// downloadFile of a component: the download of manifest line `line` (its URL,
+// pin and size), resumed across runs as DownloadOptions' identity says.
 Result<void> downloadComponent(const DownloadIdentity& line, std::string_view dest);
 
 // downloadFile with `options`, telling what was delivered.

@@ -73,8 +73,13 @@ void resetHash(Download& d) {
 
 // Drops a partial download and its record: they no longer go together.
 void dropPartial(const Download& d) {
-  (void)removeTree(d.recordPath);
+  if (!d.recordPath.empty()) (void)removeTree(d.recordPath);
   (void)removeTree(d.dest);
+}
+
+Error tooLong(const Download& d) {
+  return Error{"download failed: " + quotedText(d.url) + " is longer than the manifest's " +
+               std::to_string(*d.options.size) + " bytes"};
 }
 
 // The body of `response` starts the file again from its first byte, as a
@@ -82,7 +87,14 @@ void dropPartial(const Download& d) {
 // truncated, and what the answer says of the body is what later ranges
 // must match. A download with a manifest line notes where it stands.
 Result<void> startFresh(Download& d, const HttpsResponse& response) {
-  // A new handle: a reopened partial was opened for appending.
+  // A length announced past the manifest's fails before anything is made
+  // (and what an earlier attempt made goes: it is of no use any more).
+  if (d.options.size && response.contentLength >= 0 &&
+      static_cast<std::uint64_t>(response.contentLength) > *d.options.size) {
+    d.file.reset();
+    dropPartial(d);
+    return std::unexpected(tooLong(d));
+  }
   d.file.reset();
   Result<FileHandle> file = openFile(d.dest, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!file) return std::unexpected(file.error());
@@ -192,6 +204,13 @@ AttemptEnd pumpBody(Download& d, HttpsResponse& response) {
   for (;;) {
     const BodyRead read = readBody(response, std::span<char>(buffer.get(), bufferSize));
     if (read.count > 0) {
+      // The bytes past the manifest's length are never written: a host
+      // that sends without end fills no disk.
+      if (d.options.size && read.count > *d.options.size - static_cast<std::uint64_t>(d.written)) {
+        d.file.reset();
+        dropPartial(d);
+        return finalFailure(tooLong(d));
+      }
       if (auto wrote = writeAll(*d.file, std::string_view(buffer.get(), read.count)); !wrote) {
         return finalFailure(wrote.error());
       }
@@ -199,7 +218,16 @@ AttemptEnd pumpBody(Download& d, HttpsResponse& response) {
       d.written += static_cast<std::int64_t>(read.count);
       showProgress(d);
     }
-    if (read.outcome == BodyRead::Outcome::end) return {true, false, {}};
+    if (read.outcome == BodyRead::Outcome::end) {
+      // A body that ends short of the manifest's length is a cut transfer,
+      // whatever the response announced; the server says it is whole, so
+      // neither a retry nor the next start could resume it.
+      if (d.options.size && static_cast<std::uint64_t>(d.written) < *d.options.size) {
+        if (!d.recordPath.empty()) (void)removeTree(d.recordPath);
+        return finalFailure(Error{std::string(unexpectedEof)});
+      }
+      return {true, false, {}};
+    }
     if (read.outcome == BodyRead::Outcome::failed) {
       return {false, read.error.kind == ErrorKind::transient, read.error};
     }

@@ -28,8 +28,9 @@ bool storable(std::string_view value) { return value.empty() || isSendableHeader
 std::string resumeRecordPath(std::string_view dest) { return std::string(dest) + ".resume"; }
 
 std::string formatResumeRecord(const ResumeRecord& record) {
+  const std::string size = record.line.size ? std::to_string(*record.line.size) : std::string();
   const std::array<std::string, 7> values = {
-      record.line.url,  record.line.version,          record.line.pin, record.line.size, record.finalUrl,
+      record.line.url,  record.line.version,          record.line.pin, size, record.finalUrl,
       record.validator, std::to_string(record.length)};
   std::string text(formatLine);
   text += '\n';
@@ -68,8 +69,13 @@ std::optional<ResumeRecord> parseResumeRecord(std::string_view text) {
   const std::optional<std::uint64_t> length = parseDecimal(*values[6]);
   if (!length || *length == 0 || *length > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   if (values[0]->empty() || values[4]->empty() || values[5]->empty()) return std::nullopt;
+  std::optional<std::uint64_t> size;
+  if (!values[3]->empty()) {
+    size = parseDecimal(*values[3]);
+    if (!size) return std::nullopt;
+  }
   return ResumeRecord{
-      {*values[0], *values[1], *values[2], *values[3]}, *values[4], *values[5], static_cast<std::int64_t>(*length)};
+      {*values[0], *values[1], *values[2], size}, *values[4], *values[5], static_cast<std::int64_t>(*length)};
 }
 
 std::optional<ResumeRecord> takeResumeRecord(const std::string& path) {

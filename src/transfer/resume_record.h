@@ -20,8 +20,8 @@ namespace virelune {
 struct DownloadIdentity {
   std::string url;
   std::string version;
-  std::string pin;   // empty when the line has none
-  std::string size;  // the line's length bound, as written; empty when none
+  std::string pin;                    // empty when the line has none
+  std::optional<std::uint64_t> size;  // the line's length, none when it has none
 
   bool operator==(const DownloadIdentity&) const = default;
 };

@@ -9,8 +9,8 @@
 namespace virelune {
 
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin,
-                         std::string_view version) {
-  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), {}};
+                         std::optional<std::uint64_t> size, std::string_view version) {
+  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
   if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
   ScopeGuard dropArchive([&paths] { (void)removeEntry(paths.download); });

@@ -1,6 +1,8 @@
 #pragma once
 // Replaces the game's audio folder from the audio archive.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,6 @@ struct AudioPaths {
 // and `pin` names the manifest line whose partial download a later start
 // may resume.
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
-                         std::string_view version = {});
+                         std::optional<std::uint64_t> size = std::nullopt, std::string_view version = {});
 
 }  // namespace virelune

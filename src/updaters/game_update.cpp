@@ -45,9 +45,10 @@ bool madeFromPatch(const GamePaths& paths, std::string_view pin, const std::opti
 }  // namespace
 
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin,
-                        const std::optional<PatchOffer>& patch, std::string_view version) {
+                        const std::optional<PatchOffer>& patch, std::optional<std::uint64_t> size,
+                        std::string_view version) {
   if (!madeFromPatch(paths, pin, patch)) {
-    const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), {}};
+    const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
     if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
   } else {
     // The patch wrote the new archive over any partial download an earlier

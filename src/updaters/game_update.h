@@ -1,6 +1,7 @@
 #pragma once
 // Replaces the game's data archive "Game.rgssad".
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ struct PatchOffer {
 // and `pin` names the manifest line whose partial download a later start
 // may resume.
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
-                        const std::optional<PatchOffer>& patch = std::nullopt, std::string_view version = {});
+                        const std::optional<PatchOffer>& patch = std::nullopt,
+                        std::optional<std::uint64_t> size = std::nullopt, std::string_view version = {});
 
 }  // namespace virelune

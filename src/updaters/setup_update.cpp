@@ -24,8 +24,8 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 }
 
 Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin,
-                         std::string_view version) {
-  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), {}};
+                         std::optional<std::uint64_t> size, std::string_view version) {
+  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
   if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
   ScopeGuard dropArchive([&paths] { (void)removeEntry(paths.download); });

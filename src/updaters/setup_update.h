@@ -1,6 +1,8 @@
 #pragma once
 // Installs or replaces the application bundle from the setup archive.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,6 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // and `pin` names the manifest line whose partial download a later start
 // may resume.
 Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
-                         std::string_view version = {});
+                         std::optional<std::uint64_t> size = std::nullopt, std::string_view version = {});
 
 }  // namespace virelune

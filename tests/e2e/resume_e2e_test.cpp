@@ -234,7 +234,13 @@ TEST_F(ResumeE2eTest, ANoteThatDoesNotFitIsRemoved) {
     std::function<void(ResumeE2eTest&, const std::string& url)> prepare;
   };
   const auto note = [&](const std::string& url, std::string version, std::int64_t length) {
-    return formatResumeRecord(ResumeRecord{{url, std::move(version), "", ""}, url, "\"v1-300000\"", length});
+    ResumeRecord made;
+    made.line.url = url;
+    made.line.version = std::move(version);
+    made.finalUrl = url;
+    made.validator = "\"v1-300000\"";
+    made.length = length;
+    return formatResumeRecord(made);
   };
   const std::vector<Case> cases = {
       {"another version", [&](ResumeE2eTest& t, const std::string& url) { t.put(notePath, note(url, "1.5", 300000)); }},

@@ -48,13 +48,17 @@ class ResumedDownloadTest : public testing::HttpsFixture {
  protected:
   // Serves `answers` in turn at a path of its own (the last one again once
   // they run out) and downloads it.
-  Result<void> download(std::vector<Reply> answers, const std::string& dest) {
+  Result<void> download(std::vector<Reply> answers, const std::string& dest, DownloadOptions options = {}) {
     path_ = "/file/" + std::to_string(++served_);
     server_.route(path_, [answers, count = std::make_shared<std::size_t>(0)](const HttpRequest&) {
       return answers[std::min((*count)++, answers.size() - 1)];
     });
     Result<void> result;
-    console_ = testing::captureStdout([&] { result = downloadFile(server_.url(path_), dest); });
+    console_ = testing::captureStdout([&] {
+      if (options.identity) options.identity->url = server_.url(path_);
+      Result<DownloadedFile> got = downloadToFile(server_.url(path_), dest, options);
+      result = got ? Result<void>() : Result<void>(std::unexpected(got.error()));
+    });
     return result;
   }
 
@@ -173,6 +177,33 @@ TEST_F(ResumedDownloadTest, WhatCannotBeResumedStartsAgain) {
   }
 }
 
+// The manifest's length holds for every attempt: a retry whose answer
+// announces more fails at once and removes the partial file and its note;
+// one that fits completes the file.
+TEST_F(ResumedDownloadTest, EveryAttemptIsHeldToTheManifestsLength) {
+  DownloadOptions options;
+  options.size = 1000;
+  options.identity = DownloadIdentity{"", "2.0", "", 1000};
+  const std::string longer = dir_ / "longer";
+  const Result<void> refused = download({cutResumable(), testing::reply(200, patterned(1200))}, longer, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "download failed: \"" + server_.url(path_) + "\" is longer than the manifest's 1000 bytes");
+  EXPECT_FALSE(exists(longer));
+  EXPECT_FALSE(entryType(resumeRecordPath(longer)));
+
+  const std::string fits = dir_ / "fits";
+  const Result<void> done = download(
+      {cutResumable(),
+       {sendBytes(
+           responseHead(206, {{"ETag", etag}, {"Content-Range", "bytes 400-999/1000"}, {"Content-Length", "600"}}) +
+           patterned(1000).substr(400))}},
+      fits, options);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(readFile(fits), patterned(1000));
+  EXPECT_FALSE(entryType(resumeRecordPath(fits))) << "a finished download leaves no note";
+}
+
 // --- the pieces ----------------------------------------------------------------
 
 TEST(ContentRange, Parse) {
@@ -205,7 +236,7 @@ TEST(ContentRange, Parse) {
 }
 
 TEST(ResumeRecord, ReadsBackWhatItWrote) {
-  const ResumeRecord record{{"https://h/x", "2.0", "ab12", "1000"}, "https://cdn/x?sig=1", "\"e\"", 1000};
+  const ResumeRecord record{{"https://h/x", "2.0", "ab12", 1000}, "https://cdn/x?sig=1", "\"e\"", 1000};
   const std::optional<ResumeRecord> read = parseResumeRecord(formatResumeRecord(record));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->line, record.line);
@@ -216,7 +247,7 @@ TEST(ResumeRecord, ReadsBackWhatItWrote) {
 
 // Anything but a whole record of the format is no record.
 TEST(ResumeRecord, RefusesWhatIsNotOne) {
-  const std::string good = formatResumeRecord({{"https://h/x", "2.0", "", ""}, "https://h/x", "\"e\"", 1000});
+  const std::string good = formatResumeRecord({{"https://h/x", "2.0", "", {}}, "https://h/x", "\"e\"", 1000});
   const auto replaced = [&](std::string from, std::string to) {
     std::string text = good;
     text.replace(text.find(from), from.size(), to);
@@ -232,6 +263,7 @@ TEST(ResumeRecord, RefusesWhatIsNotOne) {
       {"a length not a number", replaced("length 1000", "length 1e3")},
       {"a control byte", replaced("version 2.0", "version 2.0\r")},
       {"a field missing", replaced("size \n", "")},
+      {"a size not a number", replaced("size \n", "size ten\n")},
       {"empty", ""},
   };
   for (const auto& [name, text] : cases) {
@@ -244,7 +276,7 @@ TEST(ResumeRecord, RefusesWhatIsNotOne) {
 // removed, a link as a link.
 TEST(ResumeRecord, TakenOnlyFromARegularFile) {
   testing::TempDir dir;
-  const std::string good = formatResumeRecord({{"https://h/x", "2.0", "", ""}, "https://h/x", "\"e\"", 1000});
+  const std::string good = formatResumeRecord({{"https://h/x", "2.0", "", {}}, "https://h/x", "\"e\"", 1000});
   const std::string path = dir / "f.resume";
   testing::writeFile(path, good);
   EXPECT_TRUE(takeResumeRecord(path));
