@@ -21,7 +21,9 @@ namespace virelune {
 // download that ends early is tried again, resuming where the server allows
 // it (resumable_download.h); the progress line runs on over the attempts,
 // and the last attempt's error is the result. Apart from a pin mismatch
-// (below), nothing is deleted on failure: `dest` keeps what was written.
+// (below), a body longer than the manifest's length, and a partial file
+// whose resume note does not fit (DownloadOptions' identity), nothing is
+// deleted on failure: `dest` keeps what was written.
 //
 // With a `pin` (64 hex digits, either case), the bytes are hashed with
 // SHA-256 as they are written, and once the body has ended and the progress
