@@ -87,12 +87,15 @@ Error tooLong(const Download& d) {
 // truncated, and what the answer says of the body is what later ranges
 // must match. A download with a manifest line notes where it stands.
 Result<void> startFresh(Download& d, const HttpsResponse& response) {
-  // A length announced past the manifest's fails before anything is made
-  // (and what an earlier attempt made goes: it is of no use any more).
+  // A length announced past the manifest's fails before anything is made:
+  // what stands at the name stays as it was, unless an earlier attempt of
+  // this download made it, which is of no use any more.
   if (d.options.size && response.contentLength >= 0 &&
       static_cast<std::uint64_t>(response.contentLength) > *d.options.size) {
-    d.file.reset();
-    dropPartial(d);
+    if (d.file) {
+      d.file.reset();
+      dropPartial(d);
+    }
     return std::unexpected(tooLong(d));
   }
   d.file.reset();
