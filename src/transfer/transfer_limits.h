@@ -1,6 +1,6 @@
 #pragma once
 // The transfer limits fixed when the launcher is built (the CMake cache
-// settings VIRELUNE_STALL_SECONDS and VIRELUNE_RETRY_WAIT_MS). A shipped
+// settings VIRELUNE_STALL_LIMIT_SECONDS and VIRELUNE_RETRY_WAIT_MS). A shipped
 // build gets 60 s and 1 s; the test build makes both short. Nothing at run
 // time changes them.
 
