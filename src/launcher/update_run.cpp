@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/console.h"
+#include "base/durable_file.h"
 #include "base/file_system.h"
 #include "base/folder_lock.h"
 #include "base/paths.h"
@@ -41,15 +42,15 @@ std::string_view updateLine(ComponentKind kind) {
 Result<void> install(const InstallLayout& layout, const component& c, const GamePatch* patch) {
   switch (c.kind) {
     case ComponentKind::setup:
-      return updateSetup(layout.setup, c.url, c.pin, std::nullopt, c.version);
+      return updateSetup(layout.setup, c.url, c.pin, c.size, c.version);
     case ComponentKind::audio:
-      return updateAudio(layout.audio, c.url, c.pin, std::nullopt, c.version);
+      return updateAudio(layout.audio, c.url, c.pin, c.size, c.version);
     case ComponentKind::game:
       break;
   }
   std::optional<PatchOffer> offer;
-  if (patch != nullptr) offer = PatchOffer{patch->url, patch->pin};
-  return updateGame(layout.game, c.url, c.pin, offer, std::nullopt, c.version);
+  if (patch != nullptr) offer = PatchOffer{patch->url, patch->pin, patch->size};
+  return updateGame(layout.game, c.url, c.pin, offer, c.size, c.version);
 }
 
 }  // namespace
@@ -70,6 +71,15 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   // everything current. A file system that cannot lock only loses this
   // guard; the run goes on without it.
   const Result<FileHandle> oneAtATime = lockFolder(appSupportRoot, [] { writeConsole(waitingLine); });
+
+  // What a cut run left under names of ours is worth nothing now that no
+  // other launcher runs: a patch is downloaded again when one is offered, and
+  // a temporary record was never the record. A removal that fails changes
+  // nothing; the next write at such a name replaces what stands there.
+  for (const std::string& leftover :
+       {layout.game.patch, temporaryPathOf(layout.versionRecord), temporaryPathOf(layout.signatureFloor)}) {
+    (void)removeTree(leftover);
+  }
 
   versions record = loadVersions(layout.versionRecord);
 

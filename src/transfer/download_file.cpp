@@ -8,8 +8,9 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
   return downloadWithRetries(url, dest, options);
 }
 
-Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin) {
-  Result<DownloadedFile> downloaded = downloadToFile(url, dest, DownloadOptions{.pin = pin});
+Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin,
+                          std::optional<std::uint64_t> size) {
+  Result<DownloadedFile> downloaded = downloadToFile(url, dest, DownloadOptions{.pin = pin, .size = size});
   if (!downloaded) return std::unexpected(downloaded.error());
   return {};
 }

@@ -83,9 +83,9 @@ Error tooLong(const Download& d) {
 }
 
 // The body of `response` starts the file again from its first byte, as a
-// download without earlier attempts would: the file is created or
-// truncated, and what the answer says of the body is what later ranges
-// must match. A download with a manifest line notes where it stands.
+// download without earlier attempts would: the file is created fresh, and
+// what the answer says of the body is what later ranges must match. A
+// download with a manifest line notes where it stands.
 Result<void> startFresh(Download& d, const HttpsResponse& response) {
   // A length announced past the manifest's fails before anything is made:
   // what stands at the name stays as it was, unless an earlier attempt of
@@ -99,7 +99,9 @@ Result<void> startFresh(Download& d, const HttpsResponse& response) {
     return std::unexpected(tooLong(d));
   }
   d.file.reset();
-  Result<FileHandle> file = openFile(d.dest, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // The name is ours: whatever stands there goes, and it is never written
+  // through.
+  Result<FileHandle> file = createFresh(d.dest, O_RDWR, 0666);
   if (!file) return std::unexpected(file.error());
   d.file = std::move(*file);
   d.written = 0;

@@ -102,8 +102,7 @@ std::optional<ResumeRecord> takeResumeRecord(const std::string& path) {
 }
 
 Result<void> writeResumeRecord(const std::string& path, const ResumeRecord& record) {
-  if (auto removed = removeTree(path); !removed) return removed;
-  Result<FileHandle> file = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  Result<FileHandle> file = createFresh(path, O_WRONLY, 0666);
   if (!file) return std::unexpected(file.error());
   if (auto wrote = writeAll(*file, formatResumeRecord(record)); !wrote) return wrote;
   return closeFile(*file);

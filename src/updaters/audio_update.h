@@ -33,7 +33,8 @@ struct AudioPaths {
 // failed flush fails the update with "fsync <path>: <reason>".
 // The download is the component's (downloadComponent): `version` with `url`
 // and `pin` names the manifest line whose partial download a later start
-// may resume.
+// may resume. With a `size`, the download is bounded by it (see
+// downloadFile).
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
                          std::optional<std::uint64_t> size = std::nullopt, std::string_view version = {});
 

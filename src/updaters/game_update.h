@@ -27,6 +27,7 @@ struct GamePaths {
 struct PatchOffer {
   std::string url;
   std::string pin;
+  std::optional<std::uint64_t> size;  // the patch file's length, none when none
 };
 
 // Downloads the data archive at `url` to `paths.download`, moves the
@@ -49,9 +50,15 @@ struct PatchOffer {
 // archive" on a line of its own, removes the patch, and the update goes on
 // with the whole archive's download as without a patch. A patch can make an
 // update cheaper, never make it fail where the whole download succeeds.
-// The download is the component's (downloadComponent): `version` with `url`
-// and `pin` names the manifest line whose partial download a later start
-// may resume.
+//
+// With a `size` (the game line's length), the whole archive's download is
+// bounded by it, and so is the patch's result: a frame that declares another
+// size is not usable and claims nothing. Every failure on the patch's way
+// removes both the patch and "Game.rgssad.new" before the whole archive is
+// fetched, so a failed patch never keeps room on the disk.
+// The download is the component's (downloadComponent): `version` with `url`,
+// `pin` and `size` names the manifest line whose partial download a later
+// start may resume.
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
                         const std::optional<PatchOffer>& patch = std::nullopt,
                         std::optional<std::uint64_t> size = std::nullopt, std::string_view version = {});

@@ -31,16 +31,19 @@ struct UnpackedSetup {
   // The archive was extracted whole into the scratch folder.
   bool extracted = false;
   // The bundle found in what was extracted, or why there is none: the failure
-  // of emptying the scratch folder, of the extraction or of the search.
+  // of emptying the scratch folder, of the extraction or of the search, or a
+  // link of the bundle that leads out of it.
   Result<std::string> bundle;
 };
 
 // Empties `scratch`, extracts the archive at `zipPath` into it and finds the
 // folder `appName` there with findAppBundle, which passes over "__MACOSX"
-// shadows. The setup update installs what this finds, and the feed check
-// tries a setup archive with it, so that what a publisher is told is what a
-// player's launcher does. A raised `cancel` stops it with "interrupted".
-// `durability` is the extraction's (see unzip): the setup update's bundle is
+// shadows. Every link of the archive inside that folder must lead inside it
+// too (checkLinksConfined): the bundle is moved, and a link such as
+// "Contents/Game -> ../.." would then lead out of the installed bundle. One
+// that does not is "zip contains invalid link: <name> -> <target>". The setup update installs what this finds, and the
+// feed check tries a setup archive with it, so that what a publisher is told is what a player's launcher does. A raised
+// `cancel` stops it with "interrupted". `durability` is the extraction's (see unzip): the setup update's bundle is
 // flushed, a bundle the feed check only looks at need not be.
 UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, std::string_view appName,
                           const CancelFlag* cancel = nullptr, Durability durability = Durability::flushed);
@@ -61,7 +64,8 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // update with "fsync <path>: <reason>".
 // The download is the component's (downloadComponent): `version` with `url`
 // and `pin` names the manifest line whose partial download a later start
-// may resume.
+// may resume. With a `size`, the download is bounded by it (see
+// downloadFile).
 Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
                          std::optional<std::uint64_t> size = std::nullopt, std::string_view version = {});
 

@@ -41,7 +41,7 @@ std::string findStrace() {
 }
 
 // A bundle deeper than the sample's, so that the tree has folders within
-// folders to flush.
+// folders to flush, and links: one in a folder that holds nothing else.
 std::vector<ZipItem> deepBundleItems(std::string_view tag) {
   std::vector<ZipItem> items = bundleItems(tag);
   const std::string t(tag);
@@ -49,6 +49,10 @@ std::vector<ZipItem> deepBundleItems(std::string_view tag) {
   items.push_back({"Virelune.app/Contents/Resources/Maps/Map001.rxdata", "map " + t});
   items.push_back({"Virelune.app/Contents/Resources/Maps/Deep/Map002.rxdata", "deep map " + t});
   items.push_back({"Virelune.app/Contents/Resources/icon.icns", std::string(100000, 'i')});
+  items.push_back({"Virelune.app/Contents/Frameworks/F.framework/Versions/A/F", "framework " + t});
+  items.push_back(linkItem("Virelune.app/Contents/Frameworks/F.framework/Versions/Current", "A"));
+  items.push_back(linkItem("Virelune.app/Contents/Frameworks/F.framework/F", "Versions/Current/F"));
+  items.push_back(linkItem("Virelune.app/Contents/Links/maps", "../Resources/Maps"));
   return items;
 }
 
@@ -183,6 +187,9 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
       {"a folder of the unpacked bundle", "upgrade",
        [](std::string_view p, bool) { return p == "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"; },
        FlushRule::treeFolderUnflushed, "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"},
+      {"a folder of the unpacked bundle that received only a link", "first installation",
+       [](std::string_view p, bool) { return p == "_setup_unpack/Virelune.app/Contents/Links"; },
+       FlushRule::treeFolderUnflushed, "_setup_unpack/Virelune.app/Contents/Links"},
       {"the record's temporary file", "first installation",
        [](std::string_view p, bool) { return p == "versions.txt.tmp"; }, FlushRule::recordTempUnflushed,
        "versions.txt.tmp"},
@@ -210,14 +217,16 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
 
 // A flush that fails ends the run like a failed write: the error line names
 // the file, the record stays as it was and the game is not opened, so the
-// next start tries again. "Game.rgssad.new" left as a link to the null
-// device takes the download and refuses its flush, as a volume without
-// flushes would.
+// next start tries again. The bundle's backup folder is a link to a folder
+// of the kernel's own, which refuses flushes as a volume without them would
+// (and takes no renamed file, so the backup is skipped as best effort).
 TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
-  if (syncPath("/dev/null")) GTEST_SKIP() << "the null device takes a flush here";
+  const std::string refusing = "/proc/sys";
+  if (syncPath(refusing)) GTEST_SKIP() << refusing << " takes a flush here";
   installRecordedGame();
-  const std::string pending = inSupport("Virelune.app/Contents/Game/Game.rgssad.new");
-  ASSERT_EQ(::symlink("/dev/null", pending.c_str()), 0);
+  const std::string pending = inSupport("Virelune.app/Contents/Backup");
+  ASSERT_TRUE(removeTree(pending));
+  ASSERT_EQ(::symlink(refusing.c_str(), pending.c_str()), 0);
   publishManifest(
       "setup|1.0|https://127.0.0.1:1/unused.zip\n"
       "audio|1.0|https://127.0.0.1:1/unused.zip\n"
@@ -229,7 +238,6 @@ TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
                                                           ": Invalid argument\n");
   EXPECT_EQ(exit.status, 1) << exit.errors;
   EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
-  EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData("1"));
   EXPECT_FALSE(openStarted());
 }
 
