@@ -105,12 +105,15 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
     const SetupArchiveSurvey survey = surveySetupArchive(archive, layout.setup.scratch, bundleName, options.cancel);
     check.bundle = survey.bundle;
     check.shadowSkipped = survey.shadowSkipped;
+    check.entries = survey.entries;
     note(findings, judgeSetupArchive(survey));
   } else if (check.kind == ComponentKind::audio) {
     const std::string archive = joinPath({folder, baseName(layout.audio.download)});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
-    note(findings, judgeAudioArchive(surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel)));
+    const AudioArchiveSurvey survey = surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel);
+    check.entries = survey.entries;
+    note(findings, judgeAudioArchive(survey));
   } else {
     if (!download(check, joinPath({folder, baseName(layout.game.download)}), options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);

@@ -39,23 +39,28 @@ std::string_view updateLine(ComponentKind kind) {
 
 // Installs `c` with its updater, into the places the layout names; the data
 // archive through `patch` when there is one.
-Result<void> install(const InstallLayout& layout, const component& c, const GamePatch* patch) {
+Result<void> install(const InstallLayout& layout, const component& c, const GamePatch* patch, FlushSink& flushes) {
   switch (c.kind) {
     case ComponentKind::setup:
-      return updateSetup(layout.setup, c.url, c.pin, c.size, c.version);
+      return updateSetup(layout.setup, c.url, c.pin, c.size, &flushes, c.version);
     case ComponentKind::audio:
-      return updateAudio(layout.audio, c.url, c.pin, c.size, c.version);
+      return updateAudio(layout.audio, c.url, c.pin, c.size, &flushes, c.version);
     case ComponentKind::game:
       break;
   }
   std::optional<PatchOffer> offer;
   if (patch != nullptr) offer = PatchOffer{patch->url, patch->pin, patch->size};
-  return updateGame(layout.game, c.url, c.pin, offer, c.size, c.version);
+  return updateGame(layout.game, c.url, c.pin, offer, c.size, &flushes, c.version);
 }
 
 }  // namespace
 
 Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys) {
+  DiskFlushes flushes;
+  return run(manifestURL, feedKeys, flushes);
+}
+
+Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys, FlushSink& flushes) {
   writeConsole("Virelune Launcher\n");
   writeConsole("Checking for updates...\n");
 
@@ -127,7 +132,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
     writeConsole(updateLine(c.kind));
     const GamePatch* patch =
         c.kind == ComponentKind::game ? patchFor(m, recordedVersion(record, c.kind), signedFeed) : nullptr;
-    if (auto updated = install(layout, c, patch); !updated) return updated;
+    if (auto updated = install(layout, c, patch, flushes); !updated) return updated;
     recordedVersion(record, c.kind) = c.version;
     if (c.kind == ComponentKind::setup) {
       // The new bundle holds only what the setup archive carries: the audio
@@ -143,7 +148,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   // Written on every run that got the manifest, and only once every due
   // component is in place: a failed run leaves the old record, so the next
   // run repeats its updates.
-  if (auto saved = saveVersions(layout.versionRecord, record); !saved) return saved;
+  if (auto saved = saveVersions(layout.versionRecord, record, flushes); !saved) return saved;
   writeConsole("Launching game...\n");
   return launchGame(appSupportRoot);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -31,11 +32,13 @@ struct AudioPaths {
 // file and folder it writes, then the folders whose entries changed are
 // flushed, the game root last with a barrier through the drive's cache. A
 // failed flush fails the update with "fsync <path>: <reason>".
-// The download is the component's (downloadComponent): `version` with `url`
-// and `pin` names the manifest line whose partial download a later start
-// may resume. With a `size`, the download is bounded by it (see
-// downloadFile).
+// With a `size`, the download is bounded by it (see downloadFile). The
+// download is the component's (downloadComponent): `version` with `url`,
+// `pin` and `size` names the manifest line whose partial download a later
+// start may resume.
+// The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
-                         std::optional<std::uint64_t> size = std::nullopt, std::string_view version = {});
+                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr,
+                         std::string_view version = {});
 
 }  // namespace virelune
