@@ -38,7 +38,8 @@ Json componentJson(const ComponentCheck& check) {
   component["version"] = check.version;
   component["url"] = check.url;
   component["contentEncoding"] = check.item.contentEncoding;
-  if (check.kind == ComponentKind::setup) {
+  // What a setup archive was found to hold, for the bundle alone.
+  if (!kindRow(check.kind).insideBundle) {
     component["bundle"] = check.bundle.empty() ? Json(nullptr) : Json(check.bundle);
     component["macosxShadowSkipped"] = check.shadowSkipped;
   }

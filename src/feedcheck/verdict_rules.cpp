@@ -102,7 +102,7 @@ std::optional<Finding> judgeSetupPairs(std::string_view pairUsed, std::size_t se
 }
 
 Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair, bool setupOffered) {
-  if (check.kind == ComponentKind::setup) {
+  if (!kindRow(check.kind).insideBundle) {
     const std::string entry = "the " + std::string(setupPair) + " entry of line " + std::to_string(check.line);
     std::string message;
     if (check.line == 0) {
@@ -115,9 +115,8 @@ Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair,
     return {Verdict::fail, message + ": a first installation cannot get the game"};
   }
   if (!setupOffered) return {Verdict::ok, "not offered"};
-  const std::string what = check.kind == ComponentKind::audio ? "audio folder" : "data archive";
-  return {Verdict::warn, "not offered: a setup update installs a bundle without its " + what +
-                             ", and a run installs only what is offered"};
+  return {Verdict::warn, "not offered: a setup update installs a bundle without its " +
+                             std::string(kindRow(check.kind).installs) + ", and a run installs only what is offered"};
 }
 
 std::optional<Finding> judgeScheme(std::string_view url) {

@@ -5,23 +5,27 @@
 namespace virelune {
 namespace {
 
-component offered(ComponentKind kind, std::string_view name, std::string_view pair, const std::string& version,
-                  const std::string& url, const manifest& m) {
-  return {kind, name, pair, version, url, piecesOf(m, pair).pin};
+static_assert(componentKinds[0].kind == ComponentKind::setup && componentKinds[1].kind == ComponentKind::audio &&
+                  componentKinds[2].kind == ComponentKind::game,
+              "kindRow indexes the table by the kind's value");
+
+component offered(ComponentKind kind, std::string_view pair, const std::string& version, const std::string& url,
+                  const manifest& m) {
+  return {kind, kindRow(kind).name, pair, version, url, piecesOf(m, pair).pin};
 }
 
 }  // namespace
 
 component pickSetup(const manifest& m) {
   if (!trimSpace(m.setupURLMac).empty()) {
-    return offered(ComponentKind::setup, "setup", "setup_mac", m.setupVersionMac, m.setupURLMac, m);
+    return offered(ComponentKind::setup, "setup_mac", m.setupVersionMac, m.setupURLMac, m);
   }
-  return offered(ComponentKind::setup, "setup", "setup", m.setupVersion, m.setupURL, m);
+  return offered(ComponentKind::setup, "setup", m.setupVersion, m.setupURL, m);
 }
 
 std::array<component, 3> componentsOf(const manifest& m) {
-  return {pickSetup(m), offered(ComponentKind::audio, "audio", "audio", m.audioVersion, m.audioURL, m),
-          offered(ComponentKind::game, "game", "game", m.gameVersion, m.gameURL, m)};
+  return {pickSetup(m), offered(ComponentKind::audio, "audio", m.audioVersion, m.audioURL, m),
+          offered(ComponentKind::game, "game", m.gameVersion, m.gameURL, m)};
 }
 
 bool isDue(const component& c, std::string_view installed) {
@@ -44,16 +48,10 @@ const GamePatch* patchFor(const manifest& m, std::string_view installed, bool si
   return &patch;
 }
 
-std::string& recordedVersion(versions& record, ComponentKind kind) {
-  switch (kind) {
-    case ComponentKind::setup:
-      return record.setup;
-    case ComponentKind::audio:
-      return record.audio;
-    case ComponentKind::game:
-      break;
-  }
-  return record.game;
+std::string& recordedVersion(versions& record, ComponentKind kind) { return record.*kindRow(kind).recorded; }
+
+const std::string& recordedVersion(const versions& record, ComponentKind kind) {
+  return record.*kindRow(kind).recorded;
 }
 
 }  // namespace virelune
