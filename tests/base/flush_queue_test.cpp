@@ -1,10 +1,14 @@
 #include "base/flush_queue.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "base/file_system.h"
 #include "support/temp_dir.h"
@@ -61,6 +65,58 @@ TEST(FlushQueue, FlushesClosesAndReportsTheFirstFailureInTheOrderHandedOver) {
       EXPECT_EQ(waited.error().message, "fsync /dev/null: Invalid argument");
     }
     EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+// A named pipe serves as a gate: the queue's flush of it waits in its open
+// until the test opens the other end, then fails (a pipe takes no flush),
+// naming the pipe. So the test decides in which order failing flushes end.
+struct Gate {
+  std::string path;
+  int writer = -1;
+
+  // Lets the flush waiting on this gate go on, and waits until it has ended:
+  // its reader closed, the writer's end reports an error.
+  void release() {
+    writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // Asking for no event, poll reports only the error, and waits for it.
+    pollfd end{writer, 0, 0};
+    while ((end.revents & POLLERR) == 0) {
+      if (::poll(&end, 1, -1) < 0) {
+        ASSERT_EQ(errno, EINTR);
+      }
+    }
+  }
+  // A flush still waiting here (a failed assertion ended the case early)
+  // is let go, so that the queue's threads can end.
+  ~Gate() {
+    if (writer < 0) writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+};
+
+// Whatever order the failing flushes end in, the one reported is the first
+// handed over: not the first to end, nor the last.
+TEST(FlushQueue, ReportsTheFirstFailureHandedOverWhicheverEndsFirst) {
+  const std::vector<std::vector<int>> endOrders = {{2, 1, 0}, {1, 0, 2}};
+  for (const std::vector<int>& endOrder : endOrders) {
+    SCOPED_TRACE("ending in the order " + std::to_string(endOrder[0]) + std::to_string(endOrder[1]) +
+                 std::to_string(endOrder[2]));
+    TempDir dir;
+    // A thread for each, so that every flush waits at its gate at once. The
+    // gates end first, letting go of any flush still waiting.
+    FlushQueue queue(static_cast<unsigned>(endOrder.size()));
+    std::vector<Gate> gates(endOrder.size());
+    for (std::size_t i = 0; i < gates.size(); ++i) {
+      gates[i].path = dir / ("gate-" + std::to_string(i));
+      ASSERT_EQ(::mkfifo(gates[i].path.c_str(), 0600), 0);
+    }
+    for (const Gate& gate : gates) queue.flushFolder(gate.path);
+    for (const int i : endOrder) gates[static_cast<std::size_t>(i)].release();
+    const Result<void> waited = queue.wait();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message, "fsync " + gates[0].path + ": Invalid argument");
   }
 }
 
