@@ -20,7 +20,8 @@
 //  - gzip offered; a body labelled with exactly that encoding is decoded,
 //    every other body is handed over as sent;
 //  - 30 s to connect (through a proxy: until its tunnel stands; TCP keep-alive
-//    30 s), then 10 s for the TLS handshake, no limit on the whole request.
+//    30 s), then 10 s for the TLS handshake, no limit on the whole request
+//    (the two limits as a shipped build has them: connect_phases.h).
 // It needs libcurl 7.84.0 or later, to build against and to run with; an
 // option the libcurl it runs with refuses fails the request, naming the
 // option.
