@@ -191,8 +191,8 @@ std::optional<Finding> judgeDataArchive(std::int64_t size) {
 
 std::optional<Finding> judgePatchTarget(std::string_view version, std::string_view gameVersion) {
   if (trimSpace(version) == trimSpace(gameVersion)) return std::nullopt;
-  return Finding{Verdict::warn, "a patch to version \"" + printableText(version) + "\", but the game line offers \"" +
-                                    printableText(gameVersion) + "\": no launcher applies it"};
+  return Finding{Verdict::warn, "a patch to version \"" + std::string(version) + "\", but the game line offers \"" +
+                                    std::string(gameVersion) + "\": no launcher applies it"};
 }
 
 Finding judgePatchPin(std::string_view pin, std::string_view sha256, bool signedFeed) {
@@ -204,7 +204,7 @@ Finding judgePatchPin(std::string_view pin, std::string_view sha256, bool signed
 
 Finding judgePatchApplied(const std::optional<Result<void>>& applied, std::string_view gamePin, std::string_view from) {
   if (!applied) {
-    return {Verdict::warn, "not applied: --reference FILE, the archive of version \"" + printableText(from) +
+    return {Verdict::warn, "not applied: --reference FILE, the archive of version \"" + std::string(from) +
                                "\", applies it as a launcher would"};
   }
   if (!*applied) return launcherFailure(applied->error());
