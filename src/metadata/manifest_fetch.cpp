@@ -9,13 +9,6 @@
 #include "transfer/download_string.h"
 
 namespace virelune {
-namespace {
-
-// Reads of the body go through a buffer of this size: a manifest is a few
-// lines, and a larger one streams through it.
-constexpr std::size_t readChunk = 32768;
-
-}  // namespace
 
 Result<ReceivedManifest> receiveManifest(std::string_view url, const HttpsOptions& options, bool hashed,
                                          const ManifestLineHook& onLine) {
@@ -50,7 +43,7 @@ Result<ReceivedManifest> receiveManifest(std::string_view url, const HttpsOption
   // A line too long fails the parse, but the body is still read to its end:
   // a body that cannot be read fails as that, as when it was read whole
   // before parsing, and a signature is checked over all of it.
-  std::vector<char> rest(ended ? 0 : readChunk);
+  std::vector<char> rest(ended ? 0 : smallBodyReadSize);
   while (!ended) {
     if (Result<std::size_t> more = readMore(rest); !more) return std::unexpected(more.error());
   }

@@ -17,8 +17,6 @@ namespace {
 // is not a floor this launcher wrote, and reading one byte more tells it.
 constexpr std::size_t floorFileLimit = 4096;
 
-constexpr std::string_view hashLabel = "sha256:";
-
 // The floor that `text` spells, or none when it spells none.
 std::optional<ManifestFloor> floorOf(std::string_view text) {
   const std::size_t firstEnd = text.find('\n');
@@ -54,7 +52,7 @@ Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path
 
 Result<void> saveManifestTimestamp(std::string_view path, const ManifestFloor& floor) {
   std::string text = std::to_string(floor.timestamp) + "\n";
-  if (!floor.sha256.empty()) text += std::string(hashLabel) + floor.sha256 + "\n";
+  if (!floor.sha256.empty()) text += std::string(pinLabel) + floor.sha256 + "\n";
   // Replaced whole and flushed: a floor lost or emptied by a power cut would
   // let an older signed manifest back in.
   return replaceFile(path, text, 0644);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
+
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
 #else
@@ -69,13 +71,9 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 std::string toHex(const Sha256Digest& digest) {
-  constexpr std::string_view digits = "0123456789abcdef";
   std::string hex;
   hex.reserve(digest.size() * 2);
-  for (const std::uint8_t byte : digest) {
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0xF]);
-  }
+  for (const std::uint8_t byte : digest) appendHex(hex, byte, false);
   return hex;
 }
 
