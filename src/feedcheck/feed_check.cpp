@@ -198,13 +198,13 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   const auto manifestStart = Clock::now();
   EntrySources sources;
   LineFindings lineFindings;
-  const ManifestTrustSteps steps{options.keys, {}, HttpsOptions{options.cancel}, [&](const ManifestLine& line) {
-                                   lineFindings.add(judgeManifestLine(line));
-                                   if (line.use == ManifestLine::Use::entry) {
-                                     sources[std::string(pairOfType(line.type))] = {line.type, line.number};
-                                   }
-                                 }};
-  const ManifestTrustOutcome trusted = runManifestTrust(manifestURL, steps);
+  const ManifestTrust trust{options.keys, {}, HttpsOptions{options.cancel}, [&](const ManifestLine& line) {
+                              lineFindings.add(judgeManifestLine(line));
+                              if (line.use == ManifestLine::Use::entry) {
+                                sources[std::string(pairOfType(line.type))] = {line.type, line.number};
+                              }
+                            }};
+  const ManifestTrustOutcome trusted = runManifestTrust(manifestURL, trust);
   const Result<ReceivedManifest>& received = trusted.received;
   report.manifest.checked = true;
   if (!received) {

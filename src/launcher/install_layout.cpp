@@ -12,7 +12,7 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   at.appSupportRoot = cleanPath(appSupportRoot);
   const std::string_view root = at.appSupportRoot;
   at.versionRecord = joinPath({root, "versions.txt"});
-  at.signatureFloor = joinPath({root, "manifest-timestamp.txt"});
+  at.manifestFloor = joinPath({root, "manifest-timestamp.txt"});
   at.gameApp = joinPath({root, bundleName});
   const std::string contents = joinPath({at.gameApp, "Contents"});
   at.gameRoot = joinPath({contents, "Game"});

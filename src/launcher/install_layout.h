@@ -23,7 +23,7 @@ namespace virelune {
 struct InstallLayout {
   std::string appSupportRoot;  // the support root
   std::string versionRecord;   // "versions.txt"
-  std::string signatureFloor;  // "manifest-timestamp.txt", kept with feed keys only
+  std::string manifestFloor;   // "manifest-timestamp.txt", kept with feed keys only
   std::string gameApp;         // "Virelune.app", the installed bundle
   std::string gameRoot;        // "Virelune.app/Contents/Game"
   SetupPaths setup;            // "setup.tmp.zip", "_setup_unpack", "Backup/Virelune.app", ...

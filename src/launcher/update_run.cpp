@@ -46,7 +46,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
 
   const versions record = loadVersions(layout.versionRecord);
 
-  Result<manifest> fetched = fetchManifest(manifestURL, ManifestTrust{feedKeys, layout.signatureFloor});
+  Result<manifest> fetched = fetchManifest(manifestURL, ManifestTrust{feedKeys, layout.manifestFloor});
   if (!fetched) {
     if (!gameInstalled(appSupportRoot)) return std::unexpected(fetched.error());
     writeConsole("Offline or manifest unavailable. Launching installed game...\n");

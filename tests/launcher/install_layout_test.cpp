@@ -97,7 +97,7 @@ TEST(LayoutAt, NamesEveryPathBelowTheSupportRoot) {
   const std::pair<std::string, std::string> paths[] = {
       {at.appSupportRoot, ""},
       {at.versionRecord, "versions.txt"},
-      {at.signatureFloor, "manifest-timestamp.txt"},
+      {at.manifestFloor, "manifest-timestamp.txt"},
       {at.gameApp, "Virelune.app"},
       {at.gameRoot, "Virelune.app/Contents/Game"},
       {at.setup.appSupportRoot, ""},

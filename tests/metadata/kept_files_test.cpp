@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/file_system.h"
-#include "metadata/manifest_timestamp.h"
+#include "metadata/manifest_floor.h"
 #include "metadata/version_record.h"
 #include "support/temp_dir.h"
 
@@ -36,7 +36,7 @@ TEST(KeptFiles, AFailedFlushOfTheTemporaryFileIsReportedAndExposesNothing) {
        }},
       {"manifest-timestamp.txt",
        [](const std::string& path) {
-         return saveManifestTimestamp(path, {1700000000, std::string(64, 'a')});
+         return saveManifestFloor(path, {1700000000, std::string(64, 'a')});
        }},
   };
   for (const Writer& writer : writers) {

@@ -1,4 +1,4 @@
-#include "metadata/manifest_timestamp.h"
+#include "metadata/manifest_floor.h"
 
 #include <fcntl.h>
 
@@ -34,7 +34,7 @@ std::optional<ManifestFloor> floorOf(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path) {
+Result<std::optional<ManifestFloor>> loadManifestFloor(std::string_view path) {
   const auto unreadable = [&] { return signatureFailure("unreadable floor " + std::string(path)); };
   Result<FileHandle> file = openFile(path, O_RDONLY, 0);
   if (!file) {
@@ -50,7 +50,7 @@ Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path
   return floor;
 }
 
-Result<void> saveManifestTimestamp(std::string_view path, const ManifestFloor& floor) {
+Result<void> saveManifestFloor(std::string_view path, const ManifestFloor& floor) {
   std::string text = std::to_string(floor.timestamp) + "\n";
   if (!floor.sha256.empty()) text += std::string(pinLabel) + floor.sha256 + "\n";
   // Replaced whole and flushed: a floor lost or emptied by a power cut would
