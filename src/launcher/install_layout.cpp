@@ -49,12 +49,12 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   return at;
 }
 
-Result<InstallLayout> installDirs() {
+Result<InstallLayout> homeLayout() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
   return layoutAt(joinPath({std::string(home) + "/Library/Application Support", "Virelune"}));
 }
 
-bool gameInstalled(std::string_view appSupportRoot) { return exists(layoutAt(appSupportRoot).gameApp); }
+bool gameInstalled(const InstallLayout& layout) { return exists(layout.gameApp); }
 
 }  // namespace virelune

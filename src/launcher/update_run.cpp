@@ -31,7 +31,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   writeConsole("Virelune Launcher\n");
   writeConsole("Checking for updates...\n");
 
-  Result<InstallLayout> dirs = installDirs();
+  Result<InstallLayout> dirs = homeLayout();
   if (!dirs) return std::unexpected(dirs.error());
   const InstallLayout& layout = *dirs;
   const std::string& appSupportRoot = layout.appSupportRoot;
@@ -48,12 +48,12 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
 
   Result<manifest> fetched = fetchManifest(manifestURL, ManifestTrust{feedKeys, layout.manifestFloor});
   if (!fetched) {
-    if (!gameInstalled(appSupportRoot)) return std::unexpected(fetched.error());
+    if (!gameInstalled(layout)) return std::unexpected(fetched.error());
     writeConsole("Offline or manifest unavailable. Launching installed game...\n");
-    return launchGame(appSupportRoot);
+    return launchGame(layout);
   }
 
-  const Result<RunPlan> plan = planRun(*fetched, record, InstalledState{exists(layout.gameApp)}, !feedKeys.empty());
+  const Result<RunPlan> plan = planRun(*fetched, record, InstalledState{gameInstalled(layout)}, !feedKeys.empty());
   if (!plan) return std::unexpected(plan.error());
 
   if (auto applied = apply(layout, *plan); !applied) return applied;
@@ -63,7 +63,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   // run repeats its updates.
   if (auto saved = saveVersions(layout.versionRecord, plan->record); !saved) return saved;
   writeConsole("Launching game...\n");
-  return launchGame(appSupportRoot);
+  return launchGame(layout);
 }
 
 }  // namespace virelune
