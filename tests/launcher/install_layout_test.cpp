@@ -11,7 +11,6 @@
 
 #include "base/file_system.h"
 #include "support/env_guard.h"
-#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace virelune {
