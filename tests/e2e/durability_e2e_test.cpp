@@ -18,27 +18,12 @@
 #include "base/paths.h"
 #include "e2e/launcher_fixture.h"
 #include "support/flush_trace.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/zstd_tool.h"
 
 namespace virelune::testing {
 namespace {
-
-// strace from the test's own PATH; the launcher's PATH holds only the fake
-// open.
-std::string findStrace() {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = joinPath({std::string_view(folders).substr(start, end - start), "strace"});
-    if (!folders.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
 
 // A bundle deeper than the sample's, so that the tree has folders within
 // folders to flush.
@@ -64,7 +49,7 @@ class DurabilityE2eTest : public LauncherTest {
   TracedRun traceRun(const std::string& name, const std::string& expectedOutput) {
     TracedRun run;
     for (const auto& [path, description] : tree()) run.before.insert(path);
-    const std::string strace = findStrace();
+    const std::string strace = findProgram("strace");
     EXPECT_FALSE(strace.empty()) << "strace is not on the PATH (scripts/install-deps installs it)";
     if (strace.empty()) return run;
     const std::string traceFile = tmp_ / (name + ".trace");

@@ -64,7 +64,16 @@ class SignedFeedE2eTest : public LauncherTest {
     EXPECT_EQ(opened->args, std::vector<std::string>{bundlePath()});
   }
 
+  // Gives the case a home of its own, with nothing installed and no record
+  // of an `open` from an earlier case; it lasts until the next one.
+  void useFreshHome() {
+    home_.reset();
+    useHome(home_.emplace());
+    ::unlink(openRecord_.c_str());
+  }
+
   FeedSigner signer_{VIRELUNE_E2E_FEED_SECRET_KEY};
+  std::optional<TempDir> home_;
 };
 
 // A first installation from a signed, pinned feed: everything is installed
@@ -164,9 +173,7 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
     SCOPED_TRACE(c.name);
     {
       SCOPED_TRACE("the game installed");
-      TempDir fresh;
-      useHome(fresh);
-      ::unlink(openRecord_.c_str());
+      useFreshHome();
       installRecordedGame();
       c.serve(*this);
       const Tree before = tree();
@@ -176,9 +183,7 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
     }
     {
       SCOPED_TRACE("no game");
-      TempDir fresh;
-      useHome(fresh);
-      ::unlink(openRecord_.c_str());
+      useFreshHome();
       c.serve(*this);
       const Tree before = tree();
       std::string error = c.error;
@@ -223,9 +228,7 @@ TEST_F(SignedFeedE2eTest, Pins) {
   int served = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir fresh;
-    useHome(fresh);
-    ::unlink(openRecord_.c_str());
+    useFreshHome();
     installRecordedGame();
     const std::string path = "/files/Game-" + std::to_string(++served) + ".rgssad";
     const std::string url = publish(path, c.served);
@@ -304,9 +307,7 @@ TEST_F(SignedFeedE2eTest, MissingPinEndsTheRunBeforeAnyDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unpinned + " unpinned");
-    TempDir fresh;
-    useHome(fresh);
-    ::unlink(openRecord_.c_str());
+    useFreshHome();
     installRecordedGame();
     publishSigned(c.manifest, 1700000000);
     const Tree before = tree();
@@ -428,9 +429,7 @@ TEST_F(SignedFeedE2eTest, BodiesOfAnySizeTakeBoundedMemory) {
       const std::optional<std::string_view> expected = launcher == Launcher::plain ? c.plain : c.launcher;
       if (!expected) continue;
       SCOPED_TRACE(launcher == Launcher::plain ? "the launcher without keys" : "the launcher with keys");
-      TempDir fresh;
-      useHome(fresh);
-      ::unlink(openRecord_.c_str());
+      useFreshHome();
       installRecordedGame();
       expectBounded(expectRun(launcher, 0, out({*expected})));
       expectOpenedBundle();
