@@ -2,6 +2,8 @@
 
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace virelune {
 namespace {
@@ -12,8 +14,6 @@ constexpr std::string_view appNotInstalledYet = "game app not installed yet; set
 
 Result<RunPlan> planRun(const manifest& m, const versions& record, const InstalledState& installed, bool signedFeed) {
   const std::array<component, 3> components = componentsOf(m);
-  RunPlan plan;
-  plan.record = record;
   // A due setup update, which replaces the bundle itself.
   bool setupDue = false;
   for (const component& c : components) {
@@ -49,6 +49,7 @@ Result<RunPlan> planRun(const manifest& m, const versions& record, const Install
     if (kindRow(c->kind).insideBundle && !intoBundle) return fail(std::string(appNotInstalledYet));
   }
 
+  RunPlan plan;
   plan.record = before;
   for (const component* c : due) {
     RunStep step{*c, std::nullopt};
