@@ -227,7 +227,7 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   const manifest& m = *parsed;
 
   const std::array<component, 3> components = componentsOf(m);
-  report.setupPair = components.front().entryType;
+  report.setupPair = pickSetup(m).entryType;
   note(report.manifest.findings,
        judgeSetupPairs(report.setupPair, sourceOf(sources, "setup").line, sourceOf(sources, "setup_mac").line));
 
@@ -258,7 +258,7 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     check.offered = planned(offered.kind);
     report.components.push_back(std::move(check));
   }
-  const bool setupOffered = report.components.front().offered;
+  const bool setupOffered = planned(ComponentKind::setup);
 
   for (ComponentCheck& check : report.components) {
     if (!check.offered) {
