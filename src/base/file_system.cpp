@@ -108,6 +108,37 @@ Result<FileHandle> openFile(std::string_view path, int flags, mode_t mode) {
   return FileHandle(fd, p);
 }
 
+Result<FileHandle> openRegularFile(std::string_view path) {
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_NONBLOCK, 0);
+  if (!file) return file;
+  struct stat info;
+  if (::fstat(file->fd(), &info) != 0) return failErrno("stat", file->path());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(systemError("open", file->path(), EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("open " + file->path() + ": not a regular file");
+  // Reads of a regular file never wait for a writer; the flag goes, so that
+  // nothing later reads it as a hint.
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<FileHandle> createFresh(std::string_view path, int access, mode_t mode) {
+  // Only what can be looked at is removed; a path that cannot be (a missing
+  // folder, a file in place of one) fails at the creation below with the
+  // words of an open, as it always did.
+  struct stat standing;
+  if (::lstat(pathText(path).c_str(), &standing) == 0) {
+    if (auto removed = removeTree(path); !removed) return std::unexpected(removed.error());
+  }
+  // O_NONBLOCK too: should anything appear at the name meanwhile, the
+  // exclusive creation fails at once rather than opening it.
+  Result<FileHandle> file = openFile(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!file) return file;
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
 Result<void> writeAll(const FileHandle& file, std::string_view data) {
   while (!data.empty()) {
     const ssize_t wrote = ::write(file.fd(), data.data(), data.size());
@@ -163,7 +194,8 @@ Result<void> syncFile(const FileHandle& file) {
 }
 
 Result<void> syncPath(std::string_view path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  // Never waits on a FIFO standing where a file or folder was expected.
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(file.error());
   return syncFile(*file);
 }
@@ -185,7 +217,7 @@ Result<void> syncThroughCache(const FileHandle& file) {
 }
 
 Result<void> syncPathThroughCache(std::string_view path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(file.error());
   return syncThroughCache(*file);
 }
@@ -340,6 +372,11 @@ Result<void> renamePath(std::string_view from, std::string_view to) {
 Result<void> changeMode(std::string_view path, mode_t mode) {
   const std::string p = pathText(path);
   if (::chmod(p.c_str(), mode) != 0) return failErrno("chmod", p);
+  return {};
+}
+
+Result<void> changeMode(const FileHandle& file, mode_t mode) {
+  if (::fchmod(file.fd(), mode) != 0) return failErrno("chmod", file.path());
   return {};
 }
 

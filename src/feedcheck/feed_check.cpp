@@ -60,10 +60,13 @@ void note(std::vector<Finding>& findings, std::vector<Finding> more) {
 bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOptions& options) {
   std::vector<Finding>& findings = check.item.findings;
   note(findings, judgeScheme(check.url));
+  note(findings, judgeSize(check.size.has_value(), check.malformedSize, !check.pin.empty(), !options.keys.empty(),
+                           check.entryType == "game_patch"));
   // Hashed on the way to the disk whatever the pin, so that the pin's
-  // verdict, and an unpinned file's hash, need no second read.
+  // verdict, and an unpinned file's hash, need no second read. Bounded by
+  // the line's length, as a launcher's download is.
   Result<DownloadedFile> got =
-      downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true});
+      downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true, check.size});
   check.item.checked = true;
   if (!got) {
     findings.push_back(launcherFailure(got.error()));
@@ -146,7 +149,7 @@ void checkPatch(ComponentCheck& check, const std::string& folder, const manifest
   std::optional<Result<void>> applied;
   if (!options.reference.empty()) {
     applied = applyPatch(options.reference, patch, joinPath({folder, baseName(layout.game.download)}),
-                         piecesOf(m, "game").pin, options.cancel);
+                         piecesOf(m, "game").pin, options.cancel, piecesOf(m, "game").size);
   }
   findings.push_back(judgePatchApplied(applied, piecesOf(m, "game").pin, check.from));
 }
@@ -255,6 +258,8 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     check.version = offered.version;
     check.url = offered.url;
     check.pin = offered.pin;
+    check.size = offered.size;
+    check.malformedSize = offered.malformedSize;
     check.offered = planned(offered.kind);
     report.components.push_back(std::move(check));
   }
@@ -284,6 +289,8 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     check.version = offered.version;
     check.url = offered.url;
     check.pin = offered.pin;
+    check.size = offered.size;
+    check.malformedSize = offered.malformedSize;
     check.from = from;
     check.offered = !offered.url.empty();
     report.patches.push_back(std::move(check));

@@ -58,6 +58,10 @@ struct ComponentCheck {
   bool shadowSkipped = false;
   // The SHA-256 pin of the line that set it (lower-case hex), "" when none.
   std::string pin;
+  // The length of the line that set it, none when none (or malformed).
+  std::optional<std::uint64_t> size;
+  // The line's "size:" piece is no length.
+  bool malformedSize = false;
   // A patch of the data archive only (a "game_patch" line): the version it
   // applies to; `version` is the one it makes.
   std::string from;

@@ -195,6 +195,20 @@ std::optional<Finding> judgePatchTarget(std::string_view version, std::string_vi
                                     std::string(gameVersion) + "\": no launcher applies it"};
 }
 
+std::optional<Finding> judgeSize(bool hasSize, bool malformedSize, bool pinned, bool signedFeed, bool patch) {
+  if (malformedSize) {
+    if (!signedFeed) return Finding{Verdict::warn, "a malformed size: piece, which a launcher reads as no size"};
+    if (patch) {
+      return Finding{Verdict::warn,
+                     "a malformed size: piece: a launcher with feed keys never fetches this patch and downloads the "
+                     "whole archive"};
+    }
+    return Finding{Verdict::fail, "a malformed size: piece: a launcher with feed keys refuses to download it"};
+  }
+  if (!hasSize && pinned && signedFeed) return Finding{Verdict::warn, "no size: a host can send without end"};
+  return std::nullopt;
+}
+
 Finding judgePatchPin(std::string_view pin, std::string_view sha256, bool signedFeed) {
   if (pin.empty() && signedFeed) {
     return {Verdict::warn, "none: a launcher with feed keys never fetches this patch and downloads the whole archive"};

@@ -69,6 +69,14 @@ std::optional<Finding> judgeContentEncoding(std::string_view contentEncoding);
 // keys refuses to download the file) and a WARN for an unsigned one.
 Finding judgePin(std::string_view pin, std::string_view sha256, bool signedFeed);
 
+// A line's "size:" piece, before its download: in a signed feed a pinned
+// line without one still installs, but nothing bounds what a host sends for
+// it (WARN); a malformed one is a missing pin there (FAIL for a component, a
+// patch never fetched for a game_patch line: WARN), and no size in an
+// unsigned feed (WARN). Nothing for a well-formed size, or for an unsigned
+// feed without one.
+std::optional<Finding> judgeSize(bool hasSize, bool malformedSize, bool pinned, bool signedFeed, bool patch);
+
 // A setup archive as unpacked and searched: the failure, if any, alone;
 // otherwise no program to start (FAIL), no Info.plist, link entries and
 // executables the installed bundle does not keep as such (WARN).

@@ -40,9 +40,8 @@ Result<RunPlan> planRun(const manifest& m, const versions& record, const Install
     // pin.
     for (const component* c : due) {
       if (kindRow(c->kind).insideBundle && !intoBundle) continue;
+      // A malformed size counts as the line's missing pin (requirePin).
       if (auto pinned = requirePin(*c); !pinned) return std::unexpected(pinned.error());
-      // The place of the size rule: a malformed size in a signed feed counts
-      // as that line's missing pin.
     }
   }
   for (const component* c : due) {

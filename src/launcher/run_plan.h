@@ -43,9 +43,10 @@ struct RunPlan {
 //   update the plan fails with "game app not installed yet; setup update
 //   required";
 // - in a signed feed (`signedFeed`) every download must be pinned: a due
-//   component without a pin fails the plan with requirePin's error (checked
-//   before the bundle, in the run's order, and only for what would be
-//   installed), and a patch counts only when pinned;
+//   component without a pin, or with a malformed size, fails the plan with
+//   requirePin's error (checked before the bundle, in the run's order, and
+//   only for what would be installed), and a patch counts only when pinned
+//   and its size is well formed;
 // - the data archive goes through the patch from its recorded version when
 //   the manifest offers one, never after a setup update.
 // A failed plan ends the run before any component's console line and before

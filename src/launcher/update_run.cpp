@@ -1,6 +1,7 @@
 #include "launcher/update_run.h"
 
 #include "base/console.h"
+#include "base/durable_file.h"
 #include "base/file_system.h"
 #include "base/folder_lock.h"
 #include "launcher/game_launch.h"
@@ -14,6 +15,17 @@ namespace virelune {
 namespace {
 
 constexpr std::string_view waitingLine = "Waiting for another launcher to finish...\n";
+
+// What a cut run left under names of ours is worth nothing once no other
+// launcher runs: a patch is downloaded again when one is offered, and a
+// temporary record was never the record. A removal that fails changes
+// nothing; the next write at such a name replaces what stands there.
+void removeLeftovers(const InstallLayout& layout) {
+  for (const std::string& leftover :
+       {layout.game.patch, temporaryPathOf(layout.versionRecord), temporaryPathOf(layout.manifestFloor)}) {
+    (void)removeTree(leftover);
+  }
+}
 
 // Installs each step of `plan` in its order, each after its console line;
 // the first failure ends it.
@@ -43,6 +55,8 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   // everything current. A file system that cannot lock only loses this
   // guard; the run goes on without it.
   const Result<FileHandle> oneAtATime = lockFolder(appSupportRoot, [] { writeConsole(waitingLine); });
+
+  removeLeftovers(layout);
 
   const versions record = loadVersions(layout.versionRecord);
 

@@ -35,7 +35,7 @@ void applyLine(std::string_view line, versions& record) {
 
 versions loadVersions(std::string_view path) {
   versions record;
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) return record;
   FileLines lines{file->fd(), file->path()};
   for (;;) {

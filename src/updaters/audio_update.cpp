@@ -8,8 +8,9 @@
 
 namespace virelune {
 
-Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin) {
-  if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin,
+                         std::optional<std::uint64_t> size) {
+  if (auto downloaded = downloadFile(url, paths.download, pin, size); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
   ScopeGuard dropArchive([&paths] { (void)removeEntry(paths.download); });
 

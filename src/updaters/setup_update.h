@@ -1,6 +1,8 @@
 #pragma once
 // Installs or replaces the application bundle from the setup archive.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +62,8 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // installed name (with one barrier through the drive's cache), and the
 // folders whose entries changed are flushed after. A failed flush fails the
 // update with "fsync <path>: <reason>".
-Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {});
+// With a `size`, the download is bounded by it (see downloadFile).
+Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
+                         std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace virelune

@@ -1,12 +1,12 @@
 #include "base/flush_queue.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,55 +68,66 @@ TEST(FlushQueue, FlushesClosesAndReportsTheFirstFailureInTheOrderHandedOver) {
   }
 }
 
-// A named pipe serves as a gate: the queue's flush of it waits in its open
-// until the test opens the other end, then fails (a pipe takes no flush),
-// naming the pipe. So the test decides in which order failing flushes end.
-struct Gate {
-  std::string path;
-  int writer = -1;
-
-  // Lets the flush waiting on this gate go on, and waits until it has ended:
-  // its reader closed, the writer's end reports an error.
-  void release() {
-    writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    // Asking for no event, poll reports only the error, and waits for it.
-    pollfd end{writer, 0, 0};
-    while ((end.revents & POLLERR) == 0) {
-      if (::poll(&end, 1, -1) < 0) {
-        ASSERT_EQ(errno, EINTR);
-      }
+// Flushes that wait until the test lets each one go, by the path of its
+// file, and then fail naming it (or, for the fillers, succeed).
+class GatedFlushes {
+ public:
+  Result<void> flush(const FileHandle& file) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return open_.contains(file.path()); });
+    if (file.path().ends_with("-filler")) return {};
+    return fail("flush " + file.path());
+  }
+  void release(const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      open_.insert(path);
     }
+    released_.notify_all();
   }
-  // A flush still waiting here (a failed assertion ended the case early)
-  // is let go, so that the queue's threads can end.
-  ~Gate() {
-    if (writer < 0) writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> open_;
 };
 
 // Whatever order the failing flushes end in, the one reported is the first
-// handed over: not the first to end, nor the last.
+// handed over: not the first to end, nor the last. Each failing flush is let
+// go only once the one before it has ended: the queue holds at most as many
+// files as it has flushes waiting, so a filler handed over after each release
+// is taken only once that flush has ended and made room.
 TEST(FlushQueue, ReportsTheFirstFailureHandedOverWhicheverEndsFirst) {
   const std::vector<std::vector<int>> endOrders = {{2, 1, 0}, {1, 0, 2}};
   for (const std::vector<int>& endOrder : endOrders) {
     SCOPED_TRACE("ending in the order " + std::to_string(endOrder[0]) + std::to_string(endOrder[1]) +
                  std::to_string(endOrder[2]));
     TempDir dir;
-    // A thread for each, so that every flush waits at its gate at once. The
-    // gates end first, letting go of any flush still waiting.
-    FlushQueue queue(static_cast<unsigned>(endOrder.size()));
-    std::vector<Gate> gates(endOrder.size());
-    for (std::size_t i = 0; i < gates.size(); ++i) {
-      gates[i].path = dir / ("gate-" + std::to_string(i));
-      ASSERT_EQ(::mkfifo(gates[i].path.c_str(), 0600), 0);
+    GatedFlushes gates;
+    const auto fileAt = [&](const std::string& path) {
+      Result<FileHandle> file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      EXPECT_TRUE(file) << file.error().message;
+      return std::move(*file);
+    };
+    std::vector<std::string> fillers;
+    {
+      const std::size_t count = endOrder.size();
+      FlushQueue queue(static_cast<unsigned>(count), count, [&](const FileHandle& file) { return gates.flush(file); });
+      std::vector<std::string> failing;
+      for (std::size_t i = 0; i < count; ++i) {
+        failing.push_back(dir / ("job-" + std::to_string(i)));
+        queue.flushFile(fileAt(failing.back()));
+      }
+      for (const int i : endOrder) {
+        gates.release(failing[static_cast<std::size_t>(i)]);
+        fillers.push_back(dir / ("after-" + std::to_string(i) + "-filler"));
+        queue.flushFile(fileAt(fillers.back()));  // returns once that flush has ended
+      }
+      for (const std::string& filler : fillers) gates.release(filler);
+      const Result<void> waited = queue.wait();
+      ASSERT_FALSE(waited);
+      EXPECT_EQ(waited.error().message, "flush " + failing[0]);
     }
-    for (const Gate& gate : gates) queue.flushFolder(gate.path);
-    for (const int i : endOrder) gates[static_cast<std::size_t>(i)].release();
-    const Result<void> waited = queue.wait();
-    ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().message, "fsync " + gates[0].path + ": Invalid argument");
   }
 }
 

@@ -202,14 +202,16 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
 
 // A flush that fails ends the run like a failed write: the error line names
 // the file, the record stays as it was and the game is not opened, so the
-// next start tries again. "Game.rgssad.new" left as a link to the null
-// device takes the download and refuses its flush, as a volume without
-// flushes would.
+// next start tries again. The bundle's backup folder is a link to a folder
+// of the kernel's own, which refuses flushes as a volume without them would
+// (and takes no renamed file, so the backup is skipped as best effort).
 TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
-  if (syncPath("/dev/null")) GTEST_SKIP() << "the null device takes a flush here";
+  const std::string refusing = "/proc/sys";
+  if (syncPath(refusing)) GTEST_SKIP() << refusing << " takes a flush here";
   installRecordedGame();
-  const std::string pending = inSupport("Virelune.app/Contents/Game/Game.rgssad.new");
-  ASSERT_EQ(::symlink("/dev/null", pending.c_str()), 0);
+  const std::string pending = inSupport("Virelune.app/Contents/Backup");
+  ASSERT_TRUE(removeTree(pending));
+  ASSERT_EQ(::symlink(refusing.c_str(), pending.c_str()), 0);
   publishManifest(
       "setup|1.0|https://127.0.0.1:1/unused.zip\n"
       "audio|1.0|https://127.0.0.1:1/unused.zip\n"
@@ -221,7 +223,31 @@ TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
                                                           ": Invalid argument\n");
   EXPECT_EQ(exit.status, 1) << exit.errors;
   EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
-  EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData("1"));
+  EXPECT_FALSE(openStarted());
+}
+
+// A failed flush of the record's temporary file is the run's error: the
+// record is not replaced, nothing is left at the temporary name and the game
+// is not opened. strace refuses that one flush, as a disk that fails it
+// would.
+TEST_F(DurabilityE2eTest, AFailedFlushOfTheRecordsTemporaryFileKeepsTheRecord) {
+  const std::string strace = findProgram("strace");
+  ASSERT_FALSE(strace.empty()) << "strace is not on the PATH (scripts/install-deps installs it)";
+  installRecordedGame();
+  publishManifest(
+      "setup|1.0|https://127.0.0.1:1/unused.zip\naudio|1.0|https://127.0.0.1:1/unused.zip\n"
+      "game|1.0|https://127.0.0.1:1/unused.rgssad\n");
+  const std::string temporary = inSupport("versions.txt.tmp");
+  const std::unique_ptr<RunningProgram> traced =
+      startProgram(strace,
+                   {"-f", "-qq", "-o", "/dev/null", "-P", temporary, "-e", "trace=fsync", "-e",
+                    "inject=fsync:error=EIO", VIRELUNE_E2E_LAUNCHER},
+                   envWith("ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"));
+  const LauncherExit exit = traced->finish();
+  EXPECT_EQ(exit.output, std::string(banner) + "Launcher error: fsync " + temporary + ": Input/output error\n");
+  EXPECT_EQ(exit.status, 1) << exit.errors;
+  EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
+  EXPECT_FALSE(entryType(temporary)) << "the temporary record was left";
   EXPECT_FALSE(openStarted());
 }
 

@@ -53,11 +53,11 @@ class FeedCheckRunTest : public LauncherTest {
     return text;
   }
 
-  // The URL of `body`, published at `path`, and its pin.
+  // The URL of `body`, published at `path`, its pin and its length.
   std::string publishPinned(const std::string& path, const std::string& body) {
     Sha256 hash;
     hash.update(body);
-    return publish(path, body) + "|sha256:" + toHex(hash.finish());
+    return publish(path, body) + "|sha256:" + toHex(hash.finish()) + "|size:" + std::to_string(body.size());
   }
 
   // Whether the check's temporary folder holds the file unpacked from a

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "metadata/manifest_signature.h"
 #include "support/feed_signer.h"
 #include "support/printable.h"
+#include "support/server_process.h"
 #include "support/sha256_of.h"
 
 namespace virelune::testing {
@@ -75,6 +78,43 @@ class SignedFeedE2eTest : public LauncherTest {
   FeedSigner signer_{VIRELUNE_E2E_FEED_SECRET_KEY};
   std::optional<TempDir> home_;
 };
+
+// The floor is raised as the record is written, through a flushed temporary
+// file. When that flush fails the raise is dropped (the manifest in hand is
+// verified either way): the floor stays as it was, or absent, and nothing is
+// left at the temporary name. strace refuses that one flush.
+TEST_F(SignedFeedE2eTest, AFailedFlushOfTheFloorsTemporaryFileKeepsTheFloor) {
+  const std::string strace = findProgram("strace");
+  ASSERT_FALSE(strace.empty()) << "strace is not on the PATH (scripts/install-deps installs it)";
+  const std::string manifest =
+      "setup|1.0|https://127.0.0.1:1/unused.zip\naudio|1.0|https://127.0.0.1:1/unused.zip\n"
+      "game|1.0|https://127.0.0.1:1/unused.rgssad\n";
+  for (const bool oldFloor : {false, true}) {
+    SCOPED_TRACE(oldFloor ? "over an older floor" : "without a floor");
+    useFreshHome();
+    installRecordedGame();
+    const std::string floor = inSupport("manifest-timestamp.txt");
+    if (oldFloor) writeFile(floor, "1600000000\n");
+    publishSigned(manifest, 1700000000);
+    const std::string temporary = floor + ".tmp";
+    const std::unique_ptr<RunningProgram> traced =
+        startProgram(strace,
+                     {"-f", "-qq", "-o", "/dev/null", "-P", temporary, "-e", "trace=fsync", "-e",
+                      "inject=fsync:error=EIO", VIRELUNE_E2E_SIGNED_LAUNCHER},
+                     envWith("ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"));
+    // strace ends after the launcher and the `open` it started.
+    EXPECT_TRUE(traced->waitForDescendants(std::chrono::seconds(120)));
+    const LauncherExit exit = traced->finish();
+    EXPECT_EQ(exit.output, out({"Launching game...\n"}));
+    EXPECT_EQ(exit.status, 0) << exit.errors;
+    if (oldFloor) {
+      EXPECT_EQ(readFile(floor), "1600000000\n");
+    } else {
+      EXPECT_FALSE(entryType(floor)) << "a floor was exposed";
+    }
+    EXPECT_FALSE(entryType(temporary)) << "the temporary floor was left";
+  }
+}
 
 // A first installation from a signed, pinned feed: everything is installed
 // as from any feed, and the signature's timestamp and the manifest's hash are
@@ -324,6 +364,60 @@ TEST_F(SignedFeedE2eTest, MissingPinEndsTheRunBeforeAnyDownload) {
   EXPECT_EQ(requestsFor("/files/setup-2.zip") + requestsFor("/files/setup-mac-2.zip") +
                 requestsFor("/files/audio-1.zip") + requestsFor("/files/Game-1.rgssad"),
             0);
+}
+
+// Length pins in a signed feed: a pinned line without a size still
+// installs; a malformed size is that line's missing pin, ending the run
+// before any download and naming the entry; a body longer than the size
+// fails as soon as it would pass it. The same malformed size in an unsigned
+// feed is no size at all.
+TEST_F(SignedFeedE2eTest, LengthPins) {
+  const std::string data = gameData("2");
+  const std::string url = publish("/files/Game-2.rgssad", data);
+  const std::string pinned = "game|2.0|" + url + "|sha256:" + sha256Of(data);
+  const std::string head = "setup_mac|1.0|https://127.0.0.1:1/unused.zip|sha256:" + std::string(64, '0') +
+                           "\naudio|1.0|https://127.0.0.1:1/unused.zip|sha256:" + std::string(64, '0') + "\n";
+  const std::string installed = out({"Updating game archive...\n", downloaded, "Launching game...\n"});
+  struct Case {
+    std::string name;
+    Launcher launcher;
+    std::string gameLine;
+    int status;
+    std::string output;  // "{url}" stands for the game's URL
+    int requests;        // of the game's URL
+  };
+  const std::vector<Case> cases = {
+      {"no size", Launcher::signedFeeds, pinned, 0, installed, 1},
+      {"the right size", Launcher::signedFeeds, pinned + "|size:" + std::to_string(data.size()), 0, installed, 1},
+      {"a malformed size", Launcher::signedFeeds, pinned + "|size:-6", 1,
+       out({"Launcher error: game: a malformed size in the signed manifest\n"}), 0},
+      {"a size too large to be one", Launcher::signedFeeds, pinned + "|size:9223372036854775808", 1,
+       out({"Launcher error: game: a malformed size in the signed manifest\n"}), 0},
+      {"a malformed size, unsigned", Launcher::plain, pinned + "|size:six", 0, installed, 1},
+      {"a body longer than the size", Launcher::signedFeeds, pinned + "|size:" + std::to_string(data.size() - 1), 1,
+       out({"Updating game archive...\nLauncher error: download failed: \"{url}\" is longer than the manifest's " +
+            std::to_string(data.size() - 1) + " bytes\n"}),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    useHome(fresh);
+    installRecordedGame();
+    const int before = requestsFor("/files/Game-2.rgssad");
+    const std::string manifest = head + c.gameLine + "\n";
+    if (c.launcher == Launcher::plain) {
+      publishManifest(manifest);
+    } else {
+      publishSigned(manifest, 1700000000);
+    }
+    std::string want = c.output;
+    if (const std::size_t at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, url);
+    expectRun(c.launcher, c.status, want);
+    EXPECT_EQ(requestsFor("/files/Game-2.rgssad") - before, c.requests);
+    EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", c.status == 0 ? "2.0" : "1.0"));
+    EXPECT_FALSE(virelune::exists(inSupport("Virelune.app/Contents/Game/Game.rgssad.new")));
+  }
 }
 
 // The missing pin is named by the entry that lacks it: for setup, the entry

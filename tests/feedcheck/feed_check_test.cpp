@@ -78,7 +78,10 @@ Routes goodRoutes(Routes changed = {}) {
 }
 
 // A manifest line's fourth piece pinning `bytes`.
-std::string pinOf(std::string_view bytes) { return "|sha256:" + sha256Of(bytes); }
+// The pin and the length of `bytes`, as a publisher's line carries them.
+std::string pinOf(std::string_view bytes) {
+  return "|sha256:" + sha256Of(bytes) + "|size:" + std::to_string(bytes.size());
+}
 
 std::string upperCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -550,6 +553,58 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
   }
 }
 
+// A line's length in a feed: what a launcher makes of a missing or malformed
+// one, and a host that sends more than it says.
+TEST_F(FeedCheckTest, LengthsOfTheDownloads) {
+  const testing::FeedSigner publisher;
+  const std::string pin = "|sha256:" + sha256Of("data");
+  struct Case {
+    std::string name;
+    bool signedFeed;
+    std::string gameLine;
+    std::vector<std::string> findings;
+    Verdict feed;
+  };
+  const Case cases[] = {
+      {"pinned without a size in a signed feed",
+       true,
+       "game|1|@/Game.rgssad" + pin,
+       {"game WARN no size: a host can send without end"},
+       Verdict::warn},
+      {"pinned without a size in an unsigned feed", false, "game|1|@/Game.rgssad" + pin, {}, Verdict::ok},
+      {"a malformed size in a signed feed",
+       true,
+       "game|1|@/Game.rgssad" + pin + "|size:+4",
+       {"game FAIL a malformed size: piece: a launcher with feed keys refuses to download it"},
+       Verdict::fail},
+      {"a malformed size in an unsigned feed",
+       false,
+       "game|1|@/Game.rgssad" + pin + "|size:4x",
+       {"game WARN a malformed size: piece, which a launcher reads as no size"},
+       Verdict::warn},
+      {"a host sending more than the size",
+       true,
+       "game|1|@/Game.rgssad" + pin + "|size:3",
+       {"game FAIL download failed: \"" + server_.url("/Game.rgssad") + "\" is longer than the manifest's 3 bytes"},
+       Verdict::fail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
+                                      pinOf(goodAudio) + "\n" + c.gameLine + "\n");
+    server_.route("/patchmanifest.txt", reply(200, text));
+    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
+    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
+    const std::vector<FeedPublicKey> keys = c.signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
+    const std::string work = dir_ / "work";
+    ASSERT_TRUE(makeDirs(work, 0700));
+    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
+    EXPECT_EQ(findings(report), c.findings);
+    EXPECT_EQ(report.verdict(), c.feed);
+    ASSERT_TRUE(removeTree(work));
+  }
+}
+
 // Each game_patch line is listed with its from and to versions, its patch
 // downloaded against its pin and its frame read, and with a reference
 // archive applied as the launcher applies it; signed feeds with an unpinned
@@ -674,7 +729,8 @@ TEST_F(FeedCheckTest, NoPinResultWithoutAWholeDownload) {
 TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   const testing::FeedSigner publisher;
   const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
-                                    pinOf("other") + "\n" + "game|1|@/Game.rgssad\n");
+                                    "|sha256:" + sha256Of("other") + "|size:" + std::to_string(goodAudio.size()) +
+                                    "\n" + "game|1|@/Game.rgssad\n");
   server_.route("/patchmanifest.txt", reply(200, text));
   server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text, {.trustedComment = "timestamp:42"})));
   for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);

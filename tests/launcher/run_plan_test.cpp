@@ -162,6 +162,26 @@ TEST(PlanRun, ASignedFeedPinsEveryDownloadOfTheRun) {
        false,
        true,
        "error: game app not installed yet; setup update required"},
+      // A length meant and got wrong is no bound: in a signed feed the line
+      // counts as unpinned; an unsigned feed takes it as absent.
+      {"a malformed size in a signed feed",
+       "game|2|https://h/Game.rgssad|" + pinA + "|size:12x\n",
+       {},
+       true,
+       true,
+       "error: game: a malformed size in the signed manifest"},
+      {"a malformed size in an unsigned feed",
+       "game|2|https://h/Game.rgssad|" + pinA + "|size:-1\n",
+       {},
+       true,
+       false,
+       "game 2\nrecord ||2"},
+      {"a well-formed size in a signed feed",
+       "game|2|https://h/Game.rgssad|" + pinA + "|size:12\n",
+       {},
+       true,
+       true,
+       "game 2\nrecord ||2"},
       {"a malformed pin is no pin",
        "game|2|https://h/Game.rgssad|sha256:abc\n",
        {},
@@ -218,6 +238,14 @@ TEST(PlanRun, TheDataArchiveThroughAPatch) {
        true,
        "game 2 patch from 1\nrecord 2|2|2"},
   });
+  // Nor a patch whose size is malformed.
+  runCases(
+      {{"a signed feed passes over a patch with a malformed size",
+        "game|2|https://h/Game.rgssad|" + pinA + "\ngame_patch|2|https://h/1-2.patch|from:1|" + pinB + "|size:big\n",
+        {""s, ""s, "1"s},
+        true,
+        true,
+        "game 2\nrecord ||2"}});
   // A signed feed never takes an unpinned patch: the whole archive instead.
   const std::string signedUnpinnedPatch =
       "game|2|https://h/Game.rgssad|" + pinA + "\ngame_patch|2|https://h/1-2.patch|from:1\n";
