@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/file_system.h"
+#include "base/flush_sink.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
 
@@ -52,6 +53,12 @@ bool folderTakesNoSecondName(const Error& error) {
 std::string temporaryPathOf(std::string_view path) { return std::string(path) + ".tmp"; }
 
 Result<void> replaceFile(std::string_view path, std::string_view content, mode_t mode) {
+  // One small file: its flushes on this thread, one after the other.
+  DiskFlushes flushes(0);
+  return replaceFile(path, content, mode, flushes);
+}
+
+Result<void> replaceFile(std::string_view path, std::string_view content, mode_t mode, FlushSink& flushes) {
   const Result<EntryType> standing = entryType(path);
   // A link is written through, as it always was; a folder fails the way a
   // rewrite of it always did. A FIFO, socket or device is no record: it is
@@ -89,11 +96,12 @@ Result<void> replaceFile(std::string_view path, std::string_view content, mode_t
   if (auto wrote = writeAll(*file, content); !wrote) return wrote;
   // On the medium before the rename, so the name never points at a file
   // whose content a power cut could still take.
-  if (auto synced = syncThroughCache(*file); !synced) return synced;
+  if (auto synced = flushes.barrier(*file); !synced) return synced;
   if (auto closed = closeFile(*file); !closed) return closed;
   if (auto renamed = renamePath(tmp, path); !renamed) return renamed;
   placed = true;
-  return syncPath(parentPath(path));
+  flushes.flushFolder(parentPath(path));
+  return flushes.wait();
 }
 
 }  // namespace virelune

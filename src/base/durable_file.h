@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -41,5 +42,8 @@ Result<void> replaceFile(std::string_view path, std::string_view content, mode_t
 
 // The temporary name replaceFile writes `path` through: "<path>.tmp".
 std::string temporaryPathOf(std::string_view path);
+
+// replaceFile with its barrier and its folder's flush handed to `flushes`.
+Result<void> replaceFile(std::string_view path, std::string_view content, mode_t mode, FlushSink& flushes);
 
 }  // namespace virelune

@@ -112,15 +112,20 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
       const SetupArchiveSurvey survey = surveySetupArchive(archive, layout.setup.scratch, bundleName, options.cancel);
       check.bundle = survey.bundle;
       check.shadowSkipped = survey.shadowSkipped;
+      check.entries = survey.entries;
       note(findings, judgeSetupArchive(survey));
       return;
     }
     case ComponentKind::audio:
       if (interruptedBefore(check, options)) return;
       judgeThePin();
-      note(findings,
-           judgeAudioArchive(surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel)));
-      return;
+      {
+        const AudioArchiveSurvey survey =
+            surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel);
+        check.entries = survey.entries;
+        note(findings, judgeAudioArchive(survey));
+        return;
+      }
     case ComponentKind::game:
       judgeThePin();
       note(findings, judgeDataArchive(check.item.size));

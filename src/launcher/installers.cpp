@@ -11,24 +11,24 @@ namespace virelune {
 namespace {
 
 struct Installer {
-  Result<void> (*update)(const InstallLayout&, const RunStep&);
+  Result<void> (*update)(const InstallLayout&, const RunStep&, FlushSink&);
   const std::string& (*download)(const InstallLayout&);
 };
 
 // Indexed like componentKinds.
 constexpr std::array<Installer, componentKinds.size()> installers = {{
-    {[](const InstallLayout& layout, const RunStep& step) {
-       return updateSetup(layout.setup, step.item.url, step.item.pin, step.item.size);
+    {[](const InstallLayout& layout, const RunStep& step, FlushSink& flushes) {
+       return updateSetup(layout.setup, step.item.url, step.item.pin, step.item.size, &flushes);
      },
      [](const InstallLayout& layout) -> const std::string& { return layout.setup.download; }},
-    {[](const InstallLayout& layout, const RunStep& step) {
-       return updateAudio(layout.audio, step.item.url, step.item.pin, step.item.size);
+    {[](const InstallLayout& layout, const RunStep& step, FlushSink& flushes) {
+       return updateAudio(layout.audio, step.item.url, step.item.pin, step.item.size, &flushes);
      },
      [](const InstallLayout& layout) -> const std::string& { return layout.audio.download; }},
-    {[](const InstallLayout& layout, const RunStep& step) {
+    {[](const InstallLayout& layout, const RunStep& step, FlushSink& flushes) {
        std::optional<PatchOffer> offer;
        if (step.patch) offer = PatchOffer{step.patch->url, step.patch->pin, step.patch->size};
-       return updateGame(layout.game, step.item.url, step.item.pin, offer, step.item.size);
+       return updateGame(layout.game, step.item.url, step.item.pin, offer, step.item.size, &flushes);
      },
      [](const InstallLayout& layout) -> const std::string& { return layout.game.download; }},
 }};
@@ -37,8 +37,8 @@ const Installer& installerOf(ComponentKind kind) { return installers[static_cast
 
 }  // namespace
 
-Result<void> install(const InstallLayout& layout, const RunStep& step) {
-  return installerOf(step.item.kind).update(layout, step);
+Result<void> install(const InstallLayout& layout, const RunStep& step, FlushSink& flushes) {
+  return installerOf(step.item.kind).update(layout, step, flushes);
 }
 
 const std::string& downloadPath(const InstallLayout& layout, ComponentKind kind) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 #include "launcher/install_layout.h"
 #include "launcher/run_plan.h"
 #include "metadata/component.h"
@@ -13,9 +14,9 @@
 namespace virelune {
 
 // Installs `step` with its kind's updater into the places `layout` names
-// (the data archive through the step's patch when it has one). The
-// updater's error comes back unchanged.
-Result<void> install(const InstallLayout& layout, const RunStep& step);
+// (the data archive through the step's patch when it has one), its flushes
+// and barriers through `flushes`. The updater's error comes back unchanged.
+Result<void> install(const InstallLayout& layout, const RunStep& step, FlushSink& flushes);
 
 // Where `layout` has a download of `kind` written while it is installed.
 const std::string& downloadPath(const InstallLayout& layout, ComponentKind kind);

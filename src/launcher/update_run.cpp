@@ -29,10 +29,10 @@ void removeLeftovers(const InstallLayout& layout) {
 
 // Installs each step of `plan` in its order, each after its console line;
 // the first failure ends it.
-Result<void> apply(const InstallLayout& layout, const RunPlan& plan) {
+Result<void> apply(const InstallLayout& layout, const RunPlan& plan, FlushSink& flushes) {
   for (const RunStep& step : plan.steps) {
     writeConsole(kindRow(step.item.kind).updateLine);
-    if (auto updated = install(layout, step); !updated) return updated;
+    if (auto updated = install(layout, step, flushes); !updated) return updated;
   }
   return {};
 }
@@ -40,6 +40,11 @@ Result<void> apply(const InstallLayout& layout, const RunPlan& plan) {
 }  // namespace
 
 Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys) {
+  DiskFlushes flushes;
+  return run(manifestURL, feedKeys, flushes);
+}
+
+Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys, FlushSink& flushes) {
   writeConsole("Virelune Launcher\n");
   writeConsole("Checking for updates...\n");
 
@@ -70,12 +75,12 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   const Result<RunPlan> plan = planRun(*fetched, record, InstalledState{gameInstalled(layout)}, !feedKeys.empty());
   if (!plan) return std::unexpected(plan.error());
 
-  if (auto applied = apply(layout, *plan); !applied) return applied;
+  if (auto applied = apply(layout, *plan, flushes); !applied) return applied;
 
   // Written on every run that got the manifest, and only once every due
   // component is in place: a failed run leaves the old record, so the next
   // run repeats its updates.
-  if (auto saved = saveVersions(layout.versionRecord, plan->record); !saved) return saved;
+  if (auto saved = saveVersions(layout.versionRecord, plan->record, flushes); !saved) return saved;
   writeConsole("Launching game...\n");
   return launchGame(layout);
 }

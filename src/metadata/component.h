@@ -40,12 +40,14 @@ struct ComponentKindRow {
   bool insideBundle;
   // May come as a patch of the installed copy (a game_patch line).
   bool patchable;
+  // Comes as a ZIP archive that is unpacked (the data archive is one file).
+  bool unpacked;
 };
 
 inline constexpr std::array<ComponentKindRow, 3> componentKinds = {{
-    {ComponentKind::setup, "setup", &versions::setup, "Updating setup...\n", "application bundle", false, false},
-    {ComponentKind::audio, "audio", &versions::audio, "Updating audio...\n", "audio folder", true, false},
-    {ComponentKind::game, "game", &versions::game, "Updating game archive...\n", "data archive", true, true},
+    {ComponentKind::setup, "setup", &versions::setup, "Updating setup...\n", "application bundle", false, false, true},
+    {ComponentKind::audio, "audio", &versions::audio, "Updating audio...\n", "audio folder", true, false, true},
+    {ComponentKind::game, "game", &versions::game, "Updating game archive...\n", "data archive", true, true, false},
 }};
 
 // The row of `kind`.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -56,8 +57,10 @@ struct PatchOffer {
 // size is not usable and claims nothing. Every failure on the patch's way
 // removes both the patch and "Game.rgssad.new" before the whole archive is
 // fetched, so a failed patch never keeps room on the disk.
+//
+// The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
                         const std::optional<PatchOffer>& patch = std::nullopt,
-                        std::optional<std::uint64_t> size = std::nullopt);
+                        std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
 
 }  // namespace virelune

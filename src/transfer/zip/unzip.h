@@ -6,6 +6,7 @@
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "base/install_transaction.h"
 #include "transfer/zip/archive_plan.h"
 
 namespace virelune {
@@ -22,7 +23,10 @@ namespace virelune {
 // archive's central-directory order, and the links made last, once every
 // file is written and verified. A link never replaces what stands at its
 // place: only the same link from an earlier extraction is taken as made,
-// anything else ends the extraction with "symlink <path>: File exists".
+// anything else ends the extraction with "symlink <path>: File exists". Nor
+// is a link made through one made before it, where the file system folds the
+// names of the two into one ("Dir/l" through the link "dir" where case
+// folds): that ends the extraction with "zip contains invalid path: <name>".
 //
 // Folder entries (a name ending in "/", or a directory marked in the external
 // attributes for the host that made the entry) create nothing; a file's
@@ -69,6 +73,16 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir, const Can
 // links further (the setup update keeps only the bundle).
 Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir,
                                       const CancelFlag* cancel = nullptr, Durability durability = Durability::flushed);
+
+// unzip and extractArchive for an update: every folder made, file written
+// and link made goes through `install`, which flushes the files side by side
+// as they are handed over; success means the tree below `destDir` (with
+// `destDir`) is on the disk as with `flushed`, and the folders above it that
+// changed are left to the transaction's finish().
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                   const CancelFlag* cancel = nullptr);
+Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                                      const CancelFlag* cancel = nullptr);
 
 // Where unzip writes the entry stored as `name` when extracting into
 // `destDir` (entryPath below it), or its refusal
