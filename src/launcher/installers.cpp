@@ -18,17 +18,17 @@ struct Installer {
 // Indexed like componentKinds.
 constexpr std::array<Installer, componentKinds.size()> installers = {{
     {[](const InstallLayout& layout, const RunStep& step, FlushSink& flushes) {
-       return updateSetup(layout.setup, step.item.url, step.item.pin, step.item.size, &flushes);
+       return updateSetup(layout.setup, step.item.url, step.item.pin, step.item.size, &flushes, step.item.version);
      },
      [](const InstallLayout& layout) -> const std::string& { return layout.setup.download; }},
     {[](const InstallLayout& layout, const RunStep& step, FlushSink& flushes) {
-       return updateAudio(layout.audio, step.item.url, step.item.pin, step.item.size, &flushes);
+       return updateAudio(layout.audio, step.item.url, step.item.pin, step.item.size, &flushes, step.item.version);
      },
      [](const InstallLayout& layout) -> const std::string& { return layout.audio.download; }},
     {[](const InstallLayout& layout, const RunStep& step, FlushSink& flushes) {
        std::optional<PatchOffer> offer;
        if (step.patch) offer = PatchOffer{step.patch->url, step.patch->pin, step.patch->size};
-       return updateGame(layout.game, step.item.url, step.item.pin, offer, step.item.size, &flushes);
+       return updateGame(layout.game, step.item.url, step.item.pin, offer, step.item.size, &flushes, step.item.version);
      },
      [](const InstallLayout& layout) -> const std::string& { return layout.game.download; }},
 }};
