@@ -300,11 +300,9 @@ Result<void> renamePath(std::string_view from, std::string_view to) {
   // rely on a folder target being refused.
   struct stat info;
   if (::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return std::unexpected(Error{"rename " + source + " " + target + ": " + std::strerror(EEXIST)});
+    return std::unexpected(systemError("rename", source + " " + target, EEXIST));
   }
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    return std::unexpected(Error{"rename " + source + " " + target + ": " + std::strerror(errno)});
-  }
+  if (::rename(source.c_str(), target.c_str()) != 0) return failErrno("rename", source + " " + target);
   return {};
 }
 

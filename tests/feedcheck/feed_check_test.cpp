@@ -11,6 +11,7 @@
 #include "base/file_system.h"
 #include "base/line_reader.h"
 #include "feedcheck/report_format.h"
+#include "feedcheck/verdict_rules.h"
 #include "support/code_seal.h"
 #include "support/feed_signer.h"
 #include "support/file_tree.h"
@@ -803,6 +804,37 @@ TEST_F(FeedCheckTest, PatchesOfTheDataArchive) {
     EXPECT_GE(report.verdict(), checked.verdict());
     ASSERT_TRUE(removeTree(work));
   }
+}
+
+// Findings carry feed text as it came, and each form of the report escapes
+// it once: a version holding a backslash shows as one escape in the text
+// report and as itself in the JSON document.
+TEST(FeedReportText, FeedTextInAFindingIsEscapedOnce) {
+  FeedReport report;
+  report.manifestURL = "https://h/patchmanifest.txt";
+  report.manifest.name = "manifest";
+  ComponentCheck patch;
+  patch.kind = ComponentKind::game;
+  patch.item.name = "patch";
+  patch.entryType = "game_patch";
+  patch.line = 4;
+  patch.version = "2.0\\b";
+  patch.from = "1\\b";
+  if (auto target = judgePatchTarget(patch.version, "2\x1b")) patch.item.findings.push_back(*target);
+  patch.item.findings.push_back(judgePatchApplied(std::nullopt, "", patch.from));
+  report.patches.push_back(patch);
+
+  const std::string text = reportText(report);
+  EXPECT_NE(text.find("    WARN a patch to version \"2.0\\x5Cb\", but the game line offers \"2\\x1B\": no launcher "
+                      "applies it\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("the archive of version \"1\\x5Cb\", applies it"), std::string::npos) << text;
+  EXPECT_EQ(text.find("x5Cx5C"), std::string::npos) << text;
+
+  const nlohmann::json document = nlohmann::json::parse(reportJson(report));
+  EXPECT_EQ(document["patches"][0]["findings"][0]["message"],
+            "a patch to version \"2.0\\b\", but the game line offers \"2\x1b\": no launcher applies it");
 }
 
 // A component that was not downloaded whole has no pin result: there is
