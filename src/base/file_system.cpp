@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/file_system_platform.h"
 #include "base/paths.h"
 
 namespace virelune {
@@ -176,6 +177,13 @@ Result<void> syncFile(const FileHandle& file) {
   } while (synced != 0 && errno == EINTR);
   if (synced != 0) return failErrno("fsync", file.path());
   return {};
+}
+
+Result<void> allocateFile(const FileHandle& file, std::uint64_t size) {
+  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (size > maxSize) return std::unexpected(systemError("fallocate", file.path(), EFBIG));
+  if (size == 0) return {};
+  return claimBlocks(file, static_cast<off_t>(size));
 }
 
 Result<void> syncPath(std::string_view path) {

@@ -118,6 +118,12 @@ struct FeedCase {
   bool shadow = false;
 };
 
+FeedPublicKey keyOf(const testing::FeedSigner& signer) {
+  Result<FeedPublicKey> key = parsePublicKey(signer.publicKeyLine());
+  EXPECT_TRUE(key) << signer.publicKeyLine();
+  return key.value_or(FeedPublicKey{});
+}
+
 class FeedCheckTest : public testing::UpdaterTest {
  protected:
   std::string withBase(const std::string& text) const { return at(text, server_.url("")); }
@@ -131,6 +137,20 @@ class FeedCheckTest : public testing::UpdaterTest {
     // Each component's files go once it has been checked.
     EXPECT_EQ(testing::listTree(work), "");
     return report;
+  }
+
+  // Checks a feed of the good setup and audio lines and `gameLine`, signed by
+  // `publisher`; with `signedFeed` the check holds its key, so it judges the
+  // feed as a launcher with feed keys does.
+  FeedReport checkGameLine(const testing::FeedSigner& publisher, bool signedFeed, const std::string& gameLine,
+                           const std::string& work) {
+    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
+                                      pinOf(goodAudio) + "\n" + gameLine + "\n");
+    server_.route("/patchmanifest.txt", reply(200, text));
+    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
+    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
+    const std::vector<FeedPublicKey> keys = signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
+    return checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
   }
 
   static std::string verdicts(const FeedReport& report) {
@@ -536,12 +556,6 @@ TEST_F(FeedCheckTest, FindingsAboutLinesAreListedUpToALimit) {
   EXPECT_EQ(verdicts(report), "manifest WARN, setup OK, audio OK, game OK");
 }
 
-FeedPublicKey keyOf(const testing::FeedSigner& signer) {
-  Result<FeedPublicKey> key = parsePublicKey(signer.publicKeyLine());
-  EXPECT_TRUE(key) << signer.publicKeyLine();
-  return key.value_or(FeedPublicKey{});
-}
-
 // A feed signed as a publisher signs it, checked with a key that may or may
 // not be the signer's, and served with or without its signature.
 TEST_F(FeedCheckTest, SignatureOfTheManifest) {
@@ -657,15 +671,9 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
-                                      pinOf(goodAudio) + "\n" + c.gameLine + "\n");
-    server_.route("/patchmanifest.txt", reply(200, text));
-    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
-    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
-    const std::vector<FeedPublicKey> keys = c.signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
     const std::string work = dir_ / "work";
     ASSERT_TRUE(makeDirs(work, 0700));
-    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
+    const FeedReport report = checkGameLine(publisher, c.signedFeed, c.gameLine, work);
     ASSERT_EQ(report.components.size(), 3u);
     EXPECT_EQ(pinResult(report.components[0]), "OK sha256 matches");
     EXPECT_EQ(pinResult(report.components[1]), "OK sha256 matches");
@@ -717,15 +725,9 @@ TEST_F(FeedCheckTest, LengthsOfTheDownloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
-                                      pinOf(goodAudio) + "\n" + c.gameLine + "\n");
-    server_.route("/patchmanifest.txt", reply(200, text));
-    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
-    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
-    const std::vector<FeedPublicKey> keys = c.signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
     const std::string work = dir_ / "work";
     ASSERT_TRUE(makeDirs(work, 0700));
-    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
+    const FeedReport report = checkGameLine(publisher, c.signedFeed, c.gameLine, work);
     EXPECT_EQ(findings(report), c.findings);
     EXPECT_EQ(report.verdict(), c.feed);
     ASSERT_TRUE(removeTree(work));
