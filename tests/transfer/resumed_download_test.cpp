@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,12 @@ TEST_F(ResumedDownloadTest, TheRetryAsksForTheRestOnly) {
       dest);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(readFile(dest), patterned(1000));
-  EXPECT_EQ(console_, "\rDownloading... 100%\n");
+  // One progress line across both attempts, never ended between them, with
+  // the whole file's percentage; how many percentages it showed on the way
+  // depends on the clock (one at most each 200 ms), not on the data.
+  EXPECT_TRUE(
+      std::regex_match(console_, std::regex("(\rDownloading\\.\\.\\. (40|100)%)*\rDownloading\\.\\.\\. 100%\n")))
+      << console_;
   const std::vector<HttpRequest> sent = requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].header("Accept-Encoding"), "gzip");
