@@ -61,7 +61,8 @@ bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOpt
   // Hashed on the way to the disk whatever the pin, so that the pin's
   // verdict, and an unpinned file's hash, need no second read.
   Result<DownloadedFile> got =
-      downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true});
+      options.local ? copyLocalFile(*options.local, check.url, dest)
+                    : downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true});
   check.item.checked = true;
   if (!got) {
     findings.push_back(launcherFailure(got.error()));
@@ -188,13 +189,13 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   const auto manifestStart = Clock::now();
   EntrySources sources;
   LineFindings lineFindings;
-  const ManifestTrustSteps steps{options.keys, {}, HttpsOptions{options.cancel}, [&](const ManifestLine& line) {
-                                   lineFindings.add(judgeManifestLine(line));
-                                   if (line.use == ManifestLine::Use::entry) {
-                                     sources[std::string(pairOfType(line.type))] = {line.type, line.number};
-                                   }
-                                 }};
-  const ManifestTrustOutcome trusted = runManifestTrust(manifestURL, steps);
+  const ManifestLineHook onLine = [&](const ManifestLine& line) {
+    lineFindings.add(judgeManifestLine(line));
+    if (line.use == ManifestLine::Use::entry) sources[std::string(pairOfType(line.type))] = {line.type, line.number};
+  };
+  const ManifestTrustOutcome trusted =
+      options.local ? runLocalManifestTrust(*options.local, manifestURL, options.keys, onLine)
+                    : runManifestTrust(manifestURL, {options.keys, {}, HttpsOptions{options.cancel}, onLine});
   const Result<ReceivedManifest>& received = trusted.received;
   report.manifest.checked = true;
   if (!received) {

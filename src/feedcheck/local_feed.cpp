@@ -1,0 +1,98 @@
+#include "feedcheck/local_feed.h"
+
+#include <fcntl.h>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "metadata/signature_failure.h"
+#include "transfer/sha256.h"
+
+namespace virelune {
+namespace {
+
+constexpr std::size_t chunk = 1 << 20;
+
+// Reads the whole file, handing each piece to `take`, and up to `limit`
+// bytes (one more tells a larger file).
+Result<std::uint64_t> readPieces(const std::string& path, const std::function<void(std::string_view)>& take) {
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!file) return std::unexpected(file.error());
+  std::string buffer(chunk, '\0');
+  std::uint64_t size = 0;
+  for (;;) {
+    Result<std::size_t> n = readUpTo(*file, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return size;
+    size += *n;
+    take(std::string_view(buffer.data(), *n));
+  }
+}
+
+}  // namespace
+
+Result<std::string> localPathOf(const LocalFeed& feed, std::string_view url) {
+  const auto refuse = [&] { return fail(printableText(url) + ": not a file under " + printableText(feed.baseURL)); };
+  if (!url.starts_with(feed.baseURL)) return refuse();
+  const std::string relative(url.substr(feed.baseURL.size()));
+  if (relative.empty() || relative.starts_with('/') || cleanPath(relative) != relative || relative == ".." ||
+      relative.starts_with("../") || relative.find_first_of("?#") != std::string::npos) {
+    return refuse();
+  }
+  return joinPath({feed.folder, relative});
+}
+
+ManifestTrustOutcome runLocalManifestTrust(const LocalFeed& feed, std::string_view url,
+                                           std::span<const FeedPublicKey> keys, const ManifestLineHook& onLine) {
+  ManifestTrustOutcome outcome{std::unexpected(Error{}), std::nullopt};
+  Result<std::string> path = localPathOf(feed, url);
+  if (!path) {
+    outcome.received = std::unexpected(path.error());
+    return outcome;
+  }
+  std::string text;
+  ManifestHasher hasher;
+  Result<std::uint64_t> size = readPieces(*path, [&](std::string_view piece) {
+    text += piece;
+    hasher.update(piece);
+  });
+  if (!size) {
+    outcome.received = std::unexpected(size.error());
+    return outcome;
+  }
+  outcome.received = ReceivedManifest{parseManifest(text, onLine), *size, hasher.finish()};
+  if (keys.empty()) return outcome;
+  std::string minisig;
+  Result<std::uint64_t> signatureSize = readPieces(*path + ".minisig", [&](std::string_view piece) {
+    if (minisig.size() <= maxSignatureFileBytes) minisig += piece;
+  });
+  if (!signatureSize) {
+    outcome.signature = signatureFailure("missing (" + signatureSize.error().message + ")");
+  } else if (*signatureSize > maxSignatureFileBytes) {
+    outcome.signature = signatureFailure("malformed (larger than 64 KiB)");
+  } else {
+    outcome.signature =
+        verifyManifestSignature({outcome.received->digest, manifestFileName(url)}, minisig, keys, std::nullopt);
+  }
+  return outcome;
+}
+
+Result<DownloadedFile> copyLocalFile(const LocalFeed& feed, std::string_view url, std::string_view dest) {
+  Result<std::string> path = localPathOf(feed, url);
+  if (!path) return std::unexpected(path.error());
+  Result<FileHandle> out = openFile(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!out) return std::unexpected(out.error());
+  Sha256 hash;
+  std::optional<Error> failure;
+  Result<std::uint64_t> size = readPieces(*path, [&](std::string_view piece) {
+    hash.update(piece);
+    if (failure) return;
+    if (Result<void> written = writeAll(*out, piece); !written) failure = written.error();
+  });
+  if (!size) return std::unexpected(size.error());
+  if (failure) return std::unexpected(*failure);
+  if (Result<void> closed = closeFile(*out); !closed) return std::unexpected(closed.error());
+  return DownloadedFile{static_cast<std::int64_t>(*size), "", toHex(hash.finish())};
+}
+
+}  // namespace virelune

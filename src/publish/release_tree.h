@@ -1,0 +1,39 @@
+#pragma once
+// What a folder of the release holds, as the entries of its ZIP archive: read
+// from the disk as it is, links never followed, refused where the launcher
+// would refuse what it unpacks.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "publish/zip_writer.h"
+
+namespace virelune {
+
+struct ReleaseTree {
+  // In byte order of their stored names (a folder's with its trailing "/"),
+  // the top folder first.
+  std::vector<PackedEntry> entries;
+  // The newest modification time of anything in the tree, in seconds since
+  // the epoch.
+  std::int64_t newestChange = 0;
+};
+
+// The tree at `root`, stored below the top-level folder `top`
+// ("Virelune.app", "Audio"). AppleDouble files ("._<name>" beginning with
+// their magic) are metadata and left out. Refused: a name with a control
+// character ("<stored name>: name with a control character"), anything but
+// folders, files and links ("<path>: not a file, folder or link"), and a
+// link the launcher would refuse to unpack, with the launcher's message
+// ("zip contains invalid link: <name> -> <target>").
+Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top);
+
+// Whether a link stored as `name` (below its archive's top folder `top`) to
+// `target` stays inside `top` once resolved lexically from the link's
+// folder: no absolute target, no climb above `top`.
+bool linkStaysInside(std::string_view name, std::string_view target, std::string_view top);
+
+}  // namespace virelune
