@@ -7,6 +7,7 @@
 
 #include "base/file_system.h"
 #include "base/paths.h"
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
 
 namespace virelune::testing {
@@ -31,7 +32,12 @@ TreeListing listRelease(const std::string& root, std::initializer_list<std::stri
     } else {
       struct stat status {};
       ::lstat(path.c_str(), &status);
-      listing[relative] = std::string((status.st_mode & 0111) ? "program " : "file ") + readFile(path);
+      // Long contents are shown by their hash, so a failed comparison stays
+      // readable.
+      const std::string content = readFile(path);
+      listing[relative] =
+          std::string((status.st_mode & 0111) ? "program " : "file ") +
+          (content.size() <= 80 ? content : std::to_string(content.size()) + " bytes, sha256 " + sha256Of(content));
     }
     return WalkStep::proceed;
   });
@@ -59,7 +65,6 @@ void writeRelease(const std::string& dir, std::string_view tag, std::string_view
       ::symlink("Versions/Current/Resources", (framework + "/Resources").c_str()) != 0) {
     throw std::runtime_error("symlink in " + framework);
   }
-  if (!makeDirs(app + "/PlugIns", 0755)) throw std::runtime_error("mkdir PlugIns");
   writeFileAt(dir + "/Audio/theme.ogg", "theme " + t + "\n");
   writeFileAt(dir + "/Audio/SE/click.ogg", "click\n");
   if (!game.empty()) writeFileAt(dir + "/Game.rgssad", game);

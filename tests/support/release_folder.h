@@ -11,14 +11,15 @@
 namespace virelune::testing {
 
 // Relative path (folders with a trailing "/") to "dir", "file <bytes>" or
-// "program <bytes>" (any execute bit), "link -> <target>"; links are never
+// "program <bytes>" (any execute bit; bytes beyond 80 as their size and
+// SHA-256), "link -> <target>"; links are never
 // followed. Paths whose first component is in `skip` are left out.
 using TreeListing = std::map<std::string, std::string>;
 TreeListing listRelease(const std::string& root, std::initializer_list<std::string_view> skip = {});
 
 // Writes a release tagged `tag` into `dir`: Virelune.app (Info.plist, the
 // program Contents/MacOS/Virelune, a helper script, a framework with its
-// Versions/Current and top-level links, an empty folder), Audio (two
+// Versions/Current and top-level links), Audio (two
 // files in folders) and Game.rgssad (`game`, when not empty). The same tag
 // always gives the same bytes.
 void writeRelease(const std::string& dir, std::string_view tag, std::string_view game);
