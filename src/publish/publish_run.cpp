@@ -321,6 +321,9 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       {"--audio-version", audioName, "audio", &options.audioVersion, &PreviousRelease::audio},
       {"--game-version", archiveName, "game", &options.gameVersion, &PreviousRelease::game},
   }};
+  // The release folder itself may be reached through a link; what is in it
+  // is taken as it is.
+  if (!exists(options.release + "/.")) return fail("--release: " + options.release + ": no such folder");
   std::array<bool, 3> inRelease{};
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const ComponentSpec& spec = specs[i];
@@ -338,7 +341,6 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       return fail(std::string(spec.option) + " is given but --release holds no " + std::string(spec.item));
     }
   }
-  if (!exists(options.release)) return fail("--release: " + options.release + ": no such folder");
 
   bool madeOut = false;
   if (Result<EntryType> type = entryType(options.out); !type) {
