@@ -123,10 +123,14 @@ TEST_F(PublishTest, ArchivesReadBackAsTheReleaseThroughEveryReader) {
     }
     EXPECT_TRUE(std::ranges::is_sorted(names)) << "entries in byte order of their names";
     EXPECT_EQ(names.size(), expected.size() + 1);
+    // Every file's bytes through our extraction (the modes are the
+    // extraction's business, checked above as recorded).
     ASSERT_TRUE(unzip(archive, tmp_ / ("ours-" + top)));
+    const TreeListing ours = listRelease(tmp_ / ("ours-" + top + "/" + top));
     for (const auto& [path, what] : expected) {
       if (what.starts_with("file ") || what.starts_with("program ")) {
-        EXPECT_EQ(readFile(tmp_ / ("ours-" + top + "/" + top + "/" + path)), what.substr(what.find(' ') + 1));
+        ASSERT_TRUE(ours.contains(path)) << path;
+        EXPECT_EQ(ours.at(path).substr(ours.at(path).find(' ')), what.substr(what.find(' '))) << path;
       }
     }
   }
