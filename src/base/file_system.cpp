@@ -345,6 +345,19 @@ Result<void> changeMode(std::string_view path, mode_t mode) {
   return {};
 }
 
+Result<void> makeLink(std::string_view target, std::string_view path) {
+  const std::string p = pathText(path);
+  if (::symlink(pathText(target).c_str(), p.c_str()) == 0) return {};
+  const int symlinkErrno = errno;
+  if (symlinkErrno == EEXIST) {
+    // The same link from an earlier extraction is the link asked for.
+    std::string held(target.size() + 1, '\0');
+    const ssize_t length = ::readlink(p.c_str(), held.data(), held.size());
+    if (length >= 0 && std::string_view(held.data(), static_cast<std::size_t>(length)) == target) return {};
+  }
+  return std::unexpected(systemError("symlink", p, symlinkErrno));
+}
+
 Result<std::vector<DirEntry>> listDir(std::string_view path) {
   const std::string p = pathText(path);
   std::unique_ptr<DIR, DirCloser> dir(::opendir(p.c_str()));

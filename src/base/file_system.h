@@ -144,6 +144,11 @@ Result<void> renamePath(std::string_view from, std::string_view to);
 // Sets the permission bits of `path`, following links.
 Result<void> changeMode(std::string_view path, mode_t mode);
 
+// Makes a symbolic link at `path` holding `target`. Whatever stands at
+// `path` stays as it is: a link there that already holds exactly `target` is
+// success, anything else "symlink <path>: File exists".
+Result<void> makeLink(std::string_view target, std::string_view path);
+
 // The entries of a folder ("." and ".." left out), sorted by name byte for
 // byte, each with its type as the listing reports it (a link as a link).
 Result<std::vector<DirEntry>> listDir(std::string_view path);

@@ -14,11 +14,23 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
   UnpackedSetup out;
   if (auto reset = resetDir(scratch); !reset) {
     out.bundle = std::unexpected(reset.error());
-  } else if (auto extracted = unzip(zipPath, scratch, cancel, durability); !extracted) {
-    out.bundle = std::unexpected(extracted.error());
-  } else {
-    out.extracted = true;
-    out.bundle = findAppBundle(scratch, appName, cancel);
+    return out;
+  }
+  Result<ExtractionPlan> plan = extractArchive(zipPath, scratch, cancel, durability);
+  if (!plan) {
+    out.bundle = std::unexpected(plan.error());
+    return out;
+  }
+  out.extracted = true;
+  out.bundle = findAppBundle(scratch, appName, cancel);
+  if (!out.bundle) return out;
+  // Only the bundle is kept, and it moves: a link of it that leads out of it
+  // would lead somewhere else once it stands at the installed name.
+  const std::string bundle = cleanPath(*out.bundle);
+  const std::string top = cleanPath(scratch) + "/";
+  const std::string inside = bundle.starts_with(top) ? bundle.substr(top.size()) : ".";
+  if (auto confined = checkLinksConfined(plan->links, inside); !confined) {
+    out.bundle = std::unexpected(confined.error());
   }
   return out;
 }

@@ -29,16 +29,19 @@ struct UnpackedSetup {
   // The archive was extracted whole into the scratch folder.
   bool extracted = false;
   // The bundle found in what was extracted, or why there is none: the failure
-  // of emptying the scratch folder, of the extraction or of the search.
+  // of emptying the scratch folder, of the extraction or of the search, or a
+  // link of the bundle that leads out of it.
   Result<std::string> bundle;
 };
 
 // Empties `scratch`, extracts the archive at `zipPath` into it and finds the
 // folder `appName` there with findAppBundle, which passes over "__MACOSX"
-// shadows. The setup update installs what this finds, and the feed check
-// tries a setup archive with it, so that what a publisher is told is what a
-// player's launcher does. A raised `cancel` stops it with "interrupted".
-// `durability` is the extraction's (see unzip): the setup update's bundle is
+// shadows. Every link of the archive inside that folder must lead inside it
+// too (checkLinksConfined): the bundle is moved, and a link such as
+// "Contents/Game -> ../.." would then lead out of the installed bundle. One
+// that does not is "zip contains invalid link: <name> -> <target>". The setup update installs what this finds, and the
+// feed check tries a setup archive with it, so that what a publisher is told is what a player's launcher does. A raised
+// `cancel` stops it with "interrupted". `durability` is the extraction's (see unzip): the setup update's bundle is
 // flushed, a bundle the feed check only looks at need not be.
 UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, std::string_view appName,
                           const CancelFlag* cancel = nullptr, Durability durability = Durability::flushed);

@@ -41,7 +41,7 @@ std::string findStrace() {
 }
 
 // A bundle deeper than the sample's, so that the tree has folders within
-// folders to flush.
+// folders to flush, and links: one in a folder that holds nothing else.
 std::vector<ZipItem> deepBundleItems(std::string_view tag) {
   std::vector<ZipItem> items = bundleItems(tag);
   const std::string t(tag);
@@ -49,6 +49,10 @@ std::vector<ZipItem> deepBundleItems(std::string_view tag) {
   items.push_back({"Virelune.app/Contents/Resources/Maps/Map001.rxdata", "map " + t});
   items.push_back({"Virelune.app/Contents/Resources/Maps/Deep/Map002.rxdata", "deep map " + t});
   items.push_back({"Virelune.app/Contents/Resources/icon.icns", std::string(100000, 'i')});
+  items.push_back({"Virelune.app/Contents/Frameworks/F.framework/Versions/A/F", "framework " + t});
+  items.push_back(linkItem("Virelune.app/Contents/Frameworks/F.framework/Versions/Current", "A"));
+  items.push_back(linkItem("Virelune.app/Contents/Frameworks/F.framework/F", "Versions/Current/F"));
+  items.push_back(linkItem("Virelune.app/Contents/Links/maps", "../Resources/Maps"));
   return items;
 }
 
@@ -183,6 +187,9 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
       {"a folder of the unpacked bundle", "upgrade",
        [](std::string_view p, bool) { return p == "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"; },
        FlushRule::treeFolderUnflushed, "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"},
+      {"a folder of the unpacked bundle that received only a link", "first installation",
+       [](std::string_view p, bool) { return p == "_setup_unpack/Virelune.app/Contents/Links"; },
+       FlushRule::treeFolderUnflushed, "_setup_unpack/Virelune.app/Contents/Links"},
       {"the record's temporary file", "first installation",
        [](std::string_view p, bool) { return p == "versions.txt.tmp"; }, FlushRule::recordTempUnflushed,
        "versions.txt.tmp"},

@@ -163,7 +163,7 @@ constexpr std::size_t none = static_cast<std::size_t>(-1);
 
 // What a call does to the tree, in the check's terms.
 struct Effect {
-  enum Kind { nothing, create, truncate, change, flush, barrier, makeFolder, remove, rename } kind = nothing;
+  enum Kind { nothing, create, truncate, change, flush, barrier, makeFolder, makeLink, remove, rename } kind = nothing;
   std::string path;
   std::string to;  // for rename
 };
@@ -192,6 +192,10 @@ Effect effectOf(const TracedCall& call) {
   }
   if (n == "mkdir") return {Effect::makeFolder, pathArg(call, none, 0), {}};
   if (n == "mkdirat") return {Effect::makeFolder, pathArg(call, 0, 1), {}};
+  // A link's target is written with the link itself, so only its folder
+  // has something to flush.
+  if (n == "symlink") return {Effect::makeLink, pathArg(call, none, 1), {}};
+  if (n == "symlinkat") return {Effect::makeLink, pathArg(call, 1, 2), {}};
   if (n == "unlink" || n == "rmdir") return {Effect::remove, pathArg(call, none, 0), {}};
   if (n == "unlinkat") return {Effect::remove, pathArg(call, 0, 1), {}};
   if (n == "rename") return {Effect::rename, pathArg(call, none, 0), pathArg(call, none, 1)};
@@ -279,6 +283,10 @@ class TreeModel {
         break;
       case Effect::makeFolder:
         nodes_[*path].folder = true;
+        changeParent(*path, line);
+        break;
+      case Effect::makeLink:
+        nodes_[*path] = Node{};
         changeParent(*path, line);
         break;
       case Effect::remove:
@@ -376,7 +384,7 @@ std::vector<std::string> flushTraceOptions(const std::string& traceFile) {
           "-e",
           "trace=?open,?openat,?creat,?write,?pwrite64,?writev,?pwritev,?pwritev2,?ftruncate,?fallocate,"
           "?fsync,?fdatasync,?fcntl,?chmod,?fchmod,?fchmodat,?mkdir,?mkdirat,?unlink,?unlinkat,?rmdir,"
-          "?rename,?renameat,?renameat2"};
+          "?rename,?renameat,?renameat2,?symlink,?symlinkat"};
 }
 
 std::string_view ruleName(FlushRule rule) {

@@ -9,9 +9,10 @@
 // - fileUnflushed: a file written (or given a mode) is flushed after its
 //   last change, before any rename that moves it or a folder above it, and
 //   before the record's rename;
-// - treeFolderUnflushed: a folder whose entries changed is flushed after its
-//   last change before a rename that moves it or a folder above it (the
-//   folders of an unpacked tree before the tree is exposed);
+// - treeFolderUnflushed: a folder whose entries changed (a file or a link
+//   made in it, among others) is flushed after its last change before a
+//   rename that moves it or a folder above it (the folders of an unpacked
+//   tree before the tree is exposed);
 // - recordTempUnflushed: the record's temporary file is flushed before its
 //   rename onto "versions.txt";
 // - folderUnflushed: every other folder that received an entry (created or

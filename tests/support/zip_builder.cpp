@@ -59,11 +59,17 @@ std::string zipOf(const std::vector<ZipItem>& items) {
         .name = item.name,
         .data = folder ? std::string() : item.data,
         .method = static_cast<std::uint16_t>(folder || !item.deflate ? 0 : 8),
-        .externalAttributes = unixAttributes(folder ? 040755 : 0100644),
+        .externalAttributes = unixAttributes(item.unixMode != 0 ? item.unixMode
+                                             : folder           ? 040755
+                                                                : 0100644),
     });
   }
   return forgeZip(entries);
 }
+
+ZipItem linkItem(std::string name, std::string target) { return {std::move(name), std::move(target), false, 0120777}; }
+
+ZipItem programItem(std::string name, std::string data) { return {std::move(name), std::move(data), true, 0100755}; }
 
 void writeZip(const std::string& path, const std::vector<ZipItem>& items) { writeFile(path, zipOf(items)); }
 

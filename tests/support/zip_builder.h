@@ -17,10 +17,21 @@ struct ZipItem {
   std::string name;  // a name ending in "/" is a folder entry; its data is ignored
   std::string data;
   bool deflate = true;  // false: stored
+  // The Unix mode recorded for it (type and permission bits, host Unix); 0
+  // gives what archivers record by default: 040755 for a folder, 0100644
+  // for a file.
+  std::uint32_t unixMode = 0;
 };
 
+// A link entry, as archivers that keep links write one: its target as the
+// data, stored, with the mode 0120777.
+ZipItem linkItem(std::string name, std::string target);
+
+// A program: a file entry with the mode 0100755.
+ZipItem programItem(std::string name, std::string data);
+
 // The bytes of an archive holding `items` in this order, as archivers write
-// them: folders 0755 and files 0644 as Unix modes.
+// them: by default folders 0755 and files 0644 as Unix modes.
 std::string zipOf(const std::vector<ZipItem>& items);
 
 // Writes zipOf(items) at `path`; fails the current test on error.

@@ -43,7 +43,7 @@ using testing::ZipItem;
 using Tree = std::map<std::string, std::string>;
 
 // Everything below `root`: each file with its content, each folder as
-// "name/" with an empty value, each link as "name@" holding its target.
+// "name/" with an empty value, each link as "name@" with its target.
 Tree treeOf(const std::string& root) {
   Tree tree;
   walkTree(root, [&](const WalkEntry& entry) {
@@ -57,8 +57,14 @@ Tree treeOf(const std::string& root) {
       case EntryType::regular:
         tree[rel] = readFile(std::string(entry.path));
         break;
+      case EntryType::symlink: {
+        char target[4096];
+        const ssize_t length = ::readlink(std::string(entry.path).c_str(), target, sizeof target);
+        tree[rel + "@"] = length < 0 ? "?" : std::string(target, static_cast<std::size_t>(length));
+        break;
+      }
       default:
-        tree[rel + "@"] = "";
+        tree[rel + "?"] = "";
         break;
     }
     return WalkStep::proceed;
@@ -224,14 +230,234 @@ TEST_F(UnzipTest, ArchivesWithoutFileEntriesCreateNothingNotEvenTheDestination) 
   }
 }
 
-TEST_F(UnzipTest, LinkEntryBecomesARegularFileHoldingItsTarget) {
-  writeForgedZip(
-      archive,
-      {{.name = "lib/current", .data = "../versions/7", .method = 0, .externalAttributes = unixAttributes(0120777)}});
+// --- links ---------------------------------------------------------------------
+
+ForgedEntry linkEntry(const std::string& name, const std::string& target, std::uint8_t host = testing::hostUnix) {
+  return {.name = name, .data = target, .method = 0, .host = host, .externalAttributes = unixAttributes(0120777)};
+}
+
+TEST_F(UnzipTest, LinkEntriesBecomeLinksMadeAfterEveryFile) {
+  // A framework's layout, its links listed before the files they lead to,
+  // as some archivers order them.
+  const std::string longTarget = [] {
+    std::string target;
+    while (target.size() < 1021) target += "x/";
+    return target + "y";  // 1,023 bytes, the most a link may hold
+  }();
+  ASSERT_EQ(longTarget.size(), 1023u);
+  writeForgedZip(archive, {linkEntry("F.framework/F", "Versions/Current/F"),
+                           linkEntry("F.framework/Versions/Current", "A", testing::hostMacOs),
+                           linkEntry("F.framework/Resources", "Versions/Current/Resources"),
+                           {.name = "F.framework/Versions/A/F", .data = "binary"},
+                           {.name = "F.framework/Versions/A/Resources/Info.plist", .data = "plist"},
+                           // Through two links and back up: still inside.
+                           linkEntry("top", "F.framework/Resources/../F"),
+                           linkEntry("dangling", "not/in/the/archive"),
+                           linkEntry("deep/long", longTarget),
+                           // The last link entry for a place is the one made.
+                           linkEntry("again", "first"),
+                           linkEntry("./again", "second")});
   const Result<void> result = unzip(archive, dest);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(entryType(dest + "/lib/current"), EntryType::regular);
-  EXPECT_EQ(destTree(), (Tree{{"lib/", ""}, {"lib/current", "../versions/7"}}));
+  EXPECT_EQ(destTree(), (Tree{{"F.framework/", ""},
+                              {"F.framework/F@", "Versions/Current/F"},
+                              {"F.framework/Resources@", "Versions/Current/Resources"},
+                              {"F.framework/Versions/", ""},
+                              {"F.framework/Versions/A/", ""},
+                              {"F.framework/Versions/A/F", "binary"},
+                              {"F.framework/Versions/A/Resources/", ""},
+                              {"F.framework/Versions/A/Resources/Info.plist", "plist"},
+                              {"F.framework/Versions/Current@", "A"},
+                              {"top@", "F.framework/Resources/../F"},
+                              {"dangling@", "not/in/the/archive"},
+                              {"deep/", ""},
+                              {"deep/long@", longTarget},
+                              {"again@", "second"}}));
+  EXPECT_EQ(readFile(dest + "/F.framework/F"), "binary");
+  EXPECT_EQ(readFile(dest + "/F.framework/Resources/Info.plist"), "plist");
+}
+
+TEST_F(UnzipTest, LinksOnlyFromUnixHostsAndNeverForAFolderName) {
+  writeForgedZip(archive, {{.name = "dos",
+                            .data = "target",
+                            .method = 0,
+                            .host = testing::hostMsDos,
+                            .externalAttributes = unixAttributes(0120777)},
+                           {.name = "slash/", .data = "", .method = 0, .externalAttributes = unixAttributes(0120777)}});
+  const Result<void> result = unzip(archive, dest);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(destTree(), (Tree{{"dos", "target"}}));
+}
+
+// Every refusal comes before anything is written: not even the destination
+// is made, and nothing lands beside it (the fixture checks that).
+TEST_F(UnzipTest, ArchivesWithLinksThatLeadOutOrAreWrittenThroughAreRefusedBeforeAnyWrite) {
+  const std::string target1024(1024, 't');
+  const std::string huge(100000, 'h');
+  ForgedEntry damaged = linkEntry("Versions/Current", "A");
+  damaged.crc = testing::crc32Of("A") ^ 1;
+  struct Case {
+    std::string label;
+    std::vector<ForgedEntry> entries;  // after a plain first file
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an absolute target", {linkEntry("etc", "/etc")}, "zip contains invalid link: etc -> /etc"},
+      {"a target that climbs out",
+       {linkEntry("a/up", "../../outside")},
+       "zip contains invalid link: a/up -> ../../outside"},
+      {"a chain that climbs out only through a second link",
+       {linkEntry("a/b/hop", ".."), linkEntry("a/out", "b/hop/../..")},
+       "zip contains invalid link: a/out -> b/hop/../.."},
+      {"a target that climbs out and comes back",
+       {linkEntry("a/x", "../../dest/a")},
+       "zip contains invalid link: a/x -> ../../dest/a"},
+      {"a target that is the destination itself",
+       {linkEntry("a/root", "..")},
+       "zip contains invalid link: a/root -> .."},
+      {"a dot target at the top", {linkEntry("here", ".")}, "zip contains invalid link: here -> ."},
+      {"a loop", {linkEntry("ping", "pong"), linkEntry("pong", "ping/x")}, "zip contains invalid link: ping -> pong"},
+      {"an empty target", {linkEntry("empty", "")}, "zip contains invalid link: empty -> "},
+      {"a NUL in the target",
+       {linkEntry("nul", std::string("a\0b", 3))},
+       std::string("zip contains invalid link: nul -> a\0b", 37)},
+      {"a target of 1,024 bytes", {linkEntry("long", target1024)}, "zip contains invalid link: long -> " + target1024},
+      {"a target of 100,000 bytes, shown as far as read",
+       {linkEntry("huge", huge)},
+       "zip contains invalid link: huge -> " + huge.substr(0, 1024)},
+      {"a file below a link's name",
+       {linkEntry("lib", "real"), {.name = "lib/evil.txt", .data = "x"}},
+       "zip contains invalid path: lib/evil.txt"},
+      {"a file below a link's name, the file first",
+       {{.name = "lib/evil.txt", .data = "x"}, linkEntry("lib", "real")},
+       "zip contains invalid path: lib/evil.txt"},
+      {"a link below a link's name",
+       {linkEntry("lib", "real"), linkEntry("lib/more", "x")},
+       "zip contains invalid path: lib/more"},
+      {"a link and a file with one name",
+       {{.name = "same", .data = "x"}, linkEntry("same", "other")},
+       "zip contains invalid path: same"},
+      {"a file and a link with one name, the link first",
+       {linkEntry("same", "other"), {.name = "./same", .data = "x"}},
+       "zip contains invalid path: ./same"},
+      {"a link and a folder with one name",
+       {{.name = "dir/"}, linkEntry("dir", "other")},
+       "zip contains invalid path: dir"},
+      {"a link in place of the destination", {linkEntry("x/..", "a")}, "zip contains invalid path: x/.."},
+      {"a damaged link entry", {damaged}, "zip: checksum error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<ForgedEntry> entries = {{.name = "first.txt", .data = "first"}};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    entries.push_back({.name = "last.txt", .data = "last"});
+    writeForgedZip(archive, entries);
+    const Result<void> result = unzip(archive, dest);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.error);
+    EXPECT_EQ(destTree(), std::nullopt) << "something was written before the refusal";
+  }
+}
+
+TEST_F(UnzipTest, ANameRefusedAfterALinkStillKeepsTheFilesBeforeItAndMakesNoLink) {
+  writeForgedZip(archive, {{.name = "first.txt", .data = "first"},
+                           linkEntry("link", "first.txt"),
+                           {.name = "../x", .data = "x"},
+                           linkEntry("never", "/not/read")});
+  const Result<void> result = unzip(archive, dest);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "zip contains invalid path: ../x");
+  EXPECT_EQ(destTree(), (Tree{{"first.txt", "first"}}));
+}
+
+// On a file system that ignores letter case, "Current" and "current" are
+// one entry: a link whose place is taken on the disk is never made over it,
+// whatever stands there. Only the same link, from an earlier extraction over
+// the same folder, counts as made.
+TEST_F(UnzipTest, ALinkIsNeverMadeOverWhatStandsOnTheDisk) {
+  struct Case {
+    std::string label;
+    std::string standing;  // "folder", "file", "same link", "other link"
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", "folder", true},
+      {"a file", "file", true},
+      {"a link to another target", "other link", true},
+      {"the same link", "same link", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(dest));
+    ASSERT_TRUE(makeDirs(dest + "/V/A", 0755));
+    const std::string place = dest + "/V/Current";
+    if (c.standing == "folder") {
+      ASSERT_TRUE(makeDirs(place, 0755));
+    } else if (c.standing == "file") {
+      writeFile(place, "old");
+    } else {
+      ASSERT_EQ(::symlink(c.standing == "same link" ? "A" : "B", place.c_str()), 0);
+    }
+    const Tree before = treeOf(dest);
+    writeForgedZip(archive, {{.name = "V/A/f", .data = "f"}, linkEntry("V/Current", "A")});
+    const Result<void> result = unzip(archive, dest);
+    Tree expected = before;
+    expected["V/A/f"] = "f";
+    if (c.refused) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, "symlink " + place + ": File exists");
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+    }
+    EXPECT_EQ(destTree(), expected) << "what stood there changed";
+  }
+  ASSERT_TRUE(removeTree(dest));
+}
+
+// --- AppleDouble companions -------------------------------------------------------
+
+TEST_F(UnzipTest, AppleDoubleCompanionsAreSkippedAndOnlyThose) {
+  const std::string magic("\x00\x05\x16\x07", 4);
+  const std::string attributes = magic + std::string("\x00\x02\x00\x00Mac OS X        ", 20) + sampleData(3000, 9);
+  ForgedEntry damaged{.name = "Contents/._Info.plist", .data = attributes};
+  damaged.crc = testing::crc32Of(attributes) ^ 1;
+  struct Case {
+    std::string label;
+    ForgedEntry entry;
+    std::string error;  // empty: success
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"beside its file", {.name = "Contents/._Info.plist", .data = attributes}, "", false},
+      {"stored", {.name = "Contents/._Info.plist", .data = attributes, .method = 0}, "", false},
+      {"at the top", {.name = "._Contents", .data = attributes}, "", false},
+      {"under __MACOSX", {.name = "__MACOSX/Contents/._Info.plist", .data = attributes}, "", false},
+      {"just the magic", {.name = "._m", .data = magic, .method = 0}, "", false},
+      {"a ._ name without the magic", {.name = "._notes.txt", .data = "my notes"}, "", true},
+      {"a ._ name shorter than the magic", {.name = "._x", .data = magic.substr(0, 3), .method = 0}, "", true},
+      {"an empty ._ name", {.name = "._e", .data = ""}, "", true},
+      {"the magic under another name", {.name = "Contents/not._x", .data = attributes}, "", true},
+      {"the magic in a ._ folder's file", {.name = "._dir/file", .data = attributes}, "", true},
+      {"damaged", damaged, "zip: checksum error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeTree(dest));
+    writeForgedZip(archive, {{.name = "first.txt", .data = "first"}, c.entry});
+    const Result<void> result = unzip(archive, dest);
+    Tree expected{{"first.txt", "first"}};
+    if (c.kept) {
+      expected[c.entry.name] = c.entry.data;
+      for (std::string dir = parentPath(c.entry.name); dir != "."; dir = parentPath(dir)) expected[dir + "/"] = "";
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    EXPECT_EQ(destTree(), expected);
+  }
 }
 
 // A flush that fails fails the extraction with the file system's words,
@@ -288,21 +514,40 @@ TEST_F(UnzipTest, ExtractingOverATreeReplacesSameNamesAndKeepsTheRest) {
                               {"sub/new/n.txt", "n"}}));
 }
 
-TEST_F(UnzipTest, FilesAndFoldersGetTheDefaultModesUnderTheUmaskWhateverTheArchiveSays) {
+// Programs stay programs: any execute bit that a Unix or macOS host records
+// gives 0777 before the umask, everything else 0666; the bits that change
+// who a program runs as are never given.
+TEST_F(UnzipTest, FilesGetTheirModeFromTheArchivesExecuteBitsUnderTheUmask) {
+  using namespace testing;
+  struct ModeCase {
+    std::string name;
+    std::uint8_t host;
+    std::uint32_t recorded;  // the Unix mode, type bits included
+    mode_t mode;             // before the umask
+  };
+  const std::vector<ModeCase> cases = {
+      {"bin/tool", hostUnix, 0100755, 0777},       {"owner-only", hostMacOs, 0100700, 0777},
+      {"others-only", hostUnix, 0100001, 0777},    {"setuid", hostUnix, 0104755, 0777},
+      {"setgid-sticky", hostMacOs, 0103711, 0777}, {"setuid-not-executable", hostUnix, 0104644, 0666},
+      {"secret", hostUnix, 0100600, 0666},         {"no-type", hostUnix, 0755, 0777},
+      {"dos", hostMsDos, 0100755, 0666},           {"classic-mac", hostMacintosh, 0100755, 0666},
+  };
+  std::vector<ForgedEntry> entries;
+  for (const ModeCase& c : cases) {
+    entries.push_back(
+        {.name = c.name, .data = "#!/bin/sh\n", .host = c.host, .externalAttributes = unixAttributes(c.recorded)});
+  }
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     testing::ScopedUmask umask(mask);
     ASSERT_TRUE(removeTree(dest));
-    writeForgedZip(archive, {{.name = "bin/tool", .data = "#!/bin/sh\n", .externalAttributes = unixAttributes(0100755)},
-                             {.name = "secret", .data = "s", .externalAttributes = unixAttributes(0100600)}});
+    writeForgedZip(archive, entries);
     const std::string nested = dest + "/deeper/still";
     const Result<void> result = unzip(archive, nested);
     ASSERT_TRUE(result) << result.error().message;
-    for (const auto& [path, mode] : std::vector<std::pair<std::string, mode_t>>{{dest, 0755},
-                                                                                {nested, 0755},
-                                                                                {nested + "/bin", 0755},
-                                                                                {nested + "/bin/tool", 0666},
-                                                                                {nested + "/secret", 0666}}) {
+    std::vector<std::pair<std::string, mode_t>> expected = {{dest, 0755}, {nested, 0755}, {nested + "/bin", 0755}};
+    for (const ModeCase& c : cases) expected.emplace_back(nested + "/" + c.name, c.mode);
+    for (const auto& [path, mode] : expected) {
       struct stat info;
       ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
       EXPECT_EQ(info.st_mode & 07777, mode & ~mask) << path;

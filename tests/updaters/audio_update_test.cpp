@@ -118,6 +118,25 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
        reply(200, "<html>not an archive</html>"),
        "zip: not a valid zip file",
        "Backup/ 755\nBackup/Audio/ 755\nGame/ 755\nGame/Game.rgssad 644 \"g1\"\n"},
+      // A link of the audio folder that leads within the game root is kept
+      // as a link; one that leads out of it refuses the archive before the
+      // first file is written.
+      {"success, the archive's links stay links inside the game root", installed,
+       reply(200, zipBytes({{"Audio/a.ogg", "a2"},
+                            testing::linkItem("Audio/current.ogg", "a.ogg"),
+                            testing::linkItem("Audio/readme", "../readme.txt")})),
+       "",
+       installedAudioAsBackup + "Game/ 755\n"
+                                "Game/Audio/ 755\n"
+                                "Game/Audio/a.ogg 644 \"a2\"\n"
+                                "Game/Audio/current.ogg -> a.ogg\n"
+                                "Game/Audio/readme -> ../readme.txt\n"
+                                "Game/Game.rgssad 644 \"g1\"\n"
+                                "Game/readme.txt 644 \"r1\"\n"},
+      {"a link leads out of the game root", installed,
+       reply(200, zipBytes({{"Audio/a.ogg", "a2"}, testing::linkItem("Audio/bundle", "../../Backup")})),
+       "zip contains invalid link: Audio/bundle -> ../../Backup",
+       installedAudioAsBackup + "Game/ 755\nGame/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r1\"\n"},
       {"an entry climbs out: the entries before it are written", installed,
        reply(200, zipBytes({{"Audio/a.ogg", "a2"}, {"../../escaped", "x"}, {"Audio/b.ogg", "b2"}})),
        "zip contains invalid path: ../../escaped",

@@ -203,6 +203,59 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
        reply(200, zipBytes(setupArchive)),
        "rename @/_setup_unpack/Virelune.app @/Virelune.app: Not a directory",
        "Backup/ 755\nVirelune.app -> gone\n" + extractedArchive + versionsFile},
+      // A framework's links and a helper's program stay what they are; the
+      // links lead inside the bundle, through one another.
+      {"success, links and programs throughout the bundle",
+       {},
+       reply(200, zipBytes({{"Virelune.app/Contents/Info.plist", "v2"},
+                            testing::programItem("Virelune.app/Contents/MacOS/virelune", "v2 exe"),
+                            {"Virelune.app/Contents/Frameworks/F.framework/Versions/A/F", "lib"},
+                            testing::linkItem("Virelune.app/Contents/Frameworks/F.framework/Versions/Current", "A"),
+                            testing::linkItem("Virelune.app/Contents/Frameworks/F.framework/F", "Versions/Current/F"),
+                            testing::programItem("Virelune.app/Contents/Resources/run.sh", "#!/bin/sh"),
+                            testing::linkItem("Virelune.app/Contents/Resources/lib", "../Frameworks/F.framework/F")})),
+       "",
+       "Backup/ 755\n"
+       "Virelune.app/ 755\n"
+       "Virelune.app/Contents/ 755\n"
+       "Virelune.app/Contents/Frameworks/ 755\n"
+       "Virelune.app/Contents/Frameworks/F.framework/ 755\n"
+       "Virelune.app/Contents/Frameworks/F.framework/F -> Versions/Current/F\n"
+       "Virelune.app/Contents/Frameworks/F.framework/Versions/ 755\n"
+       "Virelune.app/Contents/Frameworks/F.framework/Versions/A/ 755\n"
+       "Virelune.app/Contents/Frameworks/F.framework/Versions/A/F 644 \"lib\"\n"
+       "Virelune.app/Contents/Frameworks/F.framework/Versions/Current -> A\n"
+       "Virelune.app/Contents/Game/ 755\n"
+       "Virelune.app/Contents/Info.plist 644 \"v2\"\n"
+       "Virelune.app/Contents/MacOS/ 755\n"
+       "Virelune.app/Contents/MacOS/virelune 755 \"v2 exe\"\n"
+       "Virelune.app/Contents/Resources/ 755\n"
+       "Virelune.app/Contents/Resources/lib -> ../Frameworks/F.framework/F\n"
+       "Virelune.app/Contents/Resources/run.sh 755 \"#!/bin/sh\"\n"},
+      // The link stays inside what was unpacked, but once the bundle moves
+      // it would lead to "other" in the support root: refused before the
+      // bundle replaces anything.
+      {"a link of the bundle leads out of it", installed,
+       reply(200, zipBytes({{"Virelune.app/Contents/Info.plist", "v2"},
+                            testing::linkItem("Virelune.app/Contents/Game", "../../other"),
+                            {"Virelune.app/../other/x", "x"}})),
+       "zip contains invalid link: Virelune.app/Contents/Game -> ../../other",
+       previousBackup + installedBundle("Virelune.app") +
+           "_setup_unpack/ 755\n"
+           "_setup_unpack/Virelune.app/ 755\n"
+           "_setup_unpack/Virelune.app/Contents/ 755\n"
+           "_setup_unpack/Virelune.app/Contents/Game -> ../../other\n"
+           "_setup_unpack/Virelune.app/Contents/Info.plist 644 \"v2\"\n"
+           "_setup_unpack/other/ 755\n"
+           "_setup_unpack/other/x 644 \"x\"\n" +
+           versionsFile},
+      // Onto the folder unpacked into, which the game root would be: refused
+      // before anything is written.
+      {"a link of the archive leads onto what is unpacked", installed,
+       reply(200, zipBytes({{"Virelune.app/Contents/Info.plist", "v2"},
+                            testing::linkItem("Virelune.app/Contents/Game", "../..")})),
+       "zip contains invalid link: Virelune.app/Contents/Game -> ../..",
+       previousBackup + installedBundle("Virelune.app") + "_setup_unpack/ 755\n" + versionsFile},
       {"the game root cannot be created", installed,
        reply(200, zipBytes({{"README.txt", "readme"},
                             {"Virelune.app/Contents/Info.plist", "v2"},

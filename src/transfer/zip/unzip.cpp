@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/file_system.h"
 #include "base/flush_queue.h"
 #include "base/paths.h"
+#include "transfer/zip/archive_plan.h"
 #include "transfer/zip/zip_entry_stream.h"
 #include "transfer/zip/zip_reader.h"
 
@@ -35,27 +38,91 @@ void noteChangedFolders(std::set<std::string>& changed, std::string folder, cons
   }
 }
 
+// What the archive says of each entry, up to and with the first one whose
+// name is refused (nothing after it is reached): the entries to plan, and
+// each one's Unix mode. A link's target is its data, read and verified here,
+// before anything is written.
+struct ListedEntries {
+  std::vector<ArchiveEntry> entries;
+  std::vector<std::uint32_t> modes;
+};
+
+// The target a link entry holds. One longer than any system takes is read
+// only as far as shows that (maxLinkTarget + 1 bytes, unverified): the plan
+// refuses it with those bytes.
+Result<std::string> linkTarget(ZipArchive& zip, std::uint64_t index, std::span<char> buffer) {
+  Result<EntryStream> stream = openEntry(zip, index);
+  if (!stream) return std::unexpected(stream.error());
+  const std::size_t limit = maxLinkTarget + 1;
+  std::string target;
+  while (target.size() < limit) {
+    Result<std::size_t> got = readEntry(*stream, buffer.first(std::min(buffer.size(), limit - target.size())));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    target.append(buffer.data(), *got);
+  }
+  return target;
+}
+
+Result<ListedEntries> listEntries(ZipArchive& zip, std::span<char> buffer, const CancelFlag* cancel) {
+  ListedEntries listed;
+  const std::uint64_t count = entryCount(zip);
+  for (std::uint64_t index = 0; index < count; ++index) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
+    Result<EntryInfo> info = entryInfo(zip, index);
+    if (!info) return std::unexpected(info.error());
+    ArchiveEntry entry{info->name, entryKind(info->folder, info->unixMode), {}};
+    const bool refused = !entryPath(entry.name);
+    if (entry.kind == EntryKind::link && !refused) {
+      Result<std::string> target = linkTarget(zip, index, buffer);
+      if (!target) return std::unexpected(target.error());
+      entry.target = std::move(*target);
+    }
+    listed.entries.push_back(std::move(entry));
+    listed.modes.push_back(info->unixMode);
+    if (refused) break;
+  }
+  return listed;
+}
+
+// Reads the entry's data until `head` holds its first `wanted` bytes or the
+// data ends (then true).
+Result<bool> readHead(EntryStream& stream, std::span<char> buffer, std::size_t wanted, std::size_t& head) {
+  while (head < wanted) {
+    Result<std::size_t> got = readEntry(stream, buffer.subspan(head));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return true;
+    head += *got;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> extractedPath(std::string_view destDir, std::string_view name) {
-  // Cleaning lets "a/../b" through as "b" and keeps a rooted name below the
-  // root; any ".." left (even inside a name such as "x..y") is refused, so
-  // no name can reach outside the destination.
-  const std::string rel = cleanPath(name);
-  if (rel.find("..") != std::string::npos) return fail("zip contains invalid path: " + std::string(name));
-  // An empty destination is the current folder; joined as is, a rooted entry
-  // name would land at the file system's root instead.
+  Result<std::string> rel = entryPath(name);
+  if (!rel) return rel;
+  // An empty destination is the current folder.
   const std::string_view base = destDir.empty() ? std::string_view(".") : destDir;
-  return cleanPath(std::string(base) + "/" + rel);
+  return cleanPath(std::string(base) + "/" + *rel);
 }
 
-Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
-                   Durability durability) {
+Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
+                                      Durability durability) {
   Result<ZipArchive> zip = openArchive(zipPath);
   if (!zip) return std::unexpected(zip.error());
 
   const auto chunk = std::make_unique_for_overwrite<char[]>(copyChunk);
   const std::span<char> buffer(chunk.get(), copyChunk);
+
+  // The whole archive is judged before anything is written: a link that
+  // leads outside, or an entry that would be written through a link, refuses
+  // it with nothing on the disk.
+  Result<ListedEntries> listed = listEntries(*zip, buffer, cancel);
+  if (!listed) return std::unexpected(listed.error());
+  Result<ExtractionPlan> plan = planExtraction(listed->entries);
+  if (!plan) return plan;
+
   // The parent folder of the previous file: entries of one folder usually
   // follow each other, and a folder made here is never removed meanwhile.
   std::string madeDir;
@@ -64,47 +131,94 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir, const Can
   // still waits for the flushes under way before the files they use go.
   std::optional<FlushQueue> flushes;
   if (durability == Durability::flushed) flushes.emplace();
-  // Every folder that received an entry: the files' folders and each one
-  // above them up to the destination, flushed once the last file is in.
+  // Every folder that received an entry: the files' and links' folders and
+  // each one above them up to the destination, flushed once the last entry
+  // is in.
   const std::string top = cleanPath(destDir.empty() ? std::string_view(".") : destDir);
   std::set<std::string> changedFolders;
+  const auto makeParent = [&](const std::string& full) -> Result<void> {
+    const std::string parent = parentPath(full);
+    if (parent == madeDir) return {};
+    if (auto made = makeDirs(parent, 0755); !made) return made;
+    madeDir = parent;
+    if (flushes) noteChangedFolders(changedFolders, parent, top);
+    return {};
+  };
 
-  const std::uint64_t count = entryCount(*zip);
-  for (std::uint64_t index = 0; index < count; ++index) {
+  for (const std::size_t index : plan->files) {
     if (cancelRequested(cancel)) return fail(cancelledCause);
-    Result<EntryInfo> entry = entryInfo(*zip, index);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->folder) continue;
-
-    Result<std::string> full = extractedPath(destDir, entry->name);
+    const std::string& name = listed->entries[index].name;
+    Result<std::string> full = extractedPath(destDir, name);
     if (!full) return std::unexpected(full.error());
 
-    const std::string parent = parentPath(*full);
-    if (parent != madeDir) {
-      if (auto made = makeDirs(parent, 0755); !made) return made;
-      madeDir = parent;
-      if (flushes) noteChangedFolders(changedFolders, parent, top);
+    // An AppleDouble companion is told by its first bytes, so its stream is
+    // opened before anything is made for it; it is still read to its end,
+    // so that a damaged one fails like any other entry.
+    const bool maybeAppleDouble = isAppleDouble(*full, appleDoubleMagic);
+    if (!maybeAppleDouble) {
+      if (auto made = makeParent(*full); !made) return std::unexpected(made.error());
     }
-
     // The stream is declared first so that the file is closed before it.
     Result<EntryStream> stream = openEntry(*zip, index);
     if (!stream) return std::unexpected(stream.error());
-    Result<FileHandle> file = openFile(*full, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    std::size_t head = 0;
+    bool ended = false;
+    if (maybeAppleDouble) {
+      Result<bool> peeked = readHead(*stream, buffer, appleDoubleMagic.size(), head);
+      if (!peeked) return std::unexpected(peeked.error());
+      ended = *peeked;
+      if (isAppleDouble(*full, std::string_view(buffer.data(), head))) {
+        while (!ended) {
+          if (cancelRequested(cancel)) return fail(cancelledCause);
+          Result<std::size_t> got = readEntry(*stream, buffer);
+          if (!got) return std::unexpected(got.error());
+          ended = *got == 0;
+        }
+        continue;
+      }
+      if (auto made = makeParent(*full); !made) return std::unexpected(made.error());
+    }
+    Result<FileHandle> file = openFile(*full, O_RDWR | O_CREAT | O_TRUNC, creationMode(listed->modes[index]));
     if (!file) return std::unexpected(file.error());
-    for (;;) {
+    if (head > 0) {
+      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), head)); !wrote)
+        return std::unexpected(wrote.error());
+    }
+    while (!ended) {
       if (cancelRequested(cancel)) return fail(cancelledCause);
       Result<std::size_t> got = readEntry(*stream, buffer);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
-      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), *got)); !wrote) return wrote;
+      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), *got)); !wrote)
+        return std::unexpected(wrote.error());
     }
     if (flushes) flushes->flushFile(std::move(*file));
   }
-  if (!flushes) return {};
+  if (plan->stopsAt) return std::unexpected(*plan->stopsAt);
+
+  // Links come last, once every file is written and verified, so no file is
+  // ever written through one.
+  for (const PlannedLink& link : plan->links) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
+    const std::string full = cleanPath(std::string(top) + "/" + link.path);
+    if (auto made = makeParent(full); !made) return std::unexpected(made.error());
+    // Its folder, noted by makeParent, is flushed like one that received a
+    // file.
+    if (auto linked = makeLink(link.target, full); !linked) return std::unexpected(linked.error());
+  }
+  if (!flushes) return plan;
   // Every entry is in place by now; which folder is flushed first does not
   // matter, only that each flush comes after its folder's last change.
   for (const std::string& folder : changedFolders) flushes->flushFolder(folder);
-  return flushes->wait();
+  if (auto flushed = flushes->wait(); !flushed) return std::unexpected(flushed.error());
+  return plan;
+}
+
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
+                   Durability durability) {
+  Result<ExtractionPlan> plan = extractArchive(zipPath, destDir, cancel, durability);
+  if (!plan) return std::unexpected(plan.error());
+  return {};
 }
 
 }  // namespace virelune

@@ -76,8 +76,8 @@ struct EntryInfo {
   std::string name;  // the stored bytes, no character-set conversion
   bool folder = false;
   // The Unix mode (type and permission bits) that hosts 3 (Unix) and 19
-  // (macOS) record in the external attributes; 0 for other hosts. Extraction
-  // applies none of it; it tells what the archive meant an entry to be.
+  // (macOS) record in the external attributes; 0 for other hosts. It tells a
+  // link and a program (archive_plan.h's entryKind and creationMode).
   std::uint32_t unixMode = 0;
 };
 
