@@ -379,7 +379,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   std::int64_t newest = 0;
   for (std::size_t i = 0; i < 2; ++i) {
     if (!inRelease[i]) continue;
-    Result<ReleaseTree> tree = readReleaseTree(joinPath({options.release, specs[i].item}), specs[i].item);
+    Result<ReleaseTree> tree = readReleaseTree(joinPath({options.release, specs[i].item}), specs[i].item, i == 0);
     if (!tree) return fail(std::string(specs[i].type) + ": " + tree.error().message);
     newest = std::max(newest, tree->newestChange);
     trees[i] = std::move(*tree);

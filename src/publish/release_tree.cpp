@@ -11,6 +11,7 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "transfer/zip/archive_plan.h"
 
 namespace virelune {
 namespace {
@@ -22,15 +23,35 @@ bool hasControlCharacter(std::string_view name) {
   });
 }
 
-// An AppleDouble companion: a "._" name whose bytes begin with the format's
-// magic. It carries a Mac's metadata, which the launcher never installs.
-bool isAppleDouble(const std::string& path) {
-  if (!baseName(path).starts_with("._")) return false;
+// An AppleDouble companion, as the extraction tells one: it carries a Mac's
+// metadata, which the launcher never installs, so it is not packed.
+bool appleDoubleFile(const std::string& path) {
+  if (!isAppleDouble(path, appleDoubleMagic)) return false;
   Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (!file) return false;
-  unsigned char magic[4] = {};
-  const Result<std::size_t> got = readAt(*file, magic, sizeof magic, 0);
-  return got && *got == 4 && magic[0] == 0x00 && magic[1] == 0x05 && magic[2] == 0x16 && magic[3] == 0x07;
+  std::string head(appleDoubleMagic.size(), '\0');
+  const Result<std::size_t> got = readAt(*file, head.data(), head.size(), 0);
+  return got && isAppleDouble(path, std::string_view(head.data(), *got));
+}
+
+// What the launcher's extraction decides about these entries, before it
+// writes anything: every name it would refuse, every link that leaves what
+// it unpacks, and with `confined` (the bundle, which the setup update moves
+// out of where it was unpacked) every link that leaves `top`.
+Result<void> judgeAsTheLauncher(const std::vector<PackedEntry>& packed, std::string_view top, bool confined) {
+  std::vector<ArchiveEntry> entries;
+  entries.reserve(packed.size());
+  for (const PackedEntry& entry : packed) {
+    const EntryKind kind = entry.kind == PackedKind::folder ? EntryKind::folder
+                           : entry.kind == PackedKind::link ? EntryKind::link
+                                                            : EntryKind::file;
+    entries.push_back({entry.name, kind, entry.linkTarget});
+  }
+  Result<ExtractionPlan> plan = planExtraction(entries);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->stopsAt) return std::unexpected(*plan->stopsAt);
+  if (confined) return checkLinksConfined(plan->links, top);
+  return {};
 }
 
 Result<std::string> linkTarget(const std::string& path) {
@@ -43,13 +64,7 @@ Result<std::string> linkTarget(const std::string& path) {
 
 }  // namespace
 
-bool linkStaysInside(std::string_view name, std::string_view target, std::string_view top) {
-  if (target.empty() || target.starts_with('/')) return false;
-  const std::string resolved = joinPath({parentPath(name), target});
-  return resolved == top || resolved.starts_with(std::string(top) + "/");
-}
-
-Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top) {
+Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top, bool confineLinks) {
   ReleaseTree tree;
   std::optional<Error> failure;
   const std::string rootText(root);
@@ -76,7 +91,7 @@ Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top)
       packed.kind = PackedKind::folder;
       packed.name = name + "/";
     } else if (entry.type == EntryType::regular) {
-      if (isAppleDouble(path)) return WalkStep::proceed;
+      if (appleDoubleFile(path)) return WalkStep::proceed;
       packed.kind = PackedKind::file;
       packed.name = name;
       packed.source = path;
@@ -85,10 +100,6 @@ Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top)
       Result<std::string> target = linkTarget(path);
       if (!target) {
         failure = target.error();
-        return WalkStep::stop;
-      }
-      if (!linkStaysInside(name, *target, top)) {
-        failure = Error{"zip contains invalid link: " + name + " -> " + *target};
         return WalkStep::stop;
       }
       packed.kind = PackedKind::link;
@@ -103,6 +114,9 @@ Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top)
   });
   if (failure) return std::unexpected(std::move(*failure));
   std::ranges::sort(tree.entries, {}, &PackedEntry::name);
+  if (Result<void> judged = judgeAsTheLauncher(tree.entries, top, confineLinks); !judged) {
+    return std::unexpected(judged.error());
+  }
   return tree;
 }
 

@@ -26,14 +26,13 @@ struct ReleaseTree {
 // ("Virelune.app", "Audio"). AppleDouble files ("._<name>" beginning with
 // their magic) are metadata and left out. Refused: a name with a control
 // character ("<stored name>: name with a control character"), anything but
-// folders, files and links ("<path>: not a file, folder or link"), and a
-// link the launcher would refuse to unpack, with the launcher's message
-// ("zip contains invalid link: <name> -> <target>").
-Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top);
-
-// Whether a link stored as `name` (below its archive's top folder `top`) to
-// `target` stays inside `top` once resolved lexically from the link's
-// folder: no absolute target, no climb above `top`.
-bool linkStaysInside(std::string_view name, std::string_view target, std::string_view top);
+// folders, files and links ("<path>: not a file, folder or link"), and
+// whatever the launcher's extraction would refuse, with its own message,
+// decided by its own rules (planExtraction): a name it cannot place ("zip
+// contains invalid path: <name>"), a link that leaves what it unpacks, and
+// with `confineLinks` (the bundle, which the setup update moves away from
+// where it was unpacked) a link that leaves `top` ("zip contains invalid
+// link: <name> -> <target>").
+Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top, bool confineLinks);
 
 }  // namespace virelune

@@ -288,6 +288,12 @@ TEST_F(PublishTest, RefusalsLeaveOutAsItWas) {
       {"an absolute link",
        [](PublishOptions&, const std::string& r) { (void)::symlink("/etc/passwd", (r + "/Audio/SE/p").c_str()); },
        "audio: zip contains invalid link: Audio/SE/p -> /etc/passwd"},
+      {"a name the launcher cannot place",
+       [](PublishOptions&, const std::string& r) { writeFileAt(r + "/Audio/a..b.ogg", "x"); },
+       "audio: zip contains invalid path: Audio/a..b.ogg"},
+      {"a link that lands on the bundle itself",
+       [](PublishOptions&, const std::string& r) { (void)::symlink("..", (r + "/Virelune.app/Contents/Up").c_str()); },
+       "setup_mac: zip contains invalid link: Virelune.app/Contents/Up -> .."},
       {"a name with a control character",
        [](PublishOptions&, const std::string& r) { writeFileAt(r + "/Audio/a\nb.ogg", "x"); },
        "audio: Audio/a\\x0Ab.ogg: name with a control character"},
@@ -373,7 +379,7 @@ TEST_F(PublishTest, CheckVerifiesTheTreeAndFindsADamagedFile) {
   EXPECT_EQ(report.verdict(), Verdict::fail);
   ASSERT_EQ(report.components.size(), 3u);
   EXPECT_EQ(report.components[1].verdict(), Verdict::fail);
-  EXPECT_NE(report.components[0].verdict(), Verdict::fail);
+  EXPECT_EQ(report.components[0].verdict(), Verdict::ok);
 
   // Without a public key the signature is reported as not checked.
   PublishOptions unsignedCheck = all(r1, tmp_ / "v1-unchecked", "1.0");
