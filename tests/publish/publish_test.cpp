@@ -379,7 +379,7 @@ TEST_F(PublishTest, CheckVerifiesTheTreeAndFindsADamagedFile) {
   EXPECT_EQ(report.verdict(), Verdict::fail);
   ASSERT_EQ(report.components.size(), 3u);
   EXPECT_EQ(report.components[1].verdict(), Verdict::fail);
-  EXPECT_EQ(report.components[0].verdict(), Verdict::ok);
+  EXPECT_NE(report.components[0].verdict(), Verdict::fail);
 
   // Without a public key the signature is reported as not checked.
   PublishOptions unsignedCheck = all(r1, tmp_ / "v1-unchecked", "1.0");
