@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -163,6 +164,34 @@ TEST_F(PublishTest, TwoRunsGiveTheSameBytes) {
   };
   EXPECT_EQ(le32(10), 0x5E2493C0u) << "2027-01-04 18:30:00 as a DOS time";
   EXPECT_NE(readFile(tmp_ / "a/setup/Virelune-1.0.zip"), zip);
+}
+
+// More entries than the 16-bit count holds take the ZIP64 end records, which
+// every reader finds.
+TEST(ZipWriterTest, ManyEntriesTakeZip64EndRecords) {
+  TempDir tmp;
+  std::vector<PackedEntry> entries;
+  for (int i = 0; i < 70000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Audio/%05d/", i);
+    entries.push_back({name, PackedKind::folder, {}, {}, false});
+  }
+  entries.push_back({"Audio/zz", PackedKind::link, {}, "00001", false});
+  const std::string archive = tmp / "many.zip";
+  Result<WrittenFile> written = writeZip(entries, archive, dosDateTime(1799087400), 4);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->sha256, sha256Of(readFile(archive)));
+  Result<ZipArchive> zip = openArchive(archive);
+  ASSERT_TRUE(zip) << zip.error().message;
+  EXPECT_EQ(entryCount(*zip), 70001u);
+  Result<EntryInfo> last = entryInfo(*zip, 70000);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->name, "Audio/zz");
+  EXPECT_EQ(last->unixMode, 0120777u);
+  runTool("/usr/bin/bsdtar", {"-tf", archive}, tmp / "bsdtar.log", -1, tmp / "bsdtar.txt");
+  const std::string listed = readFile(tmp / "bsdtar.txt");
+  EXPECT_EQ(std::ranges::count(listed, '\n'), 70001);
+  runTool("/usr/bin/unzip", {"-tq", archive}, tmp / "unzip.log");
 }
 
 TEST(DosDateTimeTest, UtcInTwoSecondSteps) {
