@@ -52,7 +52,8 @@ Result<WrittenFile> makePatch(std::string_view referencePath, std::string_view n
   if (!context) return fail("zstd: out of memory");
   ZSTD_CCtx* cctx = context.get();
   // The window must reach from the end of the new archive back to the start
-  // of the old one for every match to count; the launcher takes up to 2 GiB.
+  // of the old one for every match to count; the launcher takes up to 2 GiB,
+  // and zstd no window below 1 KiB (its smallest window log, 10).
   const std::uint64_t span = std::max<std::uint64_t>(reference->size() + input->size(), 1);
   const int windowLog =
       std::clamp(static_cast<int>(std::bit_width(span - 1)), 10, static_cast<int>(std::countr_zero(maxPatchWindow)));
