@@ -96,6 +96,7 @@ Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top,
       packed.name = name;
       packed.source = path;
       packed.executable = (status.st_mode & 0111) != 0;
+      packed.size = static_cast<std::uint64_t>(status.st_size);
     } else if (entry.type == EntryType::symlink) {
       Result<std::string> target = linkTarget(path);
       if (!target) {

@@ -272,8 +272,11 @@ std::string endRecords(std::uint64_t count, std::uint64_t start, std::uint64_t l
 }
 
 // Entries packed on worker threads, handed to the writer in order. Workers
-// run at most `ahead` entries in front of the writer, so memory holds a few
-// entries at a time, not the archive.
+// run at most `ahead` entries, and about heldBytesAtMost bytes of files, in
+// front of the writer, so memory holds a few entries at a time, not the
+// archive; the entry the writer waits for is always packed, however large.
+constexpr std::uint64_t heldBytesAtMost = std::uint64_t{512} << 20;
+
 class PackQueue {
  public:
   PackQueue(const std::vector<PackedEntry>& entries, unsigned threads)
@@ -298,6 +301,7 @@ class PackQueue {
     Result<PackedData> data = std::move(*slots_[i]);
     slots_[i].reset();
     taken_ = i + 1;
+    held_ -= entries_[i].size;
     lock.unlock();
     changed_.notify_all();
     return data;
@@ -309,9 +313,13 @@ class PackQueue {
       std::size_t i = 0;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || next_ >= entries_.size() || next_ < taken_ + ahead_; });
+        changed_.wait(lock, [&] {
+          return stopped_ || next_ >= entries_.size() ||
+                 (next_ < taken_ + ahead_ && (next_ == taken_ || held_ + entries_[next_].size <= heldBytesAtMost));
+        });
         if (stopped_ || next_ >= entries_.size()) return;
         i = next_++;
+        held_ += entries_[i].size;
       }
       Result<PackedData> data = packData(entries_[i]);
       {
@@ -329,6 +337,7 @@ class PackQueue {
   std::condition_variable changed_;
   std::size_t next_ = 0;
   std::size_t taken_ = 0;
+  std::uint64_t held_ = 0;  // sizes of the files started and not yet taken
   bool stopped_ = false;
   std::vector<std::thread> workers_;
 };

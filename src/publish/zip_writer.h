@@ -23,6 +23,9 @@ struct PackedEntry {
   std::string source;       // a file: where its bytes are read from
   std::string linkTarget;   // a link: its target, stored as the entry's data
   bool executable = false;  // a file: stored as 0100755 rather than 0100644
+  // A file: its size when it was listed, which bounds how many files are
+  // held in memory at once (the bytes stored are those read when packing).
+  std::uint64_t size = 0;
 };
 
 // What was written.

@@ -174,9 +174,9 @@ TEST(ZipWriterTest, ManyEntriesTakeZip64EndRecords) {
   for (int i = 0; i < 70000; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "Audio/%05d/", i);
-    entries.push_back({name, PackedKind::folder, {}, {}, false});
+    entries.push_back({name, PackedKind::folder, {}, {}, false, 0});
   }
-  entries.push_back({"Audio/zz", PackedKind::link, {}, "00001", false});
+  entries.push_back({"Audio/zz", PackedKind::link, {}, "00001", false, 0});
   const std::string archive = tmp / "many.zip";
   Result<WrittenFile> written = writeZip(entries, archive, dosDateTime(1799087400), 4);
   ASSERT_TRUE(written) << written.error().message;
