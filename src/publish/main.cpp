@@ -22,6 +22,23 @@ namespace {
 
 using namespace virelune;
 
+// Raised by the handler of the stop signals; the run looks at it between
+// its steps and pieces. A signal handler can reach nothing else, which is
+// why this one flag lives at file scope.
+CancelFlag stopRequested{false};
+
+void requestStop(int) { stopRequested.store(true); }
+
+// Ctrl-C, SIGTERM and SIGHUP ask for a clean stop: the run removes what it
+// wrote under temporary names, so `--out` is as it was and can be used
+// again. minisign, in the same process group, gets Ctrl-C too.
+void catchStopSignals() {
+  struct sigaction action = {};
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+}
+
 constexpr std::string_view usage =
     "usage: virelune-publish --release DIR --base-url URL --out DIR\n"
     "                        [--setup-version V] [--audio-version V] [--game-version V]\n"
@@ -116,7 +133,9 @@ int main(int argc, char** argv) {
     writeConsole(usage);
     return 0;
   }
+  catchStopSignals();
   PublishOptions& options = args->options;
+  options.cancel = &stopRequested;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) options.sourceDateEpoch = epoch;
   options.now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

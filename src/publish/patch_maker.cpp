@@ -40,7 +40,7 @@ Result<FileMapping> mapWhole(std::string_view path) {
 }  // namespace
 
 Result<WrittenFile> makePatch(std::string_view referencePath, std::string_view newPath, std::string_view dest,
-                              unsigned threads) {
+                              unsigned threads, const CancelFlag* cancel) {
   Result<FileMapping> reference = mapWhole(referencePath);
   if (!reference) return std::unexpected(reference.error());
   Result<FileMapping> input = mapWhole(newPath);
@@ -80,6 +80,7 @@ Result<WrittenFile> makePatch(std::string_view referencePath, std::string_view n
   std::string buffer(ZSTD_CStreamOutSize() * 8, '\0');
   ZSTD_inBuffer in{input->data(), input->size(), 0};
   for (;;) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
     ZSTD_outBuffer outBuffer{buffer.data(), buffer.size(), 0};
     const std::size_t left = ZSTD_compressStream2(cctx, &outBuffer, &in, ZSTD_e_end);
     if (ZSTD_isError(left)) return zstdFailure(left);

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/error.h"
 #include "publish/zip_writer.h"
 
@@ -15,9 +16,10 @@ namespace virelune {
 // `newPath` to `dest` (created exclusively, mode 0644), with long-distance
 // matching, a window that covers both archives (up to 2 GiB, the most a
 // launcher accepts) and `threads` of zstd's workers. Fails with the file
-// system's errors or "zstd: <zstd's error name>". On failure `dest` may hold
-// a partial patch, which the caller removes.
+// system's errors or "zstd: <zstd's error name>", and with "interrupted"
+// soon after `cancel` is raised. On failure `dest` may hold a partial patch,
+// which the caller removes.
 Result<WrittenFile> makePatch(std::string_view referencePath, std::string_view newPath, std::string_view dest,
-                              unsigned threads);
+                              unsigned threads, const CancelFlag* cancel = nullptr);
 
 }  // namespace virelune

@@ -180,7 +180,7 @@ class Staging {
 };
 
 // Copies the file at `from` to `to` (created exclusively, 0644), hashing it.
-Result<WrittenFile> copyHashed(const std::string& from, const std::string& to) {
+Result<WrittenFile> copyHashed(const std::string& from, const std::string& to, const CancelFlag* cancel) {
   Result<FileHandle> in = openFile(from, O_RDONLY | O_CLOEXEC, 0);
   if (!in) return std::unexpected(in.error());
   adviseSequentialReads(*in);
@@ -190,6 +190,7 @@ Result<WrittenFile> copyHashed(const std::string& from, const std::string& to) {
   std::string buffer(1 << 20, '\0');
   std::uint64_t size = 0;
   for (;;) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
     Result<std::size_t> n = readUpTo(*in, buffer.data(), buffer.size());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
@@ -285,11 +286,12 @@ Result<Fate> fateOf(std::string_view type, const std::string& version, const std
 
 // Copies the file of a line of the release before into the staging,
 // checking it against that line's pin.
-Result<void> carryOver(Staging& staging, const std::string& previousFolder, const PreviousLine& line) {
+Result<void> carryOver(Staging& staging, const std::string& previousFolder, const PreviousLine& line,
+                       const CancelFlag* cancel) {
   Result<std::string> temporary = staging.place(line.path);
   if (!temporary) return std::unexpected(temporary.error());
   const std::string source = joinPath({previousFolder, line.path});
-  Result<WrittenFile> copied = copyHashed(source, *temporary);
+  Result<WrittenFile> copied = copyHashed(source, *temporary, cancel);
   if (!copied) return fail("--previous: " + copied.error().message);
   if (!line.pin.empty() && copied->sha256 != line.pin) {
     return fail("--previous: " + source + " does not match its pin in the manifest");
@@ -420,7 +422,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (!inRelease[i]) {
       if (!before) continue;
       options.progress(std::string(spec.type) + " " + printableText(before->version) + ": carried over\n");
-      if (Result<void> carried = carryOver(staging, options.previous, *before); !carried) {
+      if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
         return std::unexpected(carried.error());
       }
       lines[i] = before->text;
@@ -437,10 +439,10 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (i < 2) {
       options.progress("Packing " + std::string(spec.item) + " (" + std::string(spec.type) + " " +
                        printableText(version) + ")...\n");
-      written = writeZip(trees[i]->entries, *temporary, dosTime, options.threads);
+      written = writeZip(trees[i]->entries, *temporary, dosTime, options.threads, options.cancel);
     } else {
       options.progress("Copying " + std::string(archiveName) + " (game " + printableText(version) + ")...\n");
-      written = copyHashed(archivePath, *temporary);
+      written = copyHashed(archivePath, *temporary, options.cancel);
     }
     if (!written) return std::unexpected(written.error());
     Result<Fate> fate = fateOf(spec.type, version, written->sha256, before, options.previous);
@@ -448,7 +450,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (*fate == Fate::carry) {
       options.progress(std::string(spec.type) + " " + printableText(version) + ": unchanged, carried over\n");
       staging.forget(*temporary);
-      if (Result<void> carried = carryOver(staging, options.previous, *before); !carried) {
+      if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
         return std::unexpected(carried.error());
       }
       lines[i] = before->text;
@@ -463,8 +465,8 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     Result<std::string> patchTemporary = staging.place(patchRelative);
     if (!patchTemporary) return std::unexpected(patchTemporary.error());
     options.progress("Making the patch from game " + printableText(before->version) + "...\n");
-    Result<WrittenFile> patch =
-        makePatch(joinPath({options.previous, before->path}), archivePath, *patchTemporary, options.threads);
+    Result<WrittenFile> patch = makePatch(joinPath({options.previous, before->path}), archivePath, *patchTemporary,
+                                          options.threads, options.cancel);
     if (!patch) return fail("game_patch: " + patch.error().message);
     if (static_cast<double>(patch->size) >= largestPatchShare * static_cast<double>(written->size)) {
       options.progress("The patch (" + std::to_string(patch->size) +
@@ -478,7 +480,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   // A carried data archive keeps its patches; a new one has only its own.
   if (gameCarried) {
     for (const PreviousLine& patch : previous.patches) {
-      if (Result<void> carried = carryOver(staging, options.previous, patch); !carried) {
+      if (Result<void> carried = carryOver(staging, options.previous, patch, options.cancel); !carried) {
         return std::unexpected(carried.error());
       }
       patchLines.push_back(patch.text);
@@ -509,6 +511,8 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       return std::unexpected(signedManifest.error());
     }
   }
+  // The last moment a stop leaves `out` as it was found.
+  if (cancelRequested(options.cancel)) return fail(cancelledCause);
   if (Result<void> committed = staging.commit(); !committed) return std::unexpected(committed.error());
   const std::string finalManifest = joinPath({options.out, manifestPath});
   for (const std::string_view suffix : {"", ".minisig"}) {
@@ -531,7 +535,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     // The patch made here applies to the release before's archive.
     const std::string reference =
         madePatchFrom.empty() ? std::string() : joinPath({options.previous, previous.game->path});
-    FeedCheckOptions checkOptions{options.progress, nullptr, keys, reference};
+    FeedCheckOptions checkOptions{options.progress, options.cancel, keys, reference};
     checkOptions.local = &local;
     FeedReport report = checkFeed(base + std::string(manifestPath), *workDir, checkOptions);
     (void)removeTree(*workDir);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/cancel_flag.h"
 #include "base/console.h"
 #include "base/error.h"
 
@@ -28,6 +29,10 @@ struct PublishOptions {
   std::int64_t now = 0;  // seconds since the epoch, for the manifest's comment
   unsigned threads = 1;
   ConsoleSink progress = writeConsole;
+  // Raised (by a signal handler) to stop the run: it then fails with
+  // "interrupted" and, like every failure before the files are in place,
+  // leaves `out` as it was found.
+  const CancelFlag* cancel = nullptr;
 };
 
 struct PublishOutcome {

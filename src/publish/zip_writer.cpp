@@ -360,7 +360,7 @@ std::uint32_t dosDateTime(std::int64_t seconds) {
 }
 
 Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest, std::uint32_t dosTime,
-                             unsigned threads) {
+                             unsigned threads, const CancelFlag* cancel) {
   Result<FileHandle> file = openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (!file) return std::unexpected(file.error());
   ArchiveOut out(std::move(*file));
@@ -369,6 +369,7 @@ Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::strin
   {
     PackQueue queue(entries, std::max(1u, threads));
     for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (cancelRequested(cancel)) return fail(cancelledCause);
       Result<PackedData> data = queue.take(i);
       if (!data) return std::unexpected(data.error());
       records.push_back({data->method, data->crc, data->size, data->bytes.size(), out.offset()});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel_flag.h"
 #include "base/error.h"
 
 namespace virelune {
@@ -45,9 +46,10 @@ std::uint32_t dosDateTime(std::int64_t seconds);
 // dated `dosTime`. Files are deflated at one fixed level on up to `threads`
 // threads and stored when deflate does not shrink them; sizes and offsets
 // past 32 bits take ZIP64 records. A file that changes size while it is read
-// fails with "<source>: changed while it was packed". On failure `dest` may
-// hold a partial archive, which the caller removes.
+// fails with "<source>: changed while it was packed"; a raised `cancel`,
+// seen before each entry, with "interrupted". On failure `dest` may hold a
+// partial archive, which the caller removes.
 Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest, std::uint32_t dosTime,
-                             unsigned threads);
+                             unsigned threads, const CancelFlag* cancel = nullptr);
 
 }  // namespace virelune

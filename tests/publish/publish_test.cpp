@@ -370,6 +370,25 @@ TEST_F(PublishTest, RefusalsLeaveOutAsItWas) {
   EXPECT_EQ(readFile(tmp_ / "full/something"), "x");
 }
 
+// A stop asked for while the files are written (here: before the first one)
+// ends the run with "interrupted" and removes what it wrote, so --out can be
+// used again.
+TEST_F(PublishTest, AStoppedRunLeavesOutAsItWas) {
+  const std::string release = tmp_ / "release";
+  writeRelease(release, "1", sampleArchive(1));
+  ASSERT_TRUE(publishRelease(all(release, tmp_ / "v1", "1.0")));
+  const CancelFlag stop{true};
+  for (const bool withPrevious : {false, true}) {
+    PublishOptions o = all(release, tmp_ / "stopped", withPrevious ? "2.0" : "1.0");
+    if (withPrevious) o.previous = tmp_ / "v1";
+    o.cancel = &stop;
+    Result<PublishOutcome> stopped = publishRelease(o);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "interrupted");
+    EXPECT_FALSE(virelune::exists(tmp_ / "stopped"));
+  }
+}
+
 // --check runs the feed check on the tree, its signature verified with the
 // public key; the same check finds a file damaged in the tree.
 TEST_F(PublishTest, CheckVerifiesTheTreeAndFindsADamagedFile) {
