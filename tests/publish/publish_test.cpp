@@ -278,7 +278,14 @@ TEST_F(PublishTest, SecondAndThirdReleasesCarryOverAndPatch) {
 TEST_F(PublishTest, RefusalsLeaveOutAsItWas) {
   const std::string release = tmp_ / "release";
   writeRelease(release, "1", sampleArchive(1));
-  ASSERT_TRUE(publishRelease(all(release, tmp_ / "v1", "1.0")));
+  // The archives' time fixed, so that a release written again at another
+  // moment differs only by what it holds.
+  const auto dated = [&](const std::string& r, const std::string& out) {
+    PublishOptions o = all(r, out, "1.0");
+    o.sourceDateEpoch = "1799087400";
+    return o;
+  };
+  ASSERT_TRUE(publishRelease(dated(release, tmp_ / "v1")));
   struct Case {
     std::string name;
     std::function<void(PublishOptions&, const std::string& release)> change;
@@ -345,7 +352,7 @@ TEST_F(PublishTest, RefusalsLeaveOutAsItWas) {
       if (outExists) {
         ASSERT_TRUE(makeDirs(out, 0755));
       }
-      PublishOptions o = all(r, out, "1.0");
+      PublishOptions o = dated(r, out);
       c.change(o, r);
       Result<PublishOutcome> refused = publishRelease(o);
       ASSERT_FALSE(refused);
