@@ -378,12 +378,10 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
 
   // What the archives hold, read and checked before anything is written.
   std::array<std::optional<ReleaseTree>, 2> trees;
-  std::int64_t newest = 0;
   for (std::size_t i = 0; i < 2; ++i) {
     if (!inRelease[i]) continue;
     Result<ReleaseTree> tree = readReleaseTree(joinPath({options.release, specs[i].item}), specs[i].item, i == 0);
     if (!tree) return fail(std::string(specs[i].type) + ": " + tree.error().message);
-    newest = std::max(newest, tree->newestChange);
     trees[i] = std::move(*tree);
   }
   if (inRelease[0]) {
@@ -393,17 +391,16 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     }
   }
   const std::string archivePath = joinPath({options.release, archiveName});
-  if (inRelease[2]) {
-    struct stat status {};
-    if (::lstat(archivePath.c_str(), &status) == 0) newest = std::max<std::int64_t>(newest, status.st_mtime);
-  }
-  std::int64_t archiveTime = newest;
+  // Each archive's entries are dated SOURCE_DATE_EPOCH, or else the newest
+  // change in what that archive holds: a new data archive beside an
+  // unchanged bundle must leave the bundle's bytes, and so its pin, as they
+  // were.
+  std::optional<std::int64_t> epoch;
   if (options.sourceDateEpoch) {
-    Result<std::int64_t> epoch = parseEpoch(*options.sourceDateEpoch);
-    if (!epoch) return std::unexpected(epoch.error());
-    archiveTime = *epoch;
+    Result<std::int64_t> parsed = parseEpoch(*options.sourceDateEpoch);
+    if (!parsed) return std::unexpected(parsed.error());
+    epoch = *parsed;
   }
-  const std::uint32_t dosTime = dosDateTime(archiveTime);
 
   if (madeOut) {
     if (Result<void> made = makeDirs(options.out, 0755); !made) return std::unexpected(made.error());
@@ -439,6 +436,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (i < 2) {
       options.progress("Packing " + std::string(spec.item) + " (" + std::string(spec.type) + " " +
                        printableText(version) + ")...\n");
+      const std::uint32_t dosTime = dosDateTime(epoch ? *epoch : trees[i]->newestChange);
       written = writeZip(trees[i]->entries, *temporary, dosTime, options.threads, options.cancel);
     } else {
       options.progress("Copying " + std::string(archiveName) + " (game " + printableText(version) + ")...\n");

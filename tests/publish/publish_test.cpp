@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -271,6 +273,22 @@ TEST_F(PublishTest, SecondAndThirdReleasesCarryOverAndPatch) {
   same.previous = tmp_ / "v1";
   ASSERT_TRUE(publishRelease(same)) << log_;
   EXPECT_EQ(manifestOf(tmp_ / "v1-again").substr(v1.find('\n')), v1.substr(v1.find('\n')));
+
+  // A new data archive beside the same bundle and audio, given again at
+  // their versions: they are the same bytes, whatever the archive's time.
+  writeFileAt(r1 + "/Game.rgssad", editedArchive(sampleArchive(1)));
+  // A day after the rest, so that its time could not pass unseen.
+  const std::time_t later = std::time(nullptr) + 86400;
+  const utimbuf times{later, later};
+  ASSERT_EQ(::utime((r1 + "/Game.rgssad").c_str(), &times), 0);
+  PublishOptions newGame = all(r1, tmp_ / "v1-new-game", "1.0");
+  newGame.gameVersion = "1.1";
+  newGame.previous = tmp_ / "v1";
+  ASSERT_TRUE(publishRelease(newGame)) << log_;
+  const std::string withNewGame = manifestOf(tmp_ / "v1-new-game");
+  EXPECT_EQ(withNewGame.substr(withNewGame.find('\n'), withNewGame.find("\ngame|") - withNewGame.find('\n')),
+            v1.substr(v1.find('\n'), v1.find("\ngame|") - v1.find('\n')));
+  EXPECT_NE(withNewGame.find("\ngame_patch|1.1|"), std::string::npos) << withNewGame;
 }
 
 // Each refusal names what is wrong, and leaves --out as it was: absent, or
