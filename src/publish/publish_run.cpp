@@ -436,8 +436,8 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (i < 2) {
       options.progress("Packing " + std::string(spec.item) + " (" + std::string(spec.type) + " " +
                        printableText(version) + ")...\n");
-      const std::uint32_t dosTime = dosDateTime(epoch ? *epoch : trees[i]->newestChange);
-      written = writeZip(trees[i]->entries, *temporary, dosTime, options.threads, options.cancel);
+      const ZipOptions zip{dosDateTime(epoch ? *epoch : trees[i]->newestChange), options.threads, options.cancel};
+      written = writeZip(trees[i]->entries, *temporary, zip);
     } else {
       options.progress("Copying " + std::string(archiveName) + " (game " + printableText(version) + ")...\n");
       written = copyHashed(archivePath, *temporary, options.cancel);

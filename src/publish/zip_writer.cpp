@@ -62,13 +62,39 @@ std::uint32_t modeOf(const PackedEntry& entry) {
   return entry.executable ? 0100755 : 0100644;
 }
 
-// An entry's data as it goes into the archive.
+// A file of our own that goes with the value that owns it.
+class SpillFile {
+ public:
+  SpillFile() = default;
+  explicit SpillFile(std::string path) : path_(std::move(path)) {}
+  SpillFile(SpillFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  SpillFile& operator=(SpillFile&& other) noexcept {
+    std::swap(path_, other.path_);
+    return *this;
+  }
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  ~SpillFile() {
+    if (!path_.empty()) (void)removeEntry(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An entry's data as it goes into the archive: in memory, or for a large
+// file in its spill file.
 struct PackedData {
   std::uint16_t method = storedMethod;
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
-  std::string bytes;  // stored or deflated
+  std::uint64_t compressedSize = 0;
+  std::string bytes;  // stored or deflated, unless spilled
+  SpillFile spill;
 };
+
+constexpr std::size_t pieceSize = 1 << 20;
 
 Result<std::string> readWhole(const std::string& path) {
   // Never through a link: the walk saw a file here, and a link put in its
@@ -120,9 +146,100 @@ Result<std::string> deflateRaw(std::string_view input) {
   return out;
 }
 
-Result<PackedData> packData(const PackedEntry& entry) {
+// Writes the bytes of `source` (a file read through `file` from its start)
+// to `spill`, deflated unless `stored`, and tells how many went in, their
+// CRC-32 and how many came out.
+struct Streamed {
+  std::uint64_t in = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t out = 0;
+};
+Result<Streamed> streamInto(const FileHandle& file, const std::string& source, const FileHandle& spill, bool stored,
+                            const CancelFlag* cancel) {
+  z_stream stream{};
+  if (!stored && deflateInit2(&stream, deflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return fail("deflate: cannot start");
+  }
+  struct DeflateEnd {
+    z_stream* stream;
+    bool active;
+    ~DeflateEnd() {
+      if (active) deflateEnd(stream);
+    }
+  } end{&stream, !stored};
+  std::string in(pieceSize, '\0');
+  std::string out(pieceSize, '\0');
+  Streamed streamed;
+  for (bool last = false; !last;) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
+    Result<std::size_t> n = readAt(file, in.data(), in.size(), streamed.in);
+    if (!n) return std::unexpected(n.error());
+    last = *n == 0;
+    streamed.in += *n;
+    streamed.crc = updateCrc32(streamed.crc, reinterpret_cast<const unsigned char*>(in.data()), *n);
+    if (stored) {
+      if (Result<void> w = writeAll(spill, std::string_view(in.data(), *n)); !w) return std::unexpected(w.error());
+      streamed.out += *n;
+      continue;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(in.data());
+    stream.avail_in = static_cast<uInt>(*n);
+    int status = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.avail_out = static_cast<uInt>(out.size());
+      status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) return fail("deflate: " + source);
+      const std::size_t produced = out.size() - stream.avail_out;
+      if (Result<void> w = writeAll(spill, std::string_view(out.data(), produced)); !w) {
+        return std::unexpected(w.error());
+      }
+      streamed.out += produced;
+    } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
+  }
+  return streamed;
+}
+
+// A large file deflated (or, when that does not shrink it, copied) into a
+// spill file at `spillPath`, a piece at a time.
+Result<PackedData> packLarge(const PackedEntry& entry, const std::string& spillPath, const CancelFlag* cancel) {
+  Result<FileHandle> file = openFile(entry.source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (!file) return std::unexpected(file.error());
+  adviseSequentialReads(*file);
+  Result<std::uint64_t> size = fileSize(*file);
+  if (!size) return std::unexpected(size.error());
+  PackedData data;
+  data.spill = SpillFile(spillPath);
+  Result<FileHandle> spill = openFile(spillPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!spill) return std::unexpected(spill.error());
+  Result<Streamed> deflated = streamInto(*file, entry.source, *spill, false, cancel);
+  if (!deflated) return std::unexpected(deflated.error());
+  if (deflated->in != *size) return fail(entry.source + ": changed while it was packed");
+  data.size = deflated->in;
+  data.crc = deflated->crc;
+  data.method = deflatedMethod;
+  data.compressedSize = deflated->out;
+  if (deflated->out >= deflated->in) {
+    spill = openFile(spillPath, O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (!spill) return std::unexpected(spill.error());
+    Result<Streamed> copied = streamInto(*file, entry.source, *spill, true, cancel);
+    if (!copied) return std::unexpected(copied.error());
+    if (copied->in != data.size || copied->crc != data.crc) {
+      return fail(entry.source + ": changed while it was packed");
+    }
+    data.method = storedMethod;
+    data.compressedSize = copied->out;
+  }
+  if (Result<void> closed = closeFile(*spill); !closed) return std::unexpected(closed.error());
+  return data;
+}
+
+Result<PackedData> packData(const PackedEntry& entry, const std::string& spillPath, const ZipOptions& options) {
   PackedData data;
   if (entry.kind == PackedKind::folder) return data;
+  if (entry.kind == PackedKind::file && entry.size >= options.spillFrom) {
+    return packLarge(entry, spillPath, options.cancel);
+  }
   std::string raw;
   if (entry.kind == PackedKind::link) {
     raw = entry.linkTarget;
@@ -139,10 +256,12 @@ Result<PackedData> packData(const PackedEntry& entry) {
     if (deflated->size() < raw.size()) {
       data.method = deflatedMethod;
       data.bytes = std::move(*deflated);
+      data.compressedSize = data.bytes.size();
       return data;
     }
   }
   data.bytes = std::move(raw);
+  data.compressedSize = data.bytes.size();
   return data;
 }
 
@@ -186,7 +305,7 @@ struct CentralRecord {
 };
 
 std::string localHeader(const PackedEntry& entry, const PackedData& data, std::uint32_t dosTime) {
-  const bool zip64 = data.size >= full32 || data.bytes.size() >= full32;
+  const bool zip64 = data.size >= full32 || data.compressedSize >= full32;
   std::string out;
   put32(out, localSignature);
   put16(out, zip64 ? zip64Version : plainVersion);
@@ -194,7 +313,7 @@ std::string localHeader(const PackedEntry& entry, const PackedData& data, std::u
   put16(out, data.method);
   put32(out, dosTime);
   put32(out, data.crc);
-  put32(out, zip64 ? full32 : data.bytes.size());
+  put32(out, zip64 ? full32 : data.compressedSize);
   put32(out, zip64 ? full32 : data.size);
   put16(out, entry.name.size());
   put16(out, zip64 ? 20 : 0);
@@ -203,7 +322,7 @@ std::string localHeader(const PackedEntry& entry, const PackedData& data, std::u
     put16(out, 1);
     put16(out, 16);
     put64(out, data.size);
-    put64(out, data.bytes.size());
+    put64(out, data.compressedSize);
   }
   return out;
 }
@@ -279,9 +398,13 @@ constexpr std::uint64_t heldBytesAtMost = std::uint64_t{512} << 20;
 
 class PackQueue {
  public:
-  PackQueue(const std::vector<PackedEntry>& entries, unsigned threads)
-      : entries_(entries), slots_(entries.size()), ahead_(4 * std::size_t{threads}) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  PackQueue(const std::vector<PackedEntry>& entries, std::string_view dest, const ZipOptions& options)
+      : entries_(entries),
+        dest_(dest),
+        options_(options),
+        slots_(entries.size()),
+        ahead_(4 * std::size_t{std::max(1u, options.threads)}) {
+    for (unsigned i = 0; i < std::max(1u, options.threads); ++i) workers_.emplace_back([this] { work(); });
   }
   ~PackQueue() {
     {
@@ -301,7 +424,7 @@ class PackQueue {
     Result<PackedData> data = std::move(*slots_[i]);
     slots_[i].reset();
     taken_ = i + 1;
-    held_ -= entries_[i].size;
+    held_ -= heldBy(i);
     lock.unlock();
     changed_.notify_all();
     return data;
@@ -315,13 +438,13 @@ class PackQueue {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] {
           return stopped_ || next_ >= entries_.size() ||
-                 (next_ < taken_ + ahead_ && (next_ == taken_ || held_ + entries_[next_].size <= heldBytesAtMost));
+                 (next_ < taken_ + ahead_ && (next_ == taken_ || held_ + heldBy(next_) <= heldBytesAtMost));
         });
         if (stopped_ || next_ >= entries_.size()) return;
         i = next_++;
-        held_ += entries_[i].size;
+        held_ += heldBy(i);
       }
-      Result<PackedData> data = packData(entries_[i]);
+      Result<PackedData> data = packData(entries_[i], dest_ + ".spill-" + std::to_string(i), options_);
       {
         std::lock_guard lock(mutex_);
         slots_[i] = std::move(data);
@@ -330,7 +453,13 @@ class PackQueue {
     }
   }
 
+  // The memory entry `i` takes while it is held: a spilled file takes its
+  // buffers only.
+  std::uint64_t heldBy(std::size_t i) const { return entries_[i].size >= options_.spillFrom ? 0 : entries_[i].size; }
+
   const std::vector<PackedEntry>& entries_;
+  const std::string dest_;
+  const ZipOptions& options_;
   std::vector<std::optional<Result<PackedData>>> slots_;
   const std::size_t ahead_;
   std::mutex mutex_;
@@ -359,22 +488,44 @@ std::uint32_t dosDateTime(std::int64_t seconds) {
   return (date << 16) | time;
 }
 
-Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest, std::uint32_t dosTime,
-                             unsigned threads, const CancelFlag* cancel) {
+// Appends the spill file of `data` to the archive.
+Result<void> copySpill(ArchiveOut& out, const PackedData& data, const CancelFlag* cancel) {
+  Result<FileHandle> file = openFile(data.spill.path(), O_RDONLY | O_CLOEXEC, 0);
+  if (!file) return std::unexpected(file.error());
+  adviseSequentialReads(*file);
+  std::string piece(pieceSize, '\0');
+  std::uint64_t copied = 0;
+  for (;;) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
+    Result<std::size_t> n = readUpTo(*file, piece.data(), piece.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    copied += *n;
+    if (Result<void> w = out.write(std::string_view(piece.data(), *n)); !w) return w;
+  }
+  if (copied != data.compressedSize) return fail(data.spill.path() + ": changed while it was packed");
+  return {};
+}
+
+Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest,
+                             const ZipOptions& options) {
+  const std::uint32_t dosTime = options.dosTime;
+  const CancelFlag* cancel = options.cancel;
   Result<FileHandle> file = openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (!file) return std::unexpected(file.error());
   ArchiveOut out(std::move(*file));
   std::vector<CentralRecord> records;
   records.reserve(entries.size());
   {
-    PackQueue queue(entries, std::max(1u, threads));
+    PackQueue queue(entries, dest, options);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (cancelRequested(cancel)) return fail(cancelledCause);
       Result<PackedData> data = queue.take(i);
       if (!data) return std::unexpected(data.error());
-      records.push_back({data->method, data->crc, data->size, data->bytes.size(), out.offset()});
+      records.push_back({data->method, data->crc, data->size, data->compressedSize, out.offset()});
       if (Result<void> w = out.write(localHeader(entries[i], *data, dosTime)); !w) return std::unexpected(w.error());
-      if (Result<void> w = out.write(data->bytes); !w) return std::unexpected(w.error());
+      Result<void> w = data->spill.path().empty() ? out.write(data->bytes) : copySpill(out, *data, cancel);
+      if (!w) return std::unexpected(w.error());
     }
   }
   const std::uint64_t start = out.offset();

@@ -40,16 +40,30 @@ struct WrittenFile {
 // 00:00, the earliest the form can hold, and after 2107 its last day.
 std::uint32_t dosDateTime(std::int64_t seconds);
 
+// Files at least this large are deflated into a file of their own beside
+// the archive rather than into memory, so that one file of any size costs a
+// few MiB of memory; the archive's bytes are the same either way.
+inline constexpr std::uint64_t spillFilesFrom = std::uint64_t{64} << 20;
+
+struct ZipOptions {
+  std::uint32_t dosTime = 0;  // every entry's date and time (dosDateTime)
+  unsigned threads = 1;       // that deflate files side by side
+  // Raised to stop: seen before each entry and between the pieces of a
+  // large file.
+  const CancelFlag* cancel = nullptr;
+  std::uint64_t spillFrom = spillFilesFrom;
+};
+
 // Writes `entries`, in their order, as a ZIP archive to `dest` (created
 // exclusively, mode 0644): folders 040755, files 0100644 or 0100755, links
 // 0120777 with their target as stored data, all from a Unix host (3), all
-// dated `dosTime`. Files are deflated at one fixed level on up to `threads`
-// threads and stored when deflate does not shrink them; sizes and offsets
-// past 32 bits take ZIP64 records. A file that changes size while it is read
-// fails with "<source>: changed while it was packed"; a raised `cancel`,
-// seen before each entry, with "interrupted". On failure `dest` may hold a
-// partial archive, which the caller removes.
-Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest, std::uint32_t dosTime,
-                             unsigned threads, const CancelFlag* cancel = nullptr);
+// dated `options.dosTime`. Files are deflated at one fixed level on up to
+// `options.threads` threads and stored when deflate does not shrink them;
+// sizes and offsets past 32 bits take ZIP64 records. A file that changes
+// while it is read fails with "<source>: changed while it was packed"; a
+// raised cancel flag with "interrupted". On failure `dest` may hold a
+// partial archive, which the caller removes; the files of large entries
+// ("<dest>.spill-<n>") are removed on every way out.
+Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest, const ZipOptions& options);
 
 }  // namespace virelune

@@ -22,6 +22,7 @@
 #include "feedcheck/feed_check.h"
 #include "feedcheck/local_feed.h"
 #include "publish/publish_run.h"
+#include "publish/release_tree.h"
 #include "publish/release_version.h"
 #include "publish/zip_writer.h"
 #include "support/feed_signer.h"
@@ -180,7 +181,7 @@ TEST(ZipWriterTest, ManyEntriesTakeZip64EndRecords) {
   }
   entries.push_back({"Audio/zz", PackedKind::link, {}, "00001", false, 0});
   const std::string archive = tmp / "many.zip";
-  Result<WrittenFile> written = writeZip(entries, archive, dosDateTime(1799087400), 4);
+  Result<WrittenFile> written = writeZip(entries, archive, {dosDateTime(1799087400), 4});
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(written->sha256, sha256Of(readFile(archive)));
   Result<ZipArchive> zip = openArchive(archive);
@@ -194,6 +195,33 @@ TEST(ZipWriterTest, ManyEntriesTakeZip64EndRecords) {
   const std::string listed = readFile(tmp / "bsdtar.txt");
   EXPECT_EQ(std::ranges::count(listed, '\n'), 70001);
   runTool("/usr/bin/unzip", {"-tq", archive}, tmp / "unzip.log");
+}
+
+// A large file is deflated a piece at a time into a file of its own rather
+// than in memory; the archive is the same bytes either way, for files
+// deflate shrinks and for files it does not, and the spill files are gone.
+TEST(ZipWriterTest, LargeFilesGiveTheSameArchiveThroughSpillFiles) {
+  TempDir tmp;
+  writeRelease(tmp / "release", "1", "");
+  writeFileAt(tmp / "release/Audio/BGM/long.ogg", sampleArchive(5) + sampleArchive(6) + sampleArchive(7));
+  writeFileAt(tmp / "release/Audio/BGM/noise.ogg", randomBytes(3 << 20));
+  Result<ReleaseTree> tree = readReleaseTree(tmp / "release/Audio", "Audio", false);
+  ASSERT_TRUE(tree) << tree.error().message;
+  ASSERT_TRUE(makeDirs(tmp / "out", 0755));
+  for (const std::uint64_t spillFrom : {spillFilesFrom, std::uint64_t{1}, std::uint64_t{1} << 20}) {
+    const std::string archive = tmp / ("out/spill-" + std::to_string(spillFrom) + ".zip");
+    Result<WrittenFile> written = writeZip(tree->entries, archive, {dosDateTime(1799087400), 3, nullptr, spillFrom});
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(readFile(archive), readFile(tmp / ("out/spill-" + std::to_string(spillFilesFrom) + ".zip")))
+        << "spilling from " << spillFrom << " bytes";
+  }
+  Result<std::vector<DirEntry>> left = listDir(tmp / "out");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 3u) << "the three archives, no spill file";
+  const std::string archive = tmp / "out/spill-1.zip";
+  ASSERT_TRUE(makeDirs(tmp / "unzipped", 0755));
+  runTool("/usr/bin/unzip", {"-q", archive, "-d", tmp / "unzipped"}, tmp / "unzip.log");
+  EXPECT_EQ(listRelease(tmp / "unzipped/Audio"), listRelease(tmp / "release/Audio"));
 }
 
 TEST(DosDateTimeTest, UtcInTwoSecondSteps) {
