@@ -24,11 +24,15 @@ foreach(library IN LISTS CURL_LIBRARIES ZLIB_LIBRARIES)
 endforeach()
 add_library(virelune::curl ALIAS CURL::libcurl)
 
-# virelune_static_library(name header): the static library `lib<name>.a`
-# and its header below the install prefix VIRELUNE_LIB<NAME>_PREFIX (a cache
-# path that must be set), as the imported target virelune::<name>. Each is
-# built once as README.md describes.
+# virelune_static_library(name header [ARCHIVE file]): the static library
+# `lib<name>.a` (or `file`) and its header below the install prefix
+# VIRELUNE_LIB<NAME>_PREFIX (a cache path that must be set), as the imported
+# target virelune::<name>. Each is built once as README.md describes.
 function(virelune_static_library name header)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "ARCHIVE" "")
+  if(NOT arg_ARCHIVE)
+    set(arg_ARCHIVE lib${name}.a)
+  endif()
   string(TOUPPER "${name}" upper)
   set(prefix VIRELUNE_LIB${upper}_PREFIX)
   set(${prefix} "" CACHE PATH "install prefix of the static lib${name}")
@@ -37,7 +41,7 @@ function(virelune_static_library name header)
                         "(README.md, \"Building and shipping on macOS\")")
   endif()
   find_path(include_dir ${header} PATHS ${${prefix}}/include NO_DEFAULT_PATH NO_CACHE REQUIRED)
-  find_library(archive lib${name}.a PATHS ${${prefix}}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
+  find_library(archive ${arg_ARCHIVE} PATHS ${${prefix}}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
   add_library(virelune_lib${name} STATIC IMPORTED GLOBAL)
   set_target_properties(virelune_lib${name} PROPERTIES IMPORTED_LOCATION ${archive}
                         INTERFACE_INCLUDE_DIRECTORIES ${include_dir})

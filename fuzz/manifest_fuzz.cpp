@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,33 @@ std::string pinByTheRules(std::string_view piece) {
   return lowerAscii(piece.substr(7));
 }
 
+// What the "size:" pieces among `pieces` (from the fourth on) give: a
+// piece "size:" and decimal digits only, below 2^63, is a length; any other
+// "size:" piece, or two lengths that differ, make the size malformed and
+// none.
+void sizeByTheRules(const std::vector<std::string_view>& pieces, std::optional<std::uint64_t>& size, bool& malformed) {
+  for (std::size_t i = 3; i < pieces.size(); ++i) {
+    const std::string_view piece = trimAscii(pieces[i]);
+    if (!piece.starts_with("size:")) continue;
+    const std::string_view digits = trimAscii(piece.substr(5));
+    bool valid = !digits.empty();
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9' || value > ((std::uint64_t{1} << 63) - 1 - static_cast<unsigned>(c - '0')) / 10) {
+        valid = false;
+        break;
+      }
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!valid || (size && *size != value)) {
+      malformed = true;
+    } else {
+      size = value;
+    }
+  }
+  if (malformed) size.reset();
+}
+
 // The record the rules give, for text whose lines all stay clearly under
 // the limit.
 manifest byTheRules(std::string_view text) {
@@ -45,7 +73,8 @@ manifest byTheRules(std::string_view text) {
     const std::string url(trimAscii(pieces[2]));
     if (type == "game_patch") {
       // Tagged pieces in any order; the last "from:" and the last pin count.
-      GamePatch patch{version, url, {}, {}, lineNumber};
+      GamePatch patch{version, url, {}, {}, lineNumber, {}, false};
+      sizeByTheRules(pieces, patch.size, patch.malformedSize);
       for (std::size_t i = 3; i < pieces.size(); ++i) {
         const std::string_view piece = trimAscii(pieces[i]);
         if (piece.starts_with("from:")) {
@@ -64,6 +93,7 @@ manifest byTheRules(std::string_view text) {
     for (std::size_t i = 3; i < pieces.size(); ++i) {
       if (!trimAscii(pieces[i]).empty()) after.tagged.emplace_back(trimAscii(pieces[i]));
     }
+    sizeByTheRules(pieces, after.size, after.malformedSize);
     std::string pair = type == "archive" ? "game" : type;
     if (type == "setup") {
       m.setupVersion = version, m.setupURL = url;

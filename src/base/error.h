@@ -21,6 +21,10 @@ enum class ErrorKind {
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::failure;
+  // The errno of the POSIX call that failed, 0 for any other error: what a
+  // caller that must tell "the folder takes no such name" from "the disk is
+  // full" asks of an error, never of its words.
+  int code = 0;
 };
 
 // std::expected with one addition: a call whose Result is dropped does not

@@ -1,16 +1,13 @@
 #include "base/file_system.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <utility>
 
 #include "base/paths.h"
@@ -31,45 +28,10 @@ std::unexpected<Error> failErrno(std::string_view op, std::string_view path) {
   return std::unexpected(systemError(op, path, errno));
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 Result<EntryType> lstatType(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return failErrno("lstat", path);
   return typeOfMode(info.st_mode);
-}
-
-void walkFrom(const std::string& path, EntryType type, const std::function<WalkStep(const WalkEntry&)>& visit,
-              bool& stopped) {
-  if (type != EntryType::directory) {
-    if (visit({path, type, nullptr}) == WalkStep::stop) stopped = true;
-    return;
-  }
-  Result<std::vector<DirEntry>> names = listDir(path);
-  const Error* readError = names ? nullptr : &names.error();
-  const WalkStep step = visit({path, type, readError});
-  if (step == WalkStep::stop || readError != nullptr) {
-    // A folder whose names cannot be read is not entered; the visitor has
-    // already seen the error and decides whether that ends the walk.
-    stopped = stopped || step == WalkStep::stop;
-    return;
-  }
-  if (step == WalkStep::skipFolder) return;
-  for (const DirEntry& entry : *names) {
-    const std::string child = joinPath({path, entry.name});
-    Result<EntryType> childType = lstatType(child);
-    if (!childType) {
-      if (visit({child, EntryType::other, &childType.error()}) == WalkStep::stop) {
-        stopped = true;
-        return;
-      }
-      continue;
-    }
-    walkFrom(child, *childType, visit, stopped);
-    if (stopped) return;
-  }
 }
 
 }  // namespace
@@ -106,6 +68,37 @@ Result<FileHandle> openFile(std::string_view path, int flags, mode_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failErrno("open", p);
   return FileHandle(fd, p);
+}
+
+Result<FileHandle> openRegularFile(std::string_view path) {
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_NONBLOCK, 0);
+  if (!file) return file;
+  struct stat info;
+  if (::fstat(file->fd(), &info) != 0) return failErrno("stat", file->path());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(systemError("open", file->path(), EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("open " + file->path() + ": not a regular file");
+  // Reads of a regular file never wait for a writer; the flag goes, so that
+  // nothing later reads it as a hint.
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<FileHandle> createFresh(std::string_view path, int access, mode_t mode) {
+  // Only what can be looked at is removed; a path that cannot be (a missing
+  // folder, a file in place of one) fails at the creation below with the
+  // words of an open, as it always did.
+  struct stat standing;
+  if (::lstat(pathText(path).c_str(), &standing) == 0) {
+    if (auto removed = removeTree(path); !removed) return std::unexpected(removed.error());
+  }
+  // O_NONBLOCK too: should anything appear at the name meanwhile, the
+  // exclusive creation fails at once rather than opening it.
+  Result<FileHandle> file = openFile(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!file) return file;
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
 }
 
 Result<void> writeAll(const FileHandle& file, std::string_view data) {
@@ -163,7 +156,8 @@ Result<void> syncFile(const FileHandle& file) {
 }
 
 Result<void> syncPath(std::string_view path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  // Never waits on a FIFO standing where a file or folder was expected.
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(file.error());
   return syncFile(*file);
 }
@@ -175,17 +169,8 @@ Result<void> syncPaths(std::initializer_list<std::string_view> paths) {
   return {};
 }
 
-Result<void> syncThroughCache(const FileHandle& file) {
-#ifdef F_FULLFSYNC
-  // Some file systems (network volumes, FAT on some drives) refuse the full
-  // flush; the plain one is then the most that can be had.
-  if (::fcntl(file.fd(), F_FULLFSYNC) == 0) return {};
-#endif
-  return syncFile(file);
-}
-
 Result<void> syncPathThroughCache(std::string_view path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(file.error());
   return syncThroughCache(*file);
 }
@@ -200,45 +185,6 @@ Result<mode_t> fileMode(const FileHandle& file) {
   struct stat info;
   if (::fstat(file.fd(), &info) != 0) return failErrno("stat", file.path());
   return info.st_mode;
-}
-
-Result<void> allocateFile(const FileHandle& file, std::uint64_t size) {
-  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (size > maxSize) return std::unexpected(systemError("fallocate", file.path(), EFBIG));
-  const auto length = static_cast<off_t>(size);
-  if (length == 0) return {};
-#ifdef F_PREALLOCATE
-  // macOS has no posix_fallocate: F_PREALLOCATE claims blocks past the end
-  // of the file without changing its size, which ftruncate then sets.
-  Result<std::uint64_t> current = fileSize(file);
-  if (!current) return std::unexpected(current.error());
-  if (*current >= size) return {};
-  fstore_t store{};
-  store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
-  store.fst_posmode = F_PEOFPOSMODE;
-  store.fst_offset = 0;
-  store.fst_length = length - static_cast<off_t>(*current);
-  if (::fcntl(file.fd(), F_PREALLOCATE, &store) != 0) {
-    // A disk with room enough, but not in one piece.
-    store.fst_flags = F_ALLOCATEALL;
-    if (::fcntl(file.fd(), F_PREALLOCATE, &store) != 0) return failErrno("preallocate", file.path());
-  }
-  if (::ftruncate(file.fd(), length) != 0) return failErrno("ftruncate", file.path());
-#else
-  // posix_fallocate returns the error instead of setting errno.
-  int error;
-  do {
-    error = ::posix_fallocate(file.fd(), 0, length);
-  } while (error == EINTR);
-  if (error != 0) return std::unexpected(systemError("fallocate", file.path(), error));
-#endif
-  return {};
-}
-
-void adviseSequentialReads([[maybe_unused]] const FileHandle& file) {
-#ifdef POSIX_FADV_SEQUENTIAL
-  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
 }
 
 Result<void> closeFile(FileHandle& file) {
@@ -345,6 +291,11 @@ Result<void> changeMode(std::string_view path, mode_t mode) {
   return {};
 }
 
+Result<void> changeMode(const FileHandle& file, mode_t mode) {
+  if (::fchmod(file.fd(), mode) != 0) return failErrno("chmod", file.path());
+  return {};
+}
+
 Result<void> makeLink(std::string_view target, std::string_view path) {
   const std::string p = pathText(path);
   if (::symlink(pathText(target).c_str(), p.c_str()) == 0) return {};
@@ -356,59 +307,6 @@ Result<void> makeLink(std::string_view target, std::string_view path) {
     if (length >= 0 && std::string_view(held.data(), static_cast<std::size_t>(length)) == target) return {};
   }
   return std::unexpected(systemError("symlink", p, symlinkErrno));
-}
-
-Result<std::vector<DirEntry>> listDir(std::string_view path) {
-  const std::string p = pathText(path);
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(p.c_str()));
-  if (!dir) return failErrno("open", p);
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return failErrno("readdir", p);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    EntryType type;
-    switch (entry->d_type) {
-      case DT_REG:
-        type = EntryType::regular;
-        break;
-      case DT_DIR:
-        type = EntryType::directory;
-        break;
-      case DT_LNK:
-        type = EntryType::symlink;
-        break;
-      case DT_UNKNOWN: {
-        // Some file systems do not fill d_type; ask for the entry itself.
-        Result<EntryType> asked = lstatType(p + "/" + std::string(name));
-        if (!asked) return std::unexpected(asked.error());
-        type = *asked;
-        break;
-      }
-      default:
-        type = EntryType::other;
-        break;
-    }
-    entries.push_back({std::string(name), type});
-  }
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
-void walkTree(std::string_view root, const std::function<WalkStep(const WalkEntry&)>& visit) {
-  const std::string start = pathText(root);
-  Result<EntryType> type = lstatType(start);
-  if (!type) {
-    visit({start, EntryType::other, &type.error()});
-    return;
-  }
-  bool stopped = false;
-  walkFrom(start, *type, visit, stopped);
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {

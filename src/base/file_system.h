@@ -56,6 +56,25 @@ Result<EntryType> entryType(std::string_view path);
 // Opens `path` with open(2) flags and the mode used on creation.
 Result<FileHandle> openFile(std::string_view path, int flags, mode_t mode);
 
+// Opens `path` for reading, following links, as a regular file only, and
+// without ever waiting: the open itself does not block (a FIFO with no
+// writer would hold it for ever), and anything that is not a regular file
+// once open is refused like a file that cannot be read: a folder as
+// "open <path>: Is a directory", a FIFO, device or socket as
+// "open <path>: not a regular file".
+Result<FileHandle> openRegularFile(std::string_view path);
+
+// Creates the file `path` fresh, for a name that is the launcher's own:
+// whatever stands there is removed first without following it (a link as a
+// link, a FIFO, socket or file as an entry, a folder with everything in it),
+// then the file is created exclusively and never through a link
+// (O_CREAT | O_EXCL | O_NOFOLLOW), opened with `access` (O_WRONLY or O_RDWR)
+// and `mode` before the umask. So nothing a crash, a sync tool or another
+// program left at that name can be written through, truncated in someone
+// else's place or block the open. A failed removal is
+// "remove <path>: <reason>"; a failed creation "open <path>: <reason>".
+Result<FileHandle> createFresh(std::string_view path, int access, mode_t mode);
+
 // Writes all of `data`, or fails with the first write error.
 Result<void> writeAll(const FileHandle& file, std::string_view data);
 
@@ -143,6 +162,10 @@ Result<void> renamePath(std::string_view from, std::string_view to);
 
 // Sets the permission bits of `path`, following links.
 Result<void> changeMode(std::string_view path, mode_t mode);
+
+// Sets the permission bits of the open file ("chmod <path>: <reason>"), so
+// that they land on the file opened, whatever its name meanwhile names.
+Result<void> changeMode(const FileHandle& file, mode_t mode);
 
 // Makes a symbolic link at `path` holding `target`. Whatever stands at
 // `path` stays as it is: a link there that already holds exactly `target` is

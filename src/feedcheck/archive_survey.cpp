@@ -1,12 +1,16 @@
 #include "feedcheck/archive_survey.h"
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "launcher/install_layout.h"
 #include "transfer/folder_helpers.h"
+#include "transfer/zip/archive_plan.h"
 #include "transfer/zip/unzip.h"
+#include "transfer/zip/zip_entry_stream.h"
 #include "transfer/zip/zip_reader.h"
 #include "updaters/app_bundle.h"
 #include "updaters/setup_update.h"
@@ -14,9 +18,8 @@
 namespace virelune {
 namespace {
 
-constexpr std::uint32_t unixLink = 0120000;
-constexpr std::uint32_t unixRegular = 0100000;
-constexpr std::uint32_t anyExecuteBit = 0111;
+// The mode the extraction creates a program with (creationMode).
+constexpr std::uint32_t programMode = 0777;
 
 // Whether `path` names something inside `folder` ("<folder>/...").
 bool isBelow(std::string_view folder, std::string_view path) {
@@ -28,40 +31,25 @@ std::string relativeTo(std::string_view folder, std::string_view path) {
   return std::string(isBelow(folder, path) ? path.substr(folder.size() + 1) : path);
 }
 
-// Every file entry of the archive (folder entries left out), with the path
-// the extraction into `destDir` gives it. Read after a successful extraction,
-// so every name is one the extraction accepted.
-struct ExtractedEntry {
-  std::string path;
-  std::uint32_t unixMode = 0;
-};
-
-Result<std::vector<ExtractedEntry>> extractedEntries(std::string_view zipPath, std::string_view destDir) {
-  Result<ZipArchive> zip = openArchive(zipPath);
-  if (!zip) return std::unexpected(zip.error());
-  std::vector<ExtractedEntry> entries;
-  const std::uint64_t count = entryCount(*zip);
-  for (std::uint64_t index = 0; index < count; ++index) {
-    Result<EntryInfo> entry = entryInfo(*zip, index);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->folder) continue;
-    Result<std::string> path = extractedPath(destDir, entry->name);
-    if (!path) return std::unexpected(path.error());
-    entries.push_back({std::move(*path), entry->unixMode});
+// Whether entry `index`, stored as `name`, is an AppleDouble companion by
+// the extraction's own rule (isAppleDouble, on the place the entry lands
+// at), which looks at the first bytes of its data when its place could be
+// one's. A name the extraction refuses is no companion: that refusal is the
+// extraction's to report.
+Result<bool> isCompanion(ZipArchive& zip, std::uint64_t index, std::string_view name) {
+  const Result<std::string> place = entryPath(name);
+  if (!place || !isAppleDouble(*place, appleDoubleMagic)) return false;
+  Result<EntryStream> stream = openEntry(zip, index);
+  if (!stream) return std::unexpected(stream.error());
+  std::array<char, appleDoubleMagic.size()> head{};
+  std::size_t have = 0;
+  while (have < head.size()) {
+    Result<std::size_t> got = readEntry(*stream, std::span<char>(head).subspan(have));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    have += *got;
   }
-  return entries;
-}
-
-// The link entries below `folder`, relative to it. Extraction writes a link
-// as a file holding its target.
-std::vector<std::string> linksBelow(const std::vector<ExtractedEntry>& entries, std::string_view folder) {
-  std::vector<std::string> links;
-  for (const ExtractedEntry& entry : entries) {
-    if ((entry.unixMode & unixTypeMask) == unixLink && isBelow(folder, entry.path)) {
-      links.push_back(relativeTo(folder, entry.path));
-    }
-  }
-  return links;
+  return isAppleDouble(*place, std::string_view(head.data(), have));
 }
 
 // Whether a folder named `name` stands inside a "__MACOSX" folder below
@@ -98,10 +86,35 @@ bool holdsFile(std::string_view folder) {
 
 }  // namespace
 
+Result<ArchiveEntryCounts> countEntries(std::string_view zipPath) {
+  Result<ZipArchive> zip = openArchive(zipPath);
+  if (!zip) return std::unexpected(zip.error());
+  ArchiveEntryCounts counts;
+  const std::uint64_t count = entryCount(*zip);
+  for (std::uint64_t index = 0; index < count; ++index) {
+    Result<EntryInfo> entry = entryInfo(*zip, index);
+    if (!entry) return std::unexpected(entry.error());
+    const EntryKind kind = entryKind(entry->folder, entry->unixMode);
+    if (kind == EntryKind::folder) continue;
+    Result<bool> companion = isCompanion(*zip, index, entry->name);
+    if (!companion) return std::unexpected(companion.error());
+    if (*companion) {
+      ++counts.appleDouble;
+    } else if (kind == EntryKind::link) {
+      ++counts.links;
+    } else if (creationMode(entry->unixMode) == programMode) {
+      ++counts.programs;
+    }
+  }
+  return counts;
+}
+
 SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch, std::string_view appName,
                                       const CancelFlag* cancel) {
   SetupArchiveSurvey survey;
-  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, appName, cancel, Durability::unflushed);
+  // Read before the extraction, so that an archive it refuses is counted too.
+  if (Result<ArchiveEntryCounts> counts = countEntries(zipPath)) survey.entries = *counts;
+  UnpackedSetup unpacked = unpackSetup(zipPath, scratch, appName, cancel);
   // The shadow is looked for even when the search found nothing: a bundle
   // that is only in a shadow is the likeliest reason.
   if (unpacked.extracted) survey.shadowSkipped = hasShadow(scratch, appName, cancel);
@@ -121,23 +134,15 @@ SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view
   Result<EntryType> plist = entryType(joinPath({bundle, "Contents", "Info.plist"}));
   survey.hasInfoPlist = plist && *plist == EntryType::regular;
 
-  Result<std::vector<ExtractedEntry>> entries = extractedEntries(zipPath, scratch);
-  if (!entries) {
-    survey.failure = entries.error();
-    return survey;
-  }
-  survey.links = linksBelow(*entries, bundle);
-  for (const ExtractedEntry& entry : *entries) {
-    if ((entry.unixMode & unixTypeMask) != unixRegular || (entry.unixMode & anyExecuteBit) == 0) continue;
-    if (!isBelow(bundle, entry.path) || parentPath(entry.path) == programs) continue;
-    survey.misplacedExecutables.push_back(relativeTo(bundle, entry.path));
-  }
+  survey.seal = checkBundleSeal(bundle, cancel);
+  if (survey.seal.interrupted) survey.failure = Error{cancelledCause};
   return survey;
 }
 
 AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view gameRoot, std::string_view audio,
                                       const CancelFlag* cancel) {
   AudioArchiveSurvey survey;
+  if (Result<ArchiveEntryCounts> counts = countEntries(zipPath)) survey.entries = *counts;
   if (auto made = makeDirs(gameRoot, 0755); !made) {
     survey.failure = made.error();
     return survey;
@@ -162,12 +167,6 @@ AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view
     survey.failure = Error{cancelledCause};
     return survey;
   }
-  Result<std::vector<ExtractedEntry>> entries = extractedEntries(zipPath, gameRoot);
-  if (!entries) {
-    survey.failure = entries.error();
-    return survey;
-  }
-  survey.links = linksBelow(*entries, gameRoot);
   return survey;
 }
 

@@ -10,13 +10,15 @@
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "feedcheck/bundle_seal.h"
+#include "feedcheck/feed_report.h"
 
 namespace virelune {
 
 struct SetupArchiveSurvey {
-  // The first step that failed: emptying the scratch folder, the extraction,
-  // the bundle search, a second read of the archive's directory, or an
-  // interruption. Nothing after it was looked at.
+  // The first step that failed, with the launcher's own message: emptying
+  // the scratch folder, the extraction (an archive it refuses included), the
+  // bundle search, or an interruption. Nothing after it was looked at.
   std::optional<Error> failure;
   // Where the bundle was found, relative to the archive's top; "" when not.
   std::string bundle;
@@ -26,31 +28,34 @@ struct SetupArchiveSurvey {
   // "Contents/MacOS": what the launcher makes executable.
   bool hasProgram = false;
   bool hasInfoPlist = false;  // "Contents/Info.plist" is a regular file
-  // Link entries inside the bundle, relative to it, in archive order.
-  std::vector<std::string> links;
-  // Regular files with an execute bit inside the bundle but not right inside
-  // "Contents/MacOS", relative to the bundle, in archive order.
-  std::vector<std::string> misplacedExecutables;
+  // What the archive's directory holds, when it could be read.
+  std::optional<ArchiveEntryCounts> entries;
+  // The unpacked bundle's seal, once the bundle was found.
+  SealCheck seal;
 };
 
+// What the archive at `zipPath` holds, from its directory (and the first
+// bytes of each "._" entry), or the failure to read it.
+Result<ArchiveEntryCounts> countEntries(std::string_view zipPath);
+
 // The setup archive at `zipPath`, unpacked into `scratch` by the setup
-// update's own unpackSetup, which looks for the bundle `appName` in it. A
-// raised `cancel` ends it soon, in the extraction or in a walk of what it
-// wrote, with the failure "interrupted".
+// update's own unpackSetup, which looks for the bundle `appName` in it, and
+// the seal of the bundle it finds. A raised `cancel` ends it soon, in the
+// extraction or in a walk of what it wrote, with the failure "interrupted".
 SetupArchiveSurvey surveySetupArchive(std::string_view zipPath, std::string_view scratch, std::string_view appName,
                                       const CancelFlag* cancel = nullptr);
 
 struct AudioArchiveSurvey {
-  // The first step that failed: making the game root, the extraction, a
-  // second read of the archive's directory, or an interruption. Nothing
-  // after it was looked at.
+  // The first step that failed, with the launcher's own message: making the
+  // game root, the extraction (an archive it refuses included), or an
+  // interruption. Nothing after it was looked at.
   std::optional<Error> failure;
   // Files that land outside "Audio/", relative to the game root, in the
   // order of a walk (ascending bytes).
   std::vector<std::string> outsideAudio;
   bool audioFilled = false;  // at least one file lands in "Audio/"
-  // Link entries, relative to the game root, in archive order.
-  std::vector<std::string> links;
+  // What the archive's directory holds, when it could be read.
+  std::optional<ArchiveEntryCounts> entries;
 };
 
 // The audio archive at `zipPath`, extracted into `gameRoot` (an empty game

@@ -58,11 +58,15 @@ void note(std::vector<Finding>& findings, std::vector<Finding> more) {
 bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOptions& options) {
   std::vector<Finding>& findings = check.item.findings;
   note(findings, judgeScheme(check.url));
+  note(findings, judgeSize(check.size.has_value(), check.malformedSize, !check.pin.empty(), !options.keys.empty(),
+                           check.entryType == "game_patch"));
   // Hashed on the way to the disk whatever the pin, so that the pin's
-  // verdict, and an unpinned file's hash, need no second read.
+  // verdict, and an unpinned file's hash, need no second read. Bounded by
+  // the line's length, as a launcher's download is.
   Result<DownloadedFile> got =
-      options.local ? copyLocalFile(*options.local, check.url, dest)
-                    : downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true});
+      options.local
+          ? copyLocalFile(*options.local, check.url, dest, check.size)
+          : downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true, check.size});
   check.item.checked = true;
   if (!got) {
     findings.push_back(launcherFailure(got.error()));
@@ -103,12 +107,15 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
     const SetupArchiveSurvey survey = surveySetupArchive(archive, layout.setup.scratch, bundleName, options.cancel);
     check.bundle = survey.bundle;
     check.shadowSkipped = survey.shadowSkipped;
+    check.entries = survey.entries;
     note(findings, judgeSetupArchive(survey));
   } else if (check.kind == ComponentKind::audio) {
     const std::string archive = joinPath({folder, baseName(layout.audio.download)});
     if (!download(check, archive, options) || interruptedBefore(check, options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
-    note(findings, judgeAudioArchive(surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel)));
+    const AudioArchiveSurvey survey = surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel);
+    check.entries = survey.entries;
+    note(findings, judgeAudioArchive(survey));
   } else {
     if (!download(check, joinPath({folder, baseName(layout.game.download)}), options)) return;
     check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
@@ -137,7 +144,7 @@ void checkPatch(ComponentCheck& check, const std::string& folder, const manifest
   std::optional<Result<void>> applied;
   if (!options.reference.empty()) {
     applied = applyPatch(options.reference, patch, joinPath({folder, baseName(layout.game.download)}),
-                         piecesOf(m, "game").pin, options.cancel);
+                         piecesOf(m, "game").pin, options.cancel, piecesOf(m, "game").size);
   }
   findings.push_back(judgePatchApplied(applied, piecesOf(m, "game").pin, check.from));
 }
@@ -232,6 +239,8 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     check.version = offered.version;
     check.url = offered.url;
     check.pin = offered.pin;
+    check.size = offered.size;
+    check.malformedSize = offered.malformedSize;
     // As the run decides on a machine with nothing installed yet.
     check.offered = isDue(offered, "");
     report.components.push_back(std::move(check));
@@ -262,6 +271,8 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     check.version = offered.version;
     check.url = offered.url;
     check.pin = offered.pin;
+    check.size = offered.size;
+    check.malformedSize = offered.malformedSize;
     check.from = from;
     check.offered = !offered.url.empty();
     report.patches.push_back(std::move(check));

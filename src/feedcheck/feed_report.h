@@ -43,6 +43,17 @@ struct CheckedItem {
   Verdict verdict() const;
 };
 
+// What a ZIP archive holds that the extraction treats specially. A Unix or
+// macOS host records each entry's mode: a link becomes a link, a file with
+// an execute bit a program. An AppleDouble companion (a "._" name whose data
+// begins with the magic 00 05 16 07) is metadata, and nothing is written
+// for it.
+struct ArchiveEntryCounts {
+  std::size_t links = 0;
+  std::size_t programs = 0;
+  std::size_t appleDouble = 0;
+};
+
 // A component as the launcher reads it from the manifest.
 struct ComponentCheck {
   ComponentKind kind = ComponentKind::setup;
@@ -56,8 +67,14 @@ struct ComponentCheck {
   // and whether a "__MACOSX" shadow of it was passed over.
   std::string bundle;
   bool shadowSkipped = false;
+  // Setup and audio: what the archive holds, when its directory was read.
+  std::optional<ArchiveEntryCounts> entries;
   // The SHA-256 pin of the line that set it (lower-case hex), "" when none.
   std::string pin;
+  // The length of the line that set it, none when none (or malformed).
+  std::optional<std::uint64_t> size;
+  // The line's "size:" piece is no length.
+  bool malformedSize = false;
   // A patch of the data archive only (a "game_patch" line): the version it
   // applies to; `version` is the one it makes.
   std::string from;

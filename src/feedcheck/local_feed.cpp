@@ -77,22 +77,38 @@ ManifestTrustOutcome runLocalManifestTrust(const LocalFeed& feed, std::string_vi
   return outcome;
 }
 
-Result<DownloadedFile> copyLocalFile(const LocalFeed& feed, std::string_view url, std::string_view dest) {
+Result<DownloadedFile> copyLocalFile(const LocalFeed& feed, std::string_view url, std::string_view dest,
+                                     std::optional<std::uint64_t> size) {
   Result<std::string> path = localPathOf(feed, url);
   if (!path) return std::unexpected(path.error());
+  if (size) {
+    Result<FileHandle> source = openFile(*path, O_RDONLY | O_CLOEXEC, 0);
+    if (!source) return std::unexpected(source.error());
+    Result<std::uint64_t> length = fileSize(*source);
+    if (!length) return std::unexpected(length.error());
+    if (*length > *size) {
+      return fail("download failed: " + quotedText(url) + " is longer than the manifest's " + std::to_string(*size) +
+                  " bytes");
+    }
+  }
   Result<FileHandle> out = openFile(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (!out) return std::unexpected(out.error());
   Sha256 hash;
   std::optional<Error> failure;
-  Result<std::uint64_t> size = readPieces(*path, [&](std::string_view piece) {
+  Result<std::uint64_t> copied = readPieces(*path, [&](std::string_view piece) {
     hash.update(piece);
     if (failure) return;
     if (Result<void> written = writeAll(*out, piece); !written) failure = written.error();
   });
-  if (!size) return std::unexpected(size.error());
+  if (!copied) return std::unexpected(copied.error());
   if (failure) return std::unexpected(*failure);
   if (Result<void> closed = closeFile(*out); !closed) return std::unexpected(closed.error());
-  return DownloadedFile{static_cast<std::int64_t>(*size), "", toHex(hash.finish())};
+  if (size && *copied != *size) {
+    return *copied > *size ? fail("download failed: " + quotedText(url) + " is longer than the manifest's " +
+                                  std::to_string(*size) + " bytes")
+                           : fail(std::string(unexpectedEof));
+  }
+  return DownloadedFile{static_cast<std::int64_t>(*copied), "", toHex(hash.finish())};
 }
 
 }  // namespace virelune

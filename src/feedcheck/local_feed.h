@@ -4,6 +4,8 @@
 // below the folder, instead of being fetched, with the same steps after it
 // as for a served feed.
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +37,11 @@ ManifestTrustOutcome runLocalManifestTrust(const LocalFeed& feed, std::string_vi
 
 // downloadToFile for the file that stands for `url`: copied to `dest`
 // (created or truncated) and hashed on the way; it tells no content encoding.
-Result<DownloadedFile> copyLocalFile(const LocalFeed& feed, std::string_view url, std::string_view dest);
+// With a `size` (the manifest's length) a longer file fails as a download
+// does, before anything is copied (`download failed: "<url>" is longer than
+// the manifest's <size> bytes`), and a shorter one as a cut transfer
+// ("unexpected EOF").
+Result<DownloadedFile> copyLocalFile(const LocalFeed& feed, std::string_view url, std::string_view dest,
+                                     std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace virelune

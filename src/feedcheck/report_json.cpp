@@ -42,6 +42,12 @@ Json componentJson(const ComponentCheck& check) {
     component["bundle"] = check.bundle.empty() ? Json(nullptr) : Json(check.bundle);
     component["macosxShadowSkipped"] = check.shadowSkipped;
   }
+  if (check.kind != ComponentKind::game) {
+    component["entries"] = check.entries ? Json{{"links", check.entries->links},
+                                                {"programs", check.entries->programs},
+                                                {"appleDouble", check.entries->appleDouble}}
+                                         : Json(nullptr);
+  }
   component["pin"] = check.pin.empty() ? Json(nullptr) : Json(check.pin);
   component["sha256"] = check.sha256.empty() ? Json(nullptr) : Json(check.sha256);
   component["pinCheck"] =

@@ -56,9 +56,20 @@ void addRow(std::string& out, const CheckedItem& item, Verdict verdict, std::str
   }
 }
 
-// A component's or a patch's row, with its pin's verdict under it.
+// "1 link", "2 links".
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// A component's or a patch's row, with what its archive holds and its pin's
+// verdict under it.
 void addCheckRow(std::string& out, const ComponentCheck& check, std::string_view extra) {
   addRow(out, check.item, check.verdict(), extra);
+  if (check.entries) {
+    out += "    entries: " + counted(check.entries->links, "link", "links") + ", " +
+           counted(check.entries->programs, "program", "programs") + ", " +
+           counted(check.entries->appleDouble, "AppleDouble companion", "AppleDouble companions") + "\n";
+  }
   if (check.pinCheck) {
     out += "    pin " + std::string(verdictName(check.pinCheck->verdict)) + " " +
            printableText(check.pinCheck->message) + "\n";

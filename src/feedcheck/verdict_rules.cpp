@@ -23,14 +23,9 @@ std::string listed(std::string_view what, const std::vector<std::string>& names)
   return out;
 }
 
-// Extraction writes a link entry as a file holding its target: whatever
-// pointed through it (a framework's "Current" version, say) no longer does.
-void judgeLinks(const std::vector<std::string>& links, std::vector<Finding>& findings) {
-  if (links.empty()) return;
-  findings.push_back(
-      {Verdict::warn,
-       listed("link entries, which the launcher writes as text files holding the link's target", links)});
-}
+// Seal failures listed one finding each, at most; a bundle zipped without
+// links can break hundreds, and the first ones show what happened.
+constexpr std::size_t listedSealFailures = 20;
 
 }  // namespace
 
@@ -155,16 +150,26 @@ std::vector<Finding> judgeSetupArchive(const SetupArchiveSurvey& survey) {
     findings.push_back({Verdict::fail, "the bundle's Contents/MacOS holds no file: the game has no program to start"});
   }
   if (!survey.hasInfoPlist) findings.push_back({Verdict::warn, "the bundle has no Contents/Info.plist"});
-  judgeLinks(survey.links, findings);
-  // Only the files right inside Contents/MacOS are made executable; any other
-  // program keeps the mode extraction gave it (0666 less the umask).
-  if (!survey.misplacedExecutables.empty()) {
-    findings.push_back(
-        {Verdict::warn,
-         listed("executables outside the top of Contents/MacOS, which the launcher leaves not executable",
-                survey.misplacedExecutables)});
-  }
+  judgeSeal(survey.seal, findings);
   return findings;
+}
+
+void judgeSeal(const SealCheck& seal, std::vector<Finding>& findings) {
+  if (!seal.sealed) {
+    findings.push_back({Verdict::warn, "bundle is not signed"});
+    return;
+  }
+  if (seal.broken.empty()) {
+    findings.push_back({Verdict::ok, "seal of " + std::to_string(seal.verified) + " resources verified"});
+    return;
+  }
+  for (std::size_t i = 0; i < seal.broken.size() && i < listedSealFailures; ++i) {
+    findings.push_back({Verdict::fail, "sealed resource missing or invalid: " + seal.broken[i]});
+  }
+  if (seal.broken.size() > listedSealFailures) {
+    findings.push_back({Verdict::fail, std::to_string(seal.broken.size() - listedSealFailures) +
+                                           " more sealed resources missing or invalid, not listed"});
+  }
 }
 
 std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey) {
@@ -181,7 +186,6 @@ std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey) {
         {Verdict::warn,
          "nothing lands in Audio/: after the update the game has no audio folder (the old one is in the backup)"});
   }
-  judgeLinks(survey.links, findings);
   return findings;
 }
 
@@ -194,6 +198,20 @@ std::optional<Finding> judgePatchTarget(std::string_view version, std::string_vi
   if (trimSpace(version) == trimSpace(gameVersion)) return std::nullopt;
   return Finding{Verdict::warn, "a patch to version \"" + printableText(version) + "\", but the game line offers \"" +
                                     printableText(gameVersion) + "\": no launcher applies it"};
+}
+
+std::optional<Finding> judgeSize(bool hasSize, bool malformedSize, bool pinned, bool signedFeed, bool patch) {
+  if (malformedSize) {
+    if (!signedFeed) return Finding{Verdict::warn, "a malformed size: piece, which a launcher reads as no size"};
+    if (patch) {
+      return Finding{Verdict::warn,
+                     "a malformed size: piece: a launcher with feed keys never fetches this patch and downloads the "
+                     "whole archive"};
+    }
+    return Finding{Verdict::fail, "a malformed size: piece: a launcher with feed keys refuses to download it"};
+  }
+  if (!hasSize && pinned && signedFeed) return Finding{Verdict::warn, "no size: a host can send without end"};
+  return std::nullopt;
 }
 
 Finding judgePatchPin(std::string_view pin, std::string_view sha256, bool signedFeed) {

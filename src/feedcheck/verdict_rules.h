@@ -69,14 +69,28 @@ std::optional<Finding> judgeContentEncoding(std::string_view contentEncoding);
 // keys refuses to download the file) and a WARN for an unsigned one.
 Finding judgePin(std::string_view pin, std::string_view sha256, bool signedFeed);
 
+// A line's "size:" piece, before its download: in a signed feed a pinned
+// line without one still installs, but nothing bounds what a host sends for
+// it (WARN); a malformed one is a missing pin there (FAIL for a component, a
+// patch never fetched for a game_patch line: WARN), and no size in an
+// unsigned feed (WARN). Nothing for a well-formed size, or for an unsigned
+// feed without one.
+std::optional<Finding> judgeSize(bool hasSize, bool malformedSize, bool pinned, bool signedFeed, bool patch);
+
 // A setup archive as unpacked and searched: the failure, if any, alone;
-// otherwise no program to start (FAIL), no Info.plist, link entries and
-// executables the installed bundle does not keep as such (WARN).
+// otherwise no program to start (FAIL), no Info.plist (WARN), and the
+// bundle's seal (judgeSeal).
 std::vector<Finding> judgeSetupArchive(const SetupArchiveSurvey& survey);
 
+// The unpacked bundle's seal, as a Mac checks its resources: each path that
+// does not match is a FAIL "sealed resource missing or invalid: <path>" (the
+// first ones listed, the rest counted), a seal that holds is an OK "seal of
+// N resources verified", and a bundle without one a WARN "bundle is not
+// signed" (a Mac's Gatekeeper refuses it when it was downloaded).
+void judgeSeal(const SealCheck& seal, std::vector<Finding>& findings);
+
 // An audio archive as extracted: the failure, if any, alone; otherwise files
-// outside "Audio/", an archive that puts nothing there, and link entries
-// (WARN).
+// outside "Audio/" and an archive that puts nothing there (WARN).
 std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey);
 
 // A data archive of `size` bytes: empty is a FAIL.

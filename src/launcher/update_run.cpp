@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/console.h"
+#include "base/durable_file.h"
 #include "base/file_system.h"
 #include "base/folder_lock.h"
 #include "base/paths.h"
@@ -38,23 +39,28 @@ std::string_view updateLine(ComponentKind kind) {
 
 // Installs `c` with its updater, into the places the layout names; the data
 // archive through `patch` when there is one.
-Result<void> install(const InstallLayout& layout, const component& c, const GamePatch* patch) {
+Result<void> install(const InstallLayout& layout, const component& c, const GamePatch* patch, FlushSink& flushes) {
   switch (c.kind) {
     case ComponentKind::setup:
-      return updateSetup(layout.setup, c.url, c.pin);
+      return updateSetup(layout.setup, c.url, c.pin, c.size, &flushes);
     case ComponentKind::audio:
-      return updateAudio(layout.audio, c.url, c.pin);
+      return updateAudio(layout.audio, c.url, c.pin, c.size, &flushes);
     case ComponentKind::game:
       break;
   }
   std::optional<PatchOffer> offer;
-  if (patch != nullptr) offer = PatchOffer{patch->url, patch->pin};
-  return updateGame(layout.game, c.url, c.pin, offer);
+  if (patch != nullptr) offer = PatchOffer{patch->url, patch->pin, patch->size};
+  return updateGame(layout.game, c.url, c.pin, offer, c.size, &flushes);
 }
 
 }  // namespace
 
 Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys) {
+  DiskFlushes flushes;
+  return run(manifestURL, feedKeys, flushes);
+}
+
+Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys, FlushSink& flushes) {
   writeConsole("Virelune Launcher\n");
   writeConsole("Checking for updates...\n");
 
@@ -70,6 +76,15 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   // everything current. A file system that cannot lock only loses this
   // guard; the run goes on without it.
   const Result<FileHandle> oneAtATime = lockFolder(appSupportRoot, [] { writeConsole(waitingLine); });
+
+  // What a cut run left under names of ours is worth nothing now that no
+  // other launcher runs: a patch is downloaded again when one is offered, and
+  // a temporary record was never the record. A removal that fails changes
+  // nothing; the next write at such a name replaces what stands there.
+  for (const std::string& leftover :
+       {layout.game.patch, temporaryPathOf(layout.versionRecord), temporaryPathOf(layout.signatureFloor)}) {
+    (void)removeTree(leftover);
+  }
 
   versions record = loadVersions(layout.versionRecord);
 
@@ -117,7 +132,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
     writeConsole(updateLine(c.kind));
     const GamePatch* patch =
         c.kind == ComponentKind::game ? patchFor(m, recordedVersion(record, c.kind), signedFeed) : nullptr;
-    if (auto updated = install(layout, c, patch); !updated) return updated;
+    if (auto updated = install(layout, c, patch, flushes); !updated) return updated;
     recordedVersion(record, c.kind) = c.version;
     if (c.kind == ComponentKind::setup) {
       // The new bundle holds only what the setup archive carries: the audio
@@ -133,7 +148,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
   // Written on every run that got the manifest, and only once every due
   // component is in place: a failed run leaves the old record, so the next
   // run repeats its updates.
-  if (auto saved = saveVersions(layout.versionRecord, record); !saved) return saved;
+  if (auto saved = saveVersions(layout.versionRecord, record, flushes); !saved) return saved;
   writeConsole("Launching game...\n");
   return launchGame(appSupportRoot);
 }

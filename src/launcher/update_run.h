@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_fetch.h"
 #include "metadata/manifest_signature.h"
@@ -29,5 +30,9 @@ namespace virelune {
 // before any download of the run. Every pin present is verified, with or
 // without keys.
 Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys);
+
+// run with every flush and barrier of its updates and of the record handed to
+// `flushes`: the disk's own sink for a player, a recording one in a test.
+Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> feedKeys, FlushSink& flushes);
 
 }  // namespace virelune

@@ -7,7 +7,8 @@ namespace {
 
 component offered(ComponentKind kind, std::string_view name, std::string_view pair, const std::string& version,
                   const std::string& url, const manifest& m) {
-  return {kind, name, pair, version, url, piecesOf(m, pair).pin};
+  const EntryPieces& pieces = piecesOf(m, pair);
+  return {kind, name, pair, version, url, pieces.pin, pieces.size, pieces.malformedSize};
 }
 
 }  // namespace
@@ -29,8 +30,9 @@ bool isDue(const component& c, std::string_view installed) {
 }
 
 Result<void> requirePin(const component& c) {
-  if (!c.pin.empty()) return {};
-  return fail(std::string(c.entryType) + ": no sha256 pin in the signed manifest");
+  if (c.pin.empty()) return fail(std::string(c.entryType) + ": no sha256 pin in the signed manifest");
+  if (c.malformedSize) return fail(std::string(c.entryType) + ": a malformed size in the signed manifest");
+  return {};
 }
 
 const GamePatch* patchFor(const manifest& m, std::string_view installed, bool signedFeed) {
@@ -40,7 +42,7 @@ const GamePatch* patchFor(const manifest& m, std::string_view installed, bool si
   if (found == m.gamePatches.end()) return nullptr;
   const GamePatch& patch = found->second;
   if (patch.version != trimSpace(m.gameVersion) || patch.url.empty()) return nullptr;
-  if (signedFeed && patch.pin.empty()) return nullptr;
+  if (signedFeed && (patch.pin.empty() || patch.malformedSize)) return nullptr;
   return &patch;
 }
 

@@ -5,6 +5,8 @@
 // stands for which component.
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +29,9 @@ struct component {
   std::string_view entryType;  // the pair it comes from: "setup_mac" or "setup", "audio", "game"
   std::string version;         // as the manifest has it
   std::string url;
-  std::string pin;  // the pair's SHA-256 pin (EntryPieces::pin), empty when none
+  std::string pin;                    // the pair's SHA-256 pin (EntryPieces::pin), empty when none
+  std::optional<std::uint64_t> size;  // the pair's length (EntryPieces::size), none when none
+  bool malformedSize = false;         // the pair's "size:" piece is no length
 };
 
 // The setup archive for this platform: the macOS pair whenever its URL is
@@ -46,15 +50,19 @@ bool isDue(const component& c, std::string_view installed);
 
 // A signed manifest pins every download, so that the signature covers the
 // bytes installed and not only the URLs they come from: fails with
-// "<entry type>: no sha256 pin in the signed manifest" when `c` has none.
+// "<entry type>: no sha256 pin in the signed manifest" when `c` has none, and
+// with "<entry type>: a malformed size in the signed manifest" when its
+// "size:" piece is no length (a length the publisher meant and got wrong is
+// no bound, and a signed line is taken only as it was meant).
 Result<void> requirePin(const component& c);
 
 // The patch the manifest offers from `installed`, the recorded version of
 // the data archive, to its game version: the game_patch line whose from
 // version is `installed` and whose version is the game line's, both
 // compared byte for byte once trimmed. None for a blank `installed`. In a
-// signed feed (`signedFeed`) only a pinned patch counts: the signature
-// covers the bytes of what is fetched, never a URL alone.
+// signed feed (`signedFeed`) only a pinned patch counts, and one whose size
+// is well formed: the signature covers the bytes of what is fetched, never a
+// URL alone.
 const GamePatch* patchFor(const manifest& m, std::string_view installed, bool signedFeed);
 
 // The field of `record` that holds the version of `kind`.

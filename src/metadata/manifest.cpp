@@ -13,6 +13,26 @@ namespace virelune {
 namespace {
 
 constexpr std::string_view pinLabel = "sha256:";
+constexpr std::string_view sizeLabel = "size:";
+
+// Takes the "size:" pieces of `tagged` into `size` and `malformed`: one
+// malformed piece, or two that disagree, make the line's size malformed.
+// Returns the first malformed piece's text, empty when there is none.
+std::string_view takeSize(const std::vector<std::string>& tagged, std::optional<std::uint64_t>& size, bool& malformed) {
+  std::string_view bad;
+  for (const std::string& piece : tagged) {
+    const SizePiece read = sizePiece(piece);
+    if (!read.isSize) continue;
+    if (!read.bytes || (size && *size != *read.bytes)) {
+      malformed = true;
+      if (bad.empty()) bad = piece;
+      continue;
+    }
+    size = read.bytes;
+  }
+  if (malformed) size.reset();
+  return bad;
+}
 
 // The fields an entry type fills, or nulls for an unknown type.
 struct FieldPair {
@@ -53,6 +73,13 @@ bool looksLikePin(std::string_view piece) {
   return piece.size() == 64 && piece.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
+// The same text as `piece` (a copy of part of `line`) within `line` itself,
+// so that a view of it outlives the copy.
+std::string_view viewInLine(std::string_view line, std::string_view piece) {
+  const std::size_t at = line.find(piece);
+  return at == std::string_view::npos ? std::string_view() : line.substr(at, piece.size());
+}
+
 // Whether trimming `piece` removes anything.
 bool hasSurroundingSpace(std::string_view piece) { return trimSpace(piece).size() != piece.size(); }
 
@@ -75,11 +102,16 @@ ManifestLine applyPatchLine(manifest& m, ManifestLine seen, const std::array<std
       patch.from = trimSpace(std::string_view(piece).substr(fromLabel.size()));
     } else if (std::string pin = pinDigits(piece); !pin.empty()) {
       patch.pin = std::move(pin);
-    } else {
+    } else if (!sizePiece(piece).isSize) {
       seen.extraFields = true;
     }
   }
+  // Views into the line itself, which outlives the hook; `tagged` does not.
+  if (const std::string_view bad = takeSize(tagged, patch.size, patch.malformedSize); !bad.empty()) {
+    seen.malformedSize = viewInLine(rest, bad);
+  }
   seen.pin = patch.pin;
+  seen.size = patch.size;
   if (patch.from.empty()) return seen;
   auto [at, added] = m.gamePatches.try_emplace(patch.from);
   if (!added) seen.replaces = at->second.line;
@@ -139,6 +171,7 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
   const std::string_view fourth = urlEndsAtBar ? rest.substr(0, fifthBar) : std::string_view();
   after.pin = pinDigits(fourth);
   if (urlEndsAtBar) after.tagged = piecesAfterURL(rest);
+  const std::string_view badSize = takeSize(after.tagged, after.size, after.malformedSize);
   if (after == EntryPieces{}) {
     m.pieces.erase(std::string(pair));
   } else {
@@ -149,6 +182,8 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
   seen.version = *fields.version;
   seen.url = *fields.url;
   seen.pin = after.pin;
+  seen.size = after.size;
+  if (!badSize.empty()) seen.malformedSize = viewInLine(rest, badSize);
   if (after.pin.empty() && looksLikePin(fourth)) seen.malformedPin = trimSpace(fourth);
   // A bare trailing bar cuts nothing off, and a pin is read, not ignored; a
   // piece meant as one is told apart as such.
@@ -156,7 +191,10 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
   if (!after.pin.empty() || !seen.malformedPin.empty()) {
     ignored = fifthBar == std::string_view::npos ? std::string_view() : rest.substr(fifthBar + 1);
   }
-  seen.extraFields = urlEndsAtBar && !trimSpace(ignored).empty();
+  // Size pieces are read, not ignored.
+  bool ignoredPieces = false;
+  for (const std::string& piece : piecesAfterURL(ignored)) ignoredPieces = ignoredPieces || !sizePiece(piece).isSize;
+  seen.extraFields = urlEndsAtBar && ignoredPieces;
   // When the URL runs to the end of the line, the line's own trimming took
   // any white space after it.
   const bool lineEndTrimmed = line.data() + line.size() != raw.data() + raw.size();
@@ -207,6 +245,17 @@ std::string pinDigits(std::string_view piece) {
   const std::string_view hex = piece.substr(pinLabel.size());
   if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return {};
   return lowerCase(hex);
+}
+
+SizePiece sizePiece(std::string_view piece) {
+  piece = trimSpace(piece);
+  if (!piece.starts_with(sizeLabel)) return {};
+  SizePiece read{true, std::nullopt};
+  // Digits only, blanks around them allowed as around a from: version;
+  // parseDecimal takes no sign.
+  const std::optional<std::uint64_t> bytes = parseDecimal(trimSpace(piece.substr(sizeLabel.size())));
+  if (bytes && *bytes < (std::uint64_t{1} << 63)) read.bytes = bytes;
+  return read;
 }
 
 Result<manifest> parseManifestLines(const ManifestLineSource& next, const ManifestLineHook& onLine) {

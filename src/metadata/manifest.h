@@ -27,6 +27,14 @@ struct EntryPieces {
   // out: the pin's, and any further tagged ("<label>:<value>") pieces a
   // reader may look for.
   std::vector<std::string> tagged;
+  // The length of the file at the URL, from a "size:<decimal bytes>" piece
+  // anywhere after the URL; none when the line has none, or a malformed one
+  // (then `malformedSize`).
+  std::optional<std::uint64_t> size;
+  // A "size:" piece that is no length: not a decimal number, with a sign, 2^63
+  // or more, or two that disagree. An unsigned feed reads it as no size; a
+  // signed feed refuses the line as it refuses one without a pin.
+  bool malformedSize = false;
 
   bool operator==(const EntryPieces&) const = default;
 };
@@ -35,11 +43,13 @@ struct EntryPieces {
 // the installed archive of version `from` (a zstd frame made with
 // --patch-from), at `url`.
 struct GamePatch {
-  std::string version;   // trimmed, as the game line's
-  std::string url;       // trimmed
-  std::string from;      // the "from:" piece's version, trimmed
-  std::string pin;       // the "sha256:" piece's pin (lower-case hex), empty when none
-  std::size_t line = 0;  // the manifest line it comes from
+  std::string version;                // trimmed, as the game line's
+  std::string url;                    // trimmed
+  std::string from;                   // the "from:" piece's version, trimmed
+  std::string pin;                    // the "sha256:" piece's pin (lower-case hex), empty when none
+  std::size_t line = 0;               // the manifest line it comes from
+  std::optional<std::uint64_t> size;  // the "size:" piece's length, as EntryPieces::size
+  bool malformedSize = false;         // as EntryPieces::malformedSize
 
   bool operator==(const GamePatch&) const = default;
 };
@@ -108,8 +118,12 @@ struct ManifestLine {
   // sha-256 or sha_256 in any case, or 64 hex digits alone), trimmed. Read
   // as no pin, like any other fourth piece, so the pair is taken unpinned.
   std::string_view malformedPin;
-  // A "|" piece after the URL that is not a pin, ignored (a URL holding "|"
-  // is cut there).
+  // The "size:" piece's length, when the line has a well-formed one.
+  std::optional<std::uint64_t> size;
+  // A "size:" piece that is no length (EntryPieces::malformedSize), trimmed.
+  std::string_view malformedSize;
+  // A "|" piece after the URL that is not a pin or a size, ignored (a URL
+  // holding "|" is cut there).
   bool extraFields = false;
   // The line of the earlier entry whose pair this one replaces ("game" and
   // "archive" share one), or of the earlier patch from the same version, 0
@@ -124,6 +138,15 @@ using ManifestLineHook = std::function<void(const ManifestLine&)>;
 // The hex digits of a piece "sha256:<64 hex digits>" (white space around it
 // allowed), lower-cased, or empty for a piece of any other form.
 std::string pinDigits(std::string_view piece);
+
+// What a piece "size:<decimal bytes>" gives (white space around the digits
+// allowed): whether `piece` is a size piece at all, and its length unless it
+// is malformed (not a decimal number, a sign, 2^63 or more).
+struct SizePiece {
+  bool isSize = false;
+  std::optional<std::uint64_t> bytes;  // set when isSize and well formed
+};
+SizePiece sizePiece(std::string_view piece);
 
 // Parses manifest text. Blank lines, comments (first character "#" after
 // trimming), lines of fewer than three "|" pieces and unknown types are

@@ -38,7 +38,7 @@ std::optional<ManifestFloor> floorOf(std::string_view text) {
 
 Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path) {
   const auto unreadable = [&] { return signatureFailure("unreadable floor " + std::string(path)); };
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) {
     if (file.error().kind == ErrorKind::notFound) return std::optional<ManifestFloor>();
     return unreadable();

@@ -35,7 +35,7 @@ void applyLine(std::string_view line, versions& record) {
 
 versions loadVersions(std::string_view path) {
   versions record;
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) return record;
   FileLines lines{file->fd(), file->path()};
   for (;;) {
@@ -49,6 +49,11 @@ versions loadVersions(std::string_view path) {
 }
 
 Result<void> saveVersions(std::string_view path, const versions& v) {
+  DiskFlushes flushes(0);
+  return saveVersions(path, v, flushes);
+}
+
+Result<void> saveVersions(std::string_view path, const versions& v, FlushSink& flushes) {
   std::string content;
   content.reserve(v.setup.size() + v.audio.size() + v.game.size() + 20);
   content.append("setup=").append(v.setup).append("\n");
@@ -58,7 +63,7 @@ Result<void> saveVersions(std::string_view path, const versions& v) {
   // The record vouches for what is installed, so it is replaced whole, as
   // the last step of a run: a power cut leaves the old record or the new
   // one, never an empty one, and the new one only once it is on the disk.
-  return replaceFile(path, content, 0644);
+  return replaceFile(path, content, 0644, flushes);
 }
 
 bool shouldUpdate(std::string_view local, std::string_view remote) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -34,6 +35,8 @@ versions loadVersions(std::string_view path);
 // keeps its permission bits. Returns the file system's error, naming the
 // path; on failure the old record stays as it was.
 Result<void> saveVersions(std::string_view path, const versions& v);
+// saveVersions with the record's flushes and barrier handed to `flushes`.
+Result<void> saveVersions(std::string_view path, const versions& v, FlushSink& flushes);
 
 // Whether the component is to be installed from the manifest: never when the
 // remote version is blank, always when nothing is recorded locally, otherwise

@@ -33,11 +33,20 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
   if (!response) return std::unexpected(response.error());
   if (response->status >= 400) return fail("download failed: " + response->statusText);
 
-  // Declared after the response, so the file is closed before the body.
-  Result<FileHandle> file = openFile(dest, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  const auto tooLong = [&] {
+    return fail("download failed: " + quotedText(url) + " is longer than the manifest's " +
+                std::to_string(*options.size) + " bytes");
+  };
+  const std::int64_t total = response->contentLength;
+  // A length announced past the manifest's fails before anything is made.
+  if (options.size && total >= 0 && static_cast<std::uint64_t>(total) > *options.size) return tooLong();
+
+  // Declared after the response, so the file is closed before the body. The
+  // name is ours: whatever stands there goes, and it is never written
+  // through.
+  Result<FileHandle> file = createFresh(dest, O_RDWR, 0666);
   if (!file) return std::unexpected(file.error());
 
-  const std::int64_t total = response->contentLength;
   std::int64_t written = 0;
   const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
   auto lastPrint = std::chrono::steady_clock::now();
@@ -47,6 +56,13 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
   for (;;) {
     const BodyRead read = readBody(*response, std::span<char>(buffer.get(), bufferSize));
     if (read.count > 0) {
+      // The bytes past the manifest's length are never written: a host that
+      // sends without end fills no disk.
+      if (options.size && read.count > *options.size - static_cast<std::uint64_t>(written)) {
+        (void)closeFile(*file);
+        (void)removeEntry(dest);
+        return tooLong();
+      }
       if (auto wrote = writeAll(*file, std::string_view(buffer.get(), read.count)); !wrote) {
         return std::unexpected(wrote.error());
       }
@@ -61,6 +77,9 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
     if (read.outcome == BodyRead::Outcome::end) break;
     if (read.outcome == BodyRead::Outcome::failed) return std::unexpected(read.error);
   }
+  // A body that ends short of the manifest's length is a cut transfer,
+  // whatever the response announced.
+  if (options.size && static_cast<std::uint64_t>(written) < *options.size) return fail(std::string(unexpectedEof));
   options.progress(total > 0 ? "\rDownloading... 100%\n" : "Download complete.\n");
   DownloadedFile delivered{written, response->contentEncoding, {}};
   if (!hash) return delivered;
@@ -76,8 +95,9 @@ Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view des
   return delivered;
 }
 
-Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin) {
-  Result<DownloadedFile> downloaded = downloadToFile(url, dest, DownloadOptions{.pin = pin});
+Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin,
+                          std::optional<std::uint64_t> size) {
+  Result<DownloadedFile> downloaded = downloadToFile(url, dest, DownloadOptions{.pin = pin, .size = size});
   if (!downloaded) return std::unexpected(downloaded.error());
   return {};
 }

@@ -2,6 +2,7 @@
 // Streams one URL into a local file, with a progress line on the console.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,9 @@
 
 namespace virelune {
 
-// Fetches `url` and writes its body to `dest`, created or truncated (mode
-// 0666 before the umask) once the server answered with a status below 400.
+// Fetches `url` and writes its body to `dest`, created fresh (createFresh:
+// whatever stood at the name is removed, never followed; mode 0666 before
+// the umask) once the server answered with a status below 400.
 // Prints "\rDownloading... N%" at most every 200 ms while a length is known,
 // then "\rDownloading... 100%\n", or "Download complete.\n" without a length.
 // A status of 400 or more fails with "download failed: <status text>". Apart
@@ -25,7 +27,15 @@ namespace virelune {
 // `download failed: sha256 of "<url>" does not match the manifest` (the URL
 // quoted as in a request error, see quotedText) and deletes `dest`: the one
 // failure that leaves no file behind.
-Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin = {});
+//
+// With a `size` (the manifest's length), the download fails as soon as the
+// body would go past it, before the extra bytes are written, with
+// `download failed: "<url>" is longer than the manifest's <size> bytes`
+// (at once, before `dest` is made, when the response announces a longer
+// body); a too long file is removed, as a mismatched one is. A body that ends
+// short of it fails as a cut transfer does ("unexpected EOF").
+Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin = {},
+                          std::optional<std::uint64_t> size = std::nullopt);
 
 // How a download other than the launcher's own runs.
 struct DownloadOptions {
@@ -39,6 +49,9 @@ struct DownloadOptions {
   // Hashes the body as it is written even without a pin, to tell its
   // SHA-256 (a pin always does).
   bool hashBody = false;
+  // The length the body must have, as downloadFile's `size`; none for no
+  // bound.
+  std::optional<std::uint64_t> size = std::nullopt;
 };
 
 // What a download delivered.

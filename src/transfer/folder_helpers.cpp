@@ -24,15 +24,4 @@ Result<void> chmodDirFiles(std::string_view dir, mode_t mode) {
   return {};
 }
 
-Result<void> syncDirFiles(std::string_view dir) {
-  if (!exists(dir)) return {};
-  auto entries = listDir(dir);
-  if (!entries) return std::unexpected(entries.error());
-  for (const DirEntry& entry : *entries) {
-    if (entry.type != EntryType::regular) continue;
-    if (auto synced = syncPath(joinPath({dir, entry.name})); !synced) return synced;
-  }
-  return {};
-}
-
 }  // namespace virelune

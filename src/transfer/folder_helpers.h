@@ -21,10 +21,4 @@ Result<void> resetDir(std::string_view path);
 // stops at the first failure. Subfolders are not entered.
 Result<void> chmodDirFiles(std::string_view dir, mode_t mode);
 
-// Flushes to the disk every entry directly in `dir` that the listing reports
-// as a plain file, with its mode (after chmodDirFiles, so that a power cut
-// cannot take the bundle's programs back to not executable), in name order,
-// and stops at the first failure. A missing `dir` has nothing to flush.
-Result<void> syncDirFiles(std::string_view dir);
-
 }  // namespace virelune

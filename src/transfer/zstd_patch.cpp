@@ -13,6 +13,8 @@
 
 #include "base/file_mapping.h"
 #include "base/file_system.h"
+#include "base/mapping_fault.h"
+#include "base/scope_guard.h"
 #include "transfer/sha256.h"
 
 // The fixed output buffer (ZSTD_d_stableOutBuffer) and the frame header's
@@ -107,89 +109,145 @@ Result<DecoderContext> makeDecoder(const FileMapping& reference) {
   return context;
 }
 
-// Opens and maps the reference archive as it is now. A folder is refused by
-// name, as opening it for reading does not.
-Result<FileMapping> mapReference(std::string_view path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+// The reference archive, opened as it is now: a plain file only.
+struct Reference {
+  FileHandle file;
+  struct stat identity {};
+};
+
+Result<Reference> openReference(std::string_view path) {
+  Reference reference;
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) return std::unexpected(file.error());
-  Result<mode_t> mode = fileMode(*file);
-  if (!mode) return std::unexpected(mode.error());
-  if (S_ISDIR(*mode)) return std::unexpected(systemError("open", file->path(), EISDIR));
-  Result<std::uint64_t> size = fileSize(*file);
-  if (!size) return std::unexpected(size.error());
-  if (*size > std::numeric_limits<std::size_t>::max())
-    return std::unexpected(systemError("mmap", file->path(), ENOMEM));
-  // The mapping stays valid after the descriptor is closed.
-  return mapFile(*file, static_cast<std::size_t>(*size), MapAccess::read);
+  if (::fstat(file->fd(), &reference.identity) != 0) return std::unexpected(systemError("stat", file->path(), errno));
+  reference.file = std::move(*file);
+  return reference;
 }
 
-// Creates the output at its final size, its blocks claimed, and maps it.
-Result<FileMapping> mapOutput(std::string_view path, std::uint64_t size) {
-  Result<FileHandle> file = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+Result<FileMapping> mapReference(const Reference& reference) {
+  const auto size = static_cast<std::uint64_t>(reference.identity.st_size);
+  if (size > std::numeric_limits<std::size_t>::max())
+    return std::unexpected(systemError("mmap", reference.file.path(), ENOMEM));
+  // The mapping stays valid after the descriptor is closed.
+  return mapFile(reference.file, static_cast<std::size_t>(size), MapAccess::read);
+}
+
+// Creates the output fresh at its final size, its blocks claimed, and maps
+// it. It is never the reference: a new file under a name of ours cannot be,
+// and the device and inode say so before anything is written.
+Result<FileMapping> mapOutput(std::string_view path, std::uint64_t size, const Reference& reference) {
+  Result<FileHandle> file = createFresh(path, O_RDWR, 0666);
   if (!file) return std::unexpected(file.error());
+  struct stat identity {};
+  if (::fstat(file->fd(), &identity) != 0) return std::unexpected(systemError("stat", file->path(), errno));
+  if (identity.st_dev == reference.identity.st_dev && identity.st_ino == reference.identity.st_ino) {
+    return fail("the output is the installed archive itself");
+  }
   if (size > std::numeric_limits<std::size_t>::max()) return std::unexpected(systemError("mmap", file->path(), ENOMEM));
   if (auto allocated = allocateFile(*file, size); !allocated) return std::unexpected(allocated.error());
   return mapFile(*file, static_cast<std::size_t>(size), MapAccess::readWrite);
 }
 
-}  // namespace
+// One decoding step, run under the guard: it holds nothing that a fault
+// would leave undone.
+struct DecodeStep {
+  ZSTD_DCtx* decoder;
+  ZSTD_outBuffer* out;
+  ZSTD_inBuffer* in;
+  std::size_t result;
+};
 
-Result<PatchFrame> readPatchFrame(std::string_view patchPath) {
-  Result<FileHandle> patch = openFile(patchPath, O_RDONLY, 0);
-  if (!patch) return std::unexpected(patch.error());
-  return readFrame(*patch);
+void decodeStep(void* context) {
+  auto* step = static_cast<DecodeStep*>(context);
+  step->result = ZSTD_decompressStream(step->decoder, step->out, step->in);
 }
 
-Result<void> applyPatch(std::string_view referencePath, std::string_view patchPath, std::string_view outPath,
-                        std::string_view pin, const CancelFlag* cancel) {
-  Result<FileHandle> patch = openFile(patchPath, O_RDONLY, 0);
-  if (!patch) return std::unexpected(patch.error());
-  Result<PatchFrame> frame = readFrame(*patch);
-  if (!frame) return std::unexpected(frame.error());
-  adviseSequentialReads(*patch);
-
-  Result<FileMapping> reference = mapReference(referencePath);
-  if (!reference) return std::unexpected(reference.error());
-  Result<DecoderContext> decoder = makeDecoder(*reference);
-  if (!decoder) return std::unexpected(decoder.error());
-  Result<FileMapping> output = mapOutput(outPath, frame->contentSize);
-  if (!output) return std::unexpected(output.error());
-
+Result<void> decodeInto(const FileHandle& patch, const FileMapping& reference, const FileMapping& output,
+                        ZSTD_DCtx* decoder, std::string_view pin, const CancelFlag* cancel) {
   std::optional<Sha256> hash;
   if (!pin.empty()) hash.emplace();
   // An empty result still needs a valid address for the decoder to hold.
   char none = 0;
-  ZSTD_outBuffer out{output->size() > 0 ? output->data() : &none, output->size(), 0};
+  ZSTD_outBuffer out{output.size() > 0 ? output.data() : &none, output.size(), 0};
   const auto piece = std::make_unique_for_overwrite<char[]>(pieceSize);
   ZSTD_inBuffer in{piece.get(), 0, 0};
   std::uint64_t readOffset = 0;
   bool frameEnded = false;
+  // Another program may shorten the installed archive while it is read
+  // through its mapping, and the output is mapped too: such a touch fails
+  // the patch instead of ending the run.
+  MappingFaultGuard guard({&reference, &output});
   while (!frameEnded) {
     if (cancelRequested(cancel)) return fail(cancelledCause);
     if (in.pos == in.size) {
-      Result<std::size_t> got = readAt(*patch, piece.get(), pieceSize, readOffset);
+      Result<std::size_t> got = readAt(patch, piece.get(), pieceSize, readOffset);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) return fail("truncated patch");
       readOffset += *got;
       in = ZSTD_inBuffer{piece.get(), *got, 0};
     }
     const std::size_t before = out.pos;
-    const std::size_t step = ZSTD_decompressStream(decoder->get(), &out, &in);
-    if (ZSTD_isError(step)) return fail(decodeCause(step));
+    DecodeStep step{decoder, &out, &in, 0};
+    if (!guard.run(decodeStep, &step)) return fail("the installed archive changed while the patch was applied");
+    if (ZSTD_isError(step.result)) return fail(decodeCause(step.result));
     // Hashed while the bytes just written are still in the cache.
-    if (hash) hash->update(std::string_view(output->data() + before, out.pos - before));
-    frameEnded = step == 0;
+    if (hash) hash->update(std::string_view(output.data() + before, out.pos - before));
+    frameEnded = step.result == 0;
   }
   // The decoder checked the content size and the checksum; what follows the
   // frame is more than the publisher's tool writes.
   if (in.pos < in.size) return fail("trailing data after the frame");
   char extra;
-  Result<std::size_t> more = readAt(*patch, &extra, 1, readOffset);
+  Result<std::size_t> more = readAt(patch, &extra, 1, readOffset);
   if (!more) return std::unexpected(more.error());
   if (*more > 0) return fail("trailing data after the frame");
   if (hash && !sameDigest(pin, hash->finish()))
     return fail("sha256 of the patched archive does not match the manifest");
-  return commitMapping(*output);
+  return commitMapping(output);
+}
+
+}  // namespace
+
+Result<PatchFrame> readPatchFrame(std::string_view patchPath) {
+  Result<FileHandle> patch = openRegularFile(patchPath);
+  if (!patch) return std::unexpected(patch.error());
+  return readFrame(*patch);
+}
+
+Result<void> applyPatch(std::string_view referencePath, std::string_view patchPath, std::string_view outPath,
+                        std::string_view pin, const CancelFlag* cancel, std::optional<std::uint64_t> size) {
+  Result<FileHandle> patch = openRegularFile(patchPath);
+  if (!patch) return std::unexpected(patch.error());
+  Result<PatchFrame> frame = readFrame(*patch);
+  if (!frame) return std::unexpected(frame.error());
+  // A frame may declare any size that fits the disk, however short it is
+  // itself: with a length in the manifest, no other size is claimed.
+  if (size && frame->contentSize != *size) {
+    return fail("the patched archive would be " + std::to_string(frame->contentSize) + " bytes, not the manifest's " +
+                std::to_string(*size));
+  }
+  adviseSequentialReads(*patch);
+
+  Result<Reference> reference = openReference(referencePath);
+  if (!reference) return std::unexpected(reference.error());
+  Result<FileMapping> referenceMap = mapReference(*reference);
+  if (!referenceMap) return std::unexpected(referenceMap.error());
+  Result<DecoderContext> decoder = makeDecoder(*referenceMap);
+  if (!decoder) return std::unexpected(decoder.error());
+
+  // From here on the output holds room on the disk: every failure gives it
+  // back, so a patch that fails never keeps the disk full.
+  bool made = false;
+  ScopeGuard dropOutput([&] {
+    if (!made) (void)removeTree(outPath);
+  });
+  Result<FileMapping> output = mapOutput(outPath, frame->contentSize, *reference);
+  if (!output) return std::unexpected(output.error());
+  if (auto decoded = decodeInto(*patch, *referenceMap, *output, decoder->get(), pin, cancel); !decoded) {
+    return decoded;
+  }
+  made = true;
+  return {};
 }
 
 }  // namespace virelune

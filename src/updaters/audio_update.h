@@ -1,10 +1,13 @@
 #pragma once
 // Replaces the game's audio folder from the audio archive.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -29,6 +32,9 @@ struct AudioPaths {
 // file and folder it writes, then the folders whose entries changed are
 // flushed, the game root last with a barrier through the drive's cache. A
 // failed flush fails the update with "fsync <path>: <reason>".
-Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {});
+// With a `size`, the download is bounded by it (see downloadFile).
+// The flushes and the barrier go to `flushes` (the disk's own when null).
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
+                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
 
 }  // namespace virelune

@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/file_system.h"
+#include "base/install_transaction.h"
 #include "base/text.h"
 #include "transfer/download_file.h"
 #include "transfer/zstd_patch.h"
@@ -13,29 +14,35 @@ namespace {
 // Makes `paths.download` from the patch: its download, then its decoding
 // against the installed archive. `lineOpen` tells afterwards whether the
 // download's progress left its line open.
-Result<void> applyOffered(const GamePaths& paths, const PatchOffer& patch, std::string_view pin, bool& lineOpen) {
+Result<void> applyOffered(const GamePaths& paths, const PatchOffer& patch, std::string_view pin,
+                          std::optional<std::uint64_t> size, bool& lineOpen) {
   DownloadOptions options;
   options.progress = [&lineOpen](std::string_view text) {
     writeConsole(text);
     if (!text.empty()) lineOpen = text.back() != '\n';
   };
   options.pin = patch.pin;
+  options.size = patch.size;
   if (auto got = downloadToFile(patch.url, paths.patch, options); !got) return std::unexpected(got.error());
   writeConsole("Applying patch...\n");
-  return applyPatch(paths.archive, paths.patch, paths.download, pin);
+  return applyPatch(paths.archive, paths.patch, paths.download, pin, nullptr, size);
 }
 
 // The new archive at `paths.download` from the patch, when there is one and
 // an installed archive to apply it to; false when the whole archive must
 // be downloaded instead.
-bool madeFromPatch(const GamePaths& paths, std::string_view pin, const std::optional<PatchOffer>& patch) {
+bool madeFromPatch(const GamePaths& paths, std::string_view pin, std::optional<std::uint64_t> size,
+                   const std::optional<PatchOffer>& patch, InstallTransaction& install) {
   if (!patch || !exists(paths.archive)) return false;
   bool lineOpen = false;
-  const Result<void> applied = applyOffered(paths, *patch, pin, lineOpen);
+  const Result<void> applied = applyOffered(paths, *patch, pin, size, lineOpen);
   // The patch is worth nothing once applied or found unusable, and the
   // disk then holds no more than the installed archive and the new one.
-  (void)removeEntry(paths.patch);
+  (void)install.removeTree(paths.patch);
   if (applied) return true;
+  // Nor is whatever the failed way left at the download's name: the room
+  // it holds is given back before the whole archive is fetched.
+  (void)install.removeTree(paths.download);
   if (lineOpen) writeConsole("\n");
   writeConsole("Patch not usable (" + consoleText(applied.error().message) + "); downloading the whole archive\n");
   return false;
@@ -44,28 +51,25 @@ bool madeFromPatch(const GamePaths& paths, std::string_view pin, const std::opti
 }  // namespace
 
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin,
-                        const std::optional<PatchOffer>& patch) {
-  if (!madeFromPatch(paths, pin, patch)) {
-    if (auto downloaded = downloadFile(url, paths.download, pin); !downloaded) return downloaded;
+                        const std::optional<PatchOffer>& patch, std::optional<std::uint64_t> size, FlushSink* flushes) {
+  // A few folders to flush and no files: no threads for them.
+  std::optional<DiskFlushes> disk;
+  InstallTransaction install(givenOrDisk(flushes, disk, 0), paths.gameRoot);
+  if (!madeFromPatch(paths, pin, size, patch, install)) {
+    if (auto downloaded = downloadFile(url, paths.download, pin, size); !downloaded) return downloaded;
   }
-  // On the medium, past the drive's cache, before it takes the installed
-  // name: a power cut after the rename below must find the whole archive.
-  if (auto synced = syncPathThroughCache(paths.download); !synced) return synced;
-
-  if (auto made = makeDirs(paths.backupRoot, 0755); !made) return made;
-
-  // Both steps of the backup are best effort: without them the update still
-  // succeeds, because the final rename replaces an installed file in place.
-  if (exists(paths.backup)) (void)removeEntry(paths.backup);
-  if (exists(paths.archive)) (void)renamePath(paths.archive, paths.backup);
-
-  // One rename puts the complete download in place, so the installed name
-  // never names a partly written archive.
-  if (auto renamed = renamePath(paths.download, paths.archive); !renamed) return renamed;
+  // One rename puts the complete download in place, after its barrier, so the
+  // installed name never names a partly written archive; the installed one
+  // moves to the backup first, best effort.
+  if (auto replaced =
+          install.replaceWithBackup(paths.archive, StagedCopy{paths.download, StagedCopy::file}, paths.backup);
+      !replaced) {
+    return replaced;
+  }
   // The folders whose entries changed, before the record vouches for them:
   // the game root (the new name), the backup folder (the old archive) and
   // the bundle's folder (a backup folder made).
-  return syncPaths({paths.gameRoot, paths.backupRoot, paths.bundleContents});
+  return install.finish();
 }
 
 }  // namespace virelune

@@ -1,11 +1,13 @@
 #pragma once
 // Replaces the game's data archive "Game.rgssad".
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flush_sink.h"
 
 namespace virelune {
 
@@ -26,6 +28,7 @@ struct GamePaths {
 struct PatchOffer {
   std::string url;
   std::string pin;
+  std::optional<std::uint64_t> size;  // the patch file's length, none when none
 };
 
 // Downloads the data archive at `url` to `paths.download`, moves the
@@ -48,7 +51,16 @@ struct PatchOffer {
 // archive" on a line of its own, removes the patch, and the update goes on
 // with the whole archive's download as without a patch. A patch can make an
 // update cheaper, never make it fail where the whole download succeeds.
+//
+// With a `size` (the game line's length), the whole archive's download is
+// bounded by it, and so is the patch's result: a frame that declares another
+// size is not usable and claims nothing. Every failure on the patch's way
+// removes both the patch and "Game.rgssad.new" before the whole archive is
+// fetched, so a failed patch never keeps room on the disk.
+//
+// The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
-                        const std::optional<PatchOffer>& patch = std::nullopt);
+                        const std::optional<PatchOffer>& patch = std::nullopt,
+                        std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
 
 }  // namespace virelune

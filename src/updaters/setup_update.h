@@ -1,11 +1,15 @@
 #pragma once
 // Installs or replaces the application bundle from the setup archive.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "base/flush_sink.h"
+#include "base/install_transaction.h"
 #include "transfer/zip/unzip.h"
 
 namespace virelune {
@@ -39,12 +43,15 @@ struct UnpackedSetup {
 // shadows. Every link of the archive inside that folder must lead inside it
 // too (checkLinksConfined): the bundle is moved, and a link such as
 // "Contents/Game -> ../.." would then lead out of the installed bundle. One
-// that does not is "zip contains invalid link: <name> -> <target>". The setup update installs what this finds, and the
-// feed check tries a setup archive with it, so that what a publisher is told is what a player's launcher does. A raised
-// `cancel` stops it with "interrupted". `durability` is the extraction's (see unzip): the setup update's bundle is
-// flushed, a bundle the feed check only looks at need not be.
+// that does not is "zip contains invalid link: <name> -> <target>". The setup
+// update installs what this finds, and the feed check tries a setup archive
+// with it, so that what a publisher is told is what a player's launcher does.
+// A raised `cancel` stops it with "interrupted". With `install` (the setup
+// update's), the scratch folder is emptied and the archive extracted through
+// it, so the unpacked tree is on the disk when this returns; without (the
+// feed check, which only looks at the bundle), nothing is flushed.
 UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, std::string_view appName,
-                          const CancelFlag* cancel = nullptr, Durability durability = Durability::flushed);
+                          const CancelFlag* cancel = nullptr, InstallTransaction* install = nullptr);
 
 // Downloads the setup archive at `url` to `paths.download`, extracts it into
 // the scratch folder, finds the bundle in it, moves the installed bundle (if
@@ -60,6 +67,9 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // installed name (with one barrier through the drive's cache), and the
 // folders whose entries changed are flushed after. A failed flush fails the
 // update with "fsync <path>: <reason>".
-Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {});
+// With a `size`, the download is bounded by it (see downloadFile).
+// The flushes and the barrier go to `flushes` (the disk's own when null).
+Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
+                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
 
 }  // namespace virelune

@@ -217,14 +217,16 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
 
 // A flush that fails ends the run like a failed write: the error line names
 // the file, the record stays as it was and the game is not opened, so the
-// next start tries again. "Game.rgssad.new" left as a link to the null
-// device takes the download and refuses its flush, as a volume without
-// flushes would.
+// next start tries again. The bundle's backup folder is a link to a folder
+// of the kernel's own, which refuses flushes as a volume without them would
+// (and takes no renamed file, so the backup is skipped as best effort).
 TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
-  if (syncPath("/dev/null")) GTEST_SKIP() << "the null device takes a flush here";
+  const std::string refusing = "/proc/sys";
+  if (syncPath(refusing)) GTEST_SKIP() << refusing << " takes a flush here";
   installRecordedGame();
-  const std::string pending = inSupport("Virelune.app/Contents/Game/Game.rgssad.new");
-  ASSERT_EQ(::symlink("/dev/null", pending.c_str()), 0);
+  const std::string pending = inSupport("Virelune.app/Contents/Backup");
+  ASSERT_TRUE(removeTree(pending));
+  ASSERT_EQ(::symlink(refusing.c_str(), pending.c_str()), 0);
   publishManifest(
       "setup|1.0|https://127.0.0.1:1/unused.zip\n"
       "audio|1.0|https://127.0.0.1:1/unused.zip\n"
@@ -236,7 +238,6 @@ TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
                                                           ": Invalid argument\n");
   EXPECT_EQ(exit.status, 1) << exit.errors;
   EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
-  EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData("1"));
   EXPECT_FALSE(openStarted());
 }
 

@@ -17,8 +17,11 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "e2e/launcher_fixture.h"
+#include "support/code_seal.h"
 #include "support/feed_signer.h"
 #include "support/printable.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
 #include "transfer/sha256.h"
 
 namespace virelune::testing {
@@ -43,21 +46,30 @@ class FeedCheckRunTest : public LauncherTest {
   }
   LauncherExit check(const std::vector<std::string>& args) { return start(args)->finish(); }
 
+  // The bundle of bundleItems(tag), signed: its seal lists its one resource.
+  static std::string signedBundleZip(std::string_view tag) {
+    std::vector<ZipItem> items = bundleItems(tag);
+    items.push_back({"Virelune.app/Contents/Resources/readme.txt", "readme"});
+    items.push_back(
+        {"Virelune.app/Contents/_CodeSignature/CodeResources", sealOfFiles({{"Resources/readme.txt", "readme"}})});
+    return zipOf(items);
+  }
+
   // A feed whose three components a launcher installs as meant, each
   // pinned; returns the manifest's text.
   std::string publishGoodFeed() {
-    const std::string text = "setup_mac|2.0|" + publishPinned("/setup.zip", zipOf(bundleItems("new"))) + "\n" +
+    const std::string text = "setup_mac|2.0|" + publishPinned("/setup.zip", signedBundleZip("new")) + "\n" +
                              "audio|2.0|" + publishPinned("/audio.zip", zipOf(audioItems("new"))) + "\n" + "game|2|" +
                              publishPinned("/Game.rgssad", gameData("new")) + "\n";
     publishManifest(text);
     return text;
   }
 
-  // The URL of `body`, published at `path`, and its pin.
+  // The URL of `body`, published at `path`, its pin and its length.
   std::string publishPinned(const std::string& path, const std::string& body) {
     Sha256 hash;
     hash.update(body);
-    return publish(path, body) + "|sha256:" + toHex(hash.finish());
+    return publish(path, body) + "|sha256:" + toHex(hash.finish()) + "|size:" + std::to_string(body.size());
   }
 
   // Whether the check's temporary folder holds the file unpacked from a
@@ -128,6 +140,29 @@ TEST_F(FeedCheckRunTest, GoodFeedAtTheBuiltInURL) {
   EXPECT_TRUE(ran.output.ends_with("Summary: OK (0 failed, 0 with warnings, 4 OK)\n")) << printable(ran.output);
   EXPECT_EQ(show(tree()), show(before));
   EXPECT_EQ(show(listTree(scratch_)), "");
+}
+
+// A signed bundle with a framework, packed as a publisher packs it
+// (zip -r -y): the built check verifies its seal and counts its links and
+// programs in the text report.
+TEST_F(FeedCheckRunTest, ARealSignedBundleVerifies) {
+  const TempDir source;
+  makeSignedBundle(source / "Virelune.app");
+  const TempDir packed;
+  runTool("/bin/sh",
+          {"-c", "cd '" + source.path() + "' && zip -q -r -y '" + packed.path() + "/setup.zip' Virelune.app"},
+          packed / "zip.log");
+  publishManifest("setup_mac|2.0|" + publishPinned("/setup.zip", readFile(packed / "setup.zip")) + "\n" + "audio|2.0|" +
+                  publishPinned("/audio.zip", zipOf(audioItems("new"))) + "\n" + "game|2|" +
+                  publishPinned("/Game.rgssad", gameData("new")) + "\n");
+
+  const LauncherExit ran = check({});
+  EXPECT_EQ(ran.status, 0) << printable(ran.output);
+  EXPECT_NE(ran.output.find("   bundle at Virelune.app\n    note seal of 10 resources verified\n"
+                            "    entries: 5 links, 5 programs, 0 AppleDouble companions\n"),
+            std::string::npos)
+      << printable(ran.output);
+  EXPECT_TRUE(ran.output.ends_with("Summary: OK (0 failed, 0 with warnings, 4 OK)\n")) << printable(ran.output);
 }
 
 // --json: the document alone on standard output, parseable whatever the
@@ -287,8 +322,8 @@ TEST_F(FeedCheckRunTest, SignatureCheckedWithAGivenKey) {
 TEST_F(FeedCheckRunTest, JsonCarriesTheSignatureAndPins) {
   const FeedSigner publisher;
   const std::string data = gameData("new");
-  const std::string text = "setup_mac|2.0|" + publishPinned("/setup.zip", zipOf(bundleItems("new"))) + "\n" +
-                           "game|2|" + publish("/Game.rgssad", data) + "\n";
+  const std::string text = "setup_mac|2.0|" + publishPinned("/setup.zip", signedBundleZip("new")) + "\n" + "game|2|" +
+                           publish("/Game.rgssad", data) + "\n";
   publishManifest(text);
   publish(std::string(manifestPath) + ".minisig", publisher.sign(text, {.trustedComment = "timestamp:7"}));
 
@@ -385,9 +420,8 @@ TEST_F(FeedCheckRunTest, EntryNamesWithEscapeSequencesShowEscapedInTheTextReport
       {.name = "Virelune.app/Contents/MacOS/Virelune",
        .data = "#!/bin/sh\n",
        .externalAttributes = unixAttributes(0100755)},
-      {.name = "Virelune.app/Contents/\x1b[2J\x1b[1;1HCurrent",
-       .data = "A",
-       .externalAttributes = unixAttributes(0120755)},
+      {.name = "Virelune.app/Contents/\x1b[2J\x1b[1;1HCurrent", .data = "A"},
+      {.name = "Virelune.app/Contents/_CodeSignature/CodeResources", .data = sealOfFiles({})},
   });
   const std::string audio = forgeZip({{.name = "Audio/../../\x1b]0;owned\x07", .data = "x"}});
   publishManifest("setup|1|" + publish("/setup.zip", setup) + "\n" +  //
@@ -395,8 +429,7 @@ TEST_F(FeedCheckRunTest, EntryNamesWithEscapeSequencesShowEscapedInTheTextReport
 
   const LauncherExit ran = check({});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_NE(ran.output.find("\n    WARN link entries, which the launcher writes as text files holding the link's "
-                            "target: Contents/\\x1B[2J\\x1B[1;1HCurrent\n"),
+  EXPECT_NE(ran.output.find("\n    FAIL sealed resource missing or invalid: Contents/\\x1B[2J\\x1B[1;1HCurrent\n"),
             std::string::npos)
       << printable(ran.output);
   EXPECT_NE(ran.output.find("\n    FAIL zip contains invalid path: Audio/../../\\x1B]0;owned\\x07\n"),

@@ -325,6 +325,60 @@ TEST_F(SignedFeedE2eTest, MissingPinEndsTheRunBeforeAnyDownload) {
             0);
 }
 
+// Length pins in a signed feed: a pinned line without a size still
+// installs; a malformed size is that line's missing pin, ending the run
+// before any download and naming the entry; a body longer than the size
+// fails as soon as it would pass it. The same malformed size in an unsigned
+// feed is no size at all.
+TEST_F(SignedFeedE2eTest, LengthPins) {
+  const std::string data = gameData("2");
+  const std::string url = publish("/files/Game-2.rgssad", data);
+  const std::string pinned = "game|2.0|" + url + "|sha256:" + sha256Of(data);
+  const std::string head = "setup_mac|1.0|https://127.0.0.1:1/unused.zip|sha256:" + std::string(64, '0') +
+                           "\naudio|1.0|https://127.0.0.1:1/unused.zip|sha256:" + std::string(64, '0') + "\n";
+  const std::string installed = out({"Updating game archive...\n", downloaded, "Launching game...\n"});
+  struct Case {
+    std::string name;
+    Launcher launcher;
+    std::string gameLine;
+    int status;
+    std::string output;  // "{url}" stands for the game's URL
+    int requests;        // of the game's URL
+  };
+  const std::vector<Case> cases = {
+      {"no size", Launcher::signedFeeds, pinned, 0, installed, 1},
+      {"the right size", Launcher::signedFeeds, pinned + "|size:" + std::to_string(data.size()), 0, installed, 1},
+      {"a malformed size", Launcher::signedFeeds, pinned + "|size:-6", 1,
+       out({"Launcher error: game: a malformed size in the signed manifest\n"}), 0},
+      {"a size too large to be one", Launcher::signedFeeds, pinned + "|size:9223372036854775808", 1,
+       out({"Launcher error: game: a malformed size in the signed manifest\n"}), 0},
+      {"a malformed size, unsigned", Launcher::plain, pinned + "|size:six", 0, installed, 1},
+      {"a body longer than the size", Launcher::signedFeeds, pinned + "|size:" + std::to_string(data.size() - 1), 1,
+       out({"Updating game archive...\nLauncher error: download failed: \"{url}\" is longer than the manifest's " +
+            std::to_string(data.size() - 1) + " bytes\n"}),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    useHome(fresh);
+    installRecordedGame();
+    const int before = requestsFor("/files/Game-2.rgssad");
+    const std::string manifest = head + c.gameLine + "\n";
+    if (c.launcher == Launcher::plain) {
+      publishManifest(manifest);
+    } else {
+      publishSigned(manifest, 1700000000);
+    }
+    std::string want = c.output;
+    if (const std::size_t at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, url);
+    expectRun(c.launcher, c.status, want);
+    EXPECT_EQ(requestsFor("/files/Game-2.rgssad") - before, c.requests);
+    EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", c.status == 0 ? "2.0" : "1.0"));
+    EXPECT_FALSE(virelune::exists(inSupport("Virelune.app/Contents/Game/Game.rgssad.new")));
+  }
+}
+
 // The missing pin is named by the entry that lacks it: for setup, the entry
 // that pickSetup chose.
 TEST_F(SignedFeedE2eTest, MissingSetupPinNamesTheChosenEntry) {

@@ -11,9 +11,12 @@
 #include "base/file_system.h"
 #include "base/line_reader.h"
 #include "feedcheck/report_format.h"
+#include "support/code_seal.h"
 #include "support/feed_signer.h"
 #include "support/file_tree.h"
+#include "support/run_tool.h"
 #include "support/sha256_of.h"
+#include "support/temp_dir.h"
 #include "support/updater_fixture.h"
 #include "support/zstd_tool.h"
 
@@ -38,11 +41,16 @@ ForgedEntry file(std::string name, std::string data = "x", std::uint32_t mode = 
 ForgedEntry program(std::string name) { return file(std::move(name), "#!/bin/sh\n", 0100755); }
 ForgedEntry link(std::string name, std::string target) { return file(std::move(name), std::move(target), 0120755); }
 
+// Signed: its seal lists its one resource (Info.plist and the program are
+// covered by the code signature).
 const std::vector<ForgedEntry> goodBundle = {
     file("Virelune.app/Contents/Info.plist", "<plist/>"),
     program("Virelune.app/Contents/MacOS/Virelune"),
     file("Virelune.app/Contents/Resources/icon.icns"),
+    file("Virelune.app/Contents/_CodeSignature/CodeResources", testing::sealOfFiles({{"Resources/icon.icns", "x"}})),
 };
+// The finding of its seal, which the cases' lists leave out.
+const std::string goodSeal = "setup OK seal of 1 resources verified";
 
 std::vector<ForgedEntry> with(std::vector<ForgedEntry> entries, const std::vector<ForgedEntry>& more) {
   entries.insert(entries.end(), more.begin(), more.end());
@@ -77,7 +85,10 @@ Routes goodRoutes(Routes changed = {}) {
 }
 
 // A manifest line's fourth piece pinning `bytes`.
-std::string pinOf(std::string_view bytes) { return "|sha256:" + sha256Of(bytes); }
+// The pin and the length of `bytes`, as a publisher's line carries them.
+std::string pinOf(std::string_view bytes) {
+  return "|sha256:" + sha256Of(bytes) + "|size:" + std::to_string(bytes.size());
+}
 
 std::string upperCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -135,7 +146,10 @@ class FeedCheckTest : public testing::UpdaterTest {
       for (const Finding& f : item.findings) {
         std::string line = item.name;
         if (f.line != 0) line += " line " + std::to_string(f.line);
-        out.push_back(line + " " + std::string(verdictName(f.verdict)) + " " + f.message);
+        // Appended piece by piece: g++ 12 mistakes `" " + std::string` for an
+        // overlapping copy (-Wrestrict).
+        line.append(" ").append(verdictName(f.verdict)).append(" ").append(f.message);
+        if (line != goodSeal) out.push_back(std::move(line));
       }
     };
     add(report.manifest);
@@ -165,6 +179,46 @@ TEST_F(FeedCheckTest, GoodFeedIsOkThroughout) {
   EXPECT_EQ(report.manifest.size, static_cast<std::int64_t>(withBase(pinnedManifest).size()));
   EXPECT_EQ(setup.pin, sha256Of(goodSetup));
   EXPECT_EQ(pinResult(setup), "OK sha256 matches");
+  ASSERT_EQ(setup.item.findings.size(), 1u);
+  EXPECT_EQ("setup OK " + setup.item.findings[0].message, goodSeal);
+  ASSERT_TRUE(setup.entries);
+  EXPECT_EQ(setup.entries->programs, 1u);
+}
+
+TEST_F(FeedCheckTest, EntriesThatTheExtractionTreatsSpeciallyAreCounted) {
+  const std::string appleDouble = std::string("\x00\x05\x16\x07", 4) + "attributes";
+  const std::string setup =
+      forgeZip(with(goodBundle, {link("Virelune.app/Contents/Resources/current.icns", "icon.icns"),
+                                 program("Virelune.app/Contents/Resources/run.sh"),
+                                 // a program from a host that records no modes is none
+                                 ForgedEntry{.name = "Virelune.app/Contents/Resources/dos.bat",
+                                             .data = "x",
+                                             .host = testing::hostMsDos,
+                                             .externalAttributes = unixAttributes(0100755)},
+                                 file("Virelune.app/Contents/Resources/._icon.icns", appleDouble),
+                                 file("__MACOSX/Virelune.app/Contents/Resources/._run.sh", appleDouble),
+                                 // the name without the magic is an ordinary file
+                                 file("Virelune.app/Contents/Resources/._notes.txt", "notes")}));
+  const std::string audio = forgeZip({file("Audio/theme.ogg", "ogg"), link("Audio/title.ogg", "theme.ogg")});
+  const FeedReport report = check({"counted",
+                                   goodManifest,
+                                   goodRoutes({{"/setup.zip", reply(200, setup)}, {"/audio.zip", reply(200, audio)}}),
+                                   "",
+                                   {}});
+  ASSERT_EQ(report.components.size(), 3u);
+  const auto counts = [](const ComponentCheck& check) {
+    if (!check.entries) return std::string("none");
+    return std::to_string(check.entries->links) + " links, " + std::to_string(check.entries->programs) + " programs, " +
+           std::to_string(check.entries->appleDouble) + " AppleDouble";
+  };
+  EXPECT_EQ(counts(report.components[0]), "1 links, 2 programs, 2 AppleDouble");
+  EXPECT_EQ(counts(report.components[1]), "1 links, 0 programs, 0 AppleDouble");
+  EXPECT_EQ(counts(report.components[2]), "none");
+  const std::string text = reportText(report);
+  EXPECT_NE(text.find("    entries: 1 link, 2 programs, 2 AppleDouble companions\n"), std::string::npos) << text;
+  const nlohmann::json json = nlohmann::json::parse(reportJson(report));
+  EXPECT_EQ(json["components"][0]["entries"], nlohmann::json({{"links", 1}, {"programs", 2}, {"appleDouble", 2}}));
+  EXPECT_FALSE(json["components"][2].contains("entries"));
 }
 
 TEST_F(FeedCheckTest, BadFeeds) {
@@ -259,7 +313,10 @@ TEST_F(FeedCheckTest, BadFeeds) {
       {"the bundle nested in a folder",
        goodManifest,
        goodRoutes({{"/setup.zip", reply(200, forgeZip({file("Dist/Virelune.app/Contents/Info.plist"),
-                                                       program("Dist/Virelune.app/Contents/MacOS/Virelune")}))}}),
+                                                       program("Dist/Virelune.app/Contents/MacOS/Virelune"),
+                                                       file("Dist/Virelune.app/Contents/Resources/icon.icns"),
+                                                       file("Dist/Virelune.app/Contents/_CodeSignature/CodeResources",
+                                                            testing::sealOfFiles({{"Resources/icon.icns", "x"}}))}))}}),
        "manifest OK, setup OK, audio OK, game OK",
        {},
        "Dist/Virelune.app"},
@@ -274,21 +331,39 @@ TEST_F(FeedCheckTest, BadFeeds) {
                                                        file("Virelune.app/Contents/MacOS/Helpers/tool")}))}}),
        "manifest OK, setup FAIL, audio OK, game OK",
        {"setup FAIL the bundle's Contents/MacOS holds no file: the game has no program to start",
-        "setup WARN the bundle has no Contents/Info.plist"},
+        "setup WARN the bundle has no Contents/Info.plist", "setup WARN bundle is not signed"},
        "Virelune.app"},
-      {"link entries and executables out of place",
+      {"a link that leaves the unpacking folder",
+       goodManifest,
+       goodRoutes({{"/setup.zip", reply(200, forgeZip(with(goodBundle, {link("Virelune.app/Contents/Resources/up",
+                                                                             "../../../..")})))}}),
+       "manifest OK, setup FAIL, audio OK, game OK",
+       {"setup FAIL zip contains invalid link: Virelune.app/Contents/Resources/up -> ../../../.."}},
+      {"a link that leaves the bundle, which moves",
        goodManifest,
        goodRoutes(
-           {{"/setup.zip",
-             reply(200, forgeZip(with(goodBundle, {link("Virelune.app/Contents/Frameworks/A.framework/Current", "A"),
-                                                   program("Virelune.app/Contents/MacOS/Helpers/crashpad"),
-                                                   program("Virelune.app/Contents/Resources/run.sh"),
-                                                   program("Tools/outside-the-bundle")})))}}),
+           {{"/setup.zip", reply(200, forgeZip(with(goodBundle, {link("Virelune.app/Contents/Game", "../..")})))}}),
+       "manifest OK, setup FAIL, audio OK, game OK",
+       {"setup FAIL zip contains invalid link: Virelune.app/Contents/Game -> ../.."}},
+      {"an audio file written through a link",
+       goodManifest,
+       goodRoutes({{"/audio.zip", reply(200, forgeZip({link("Audio", "Sound"), file("Audio/theme.ogg", "ogg")}))}}),
+       "manifest OK, setup OK, audio FAIL, game OK",
+       {"audio FAIL zip contains invalid path: Audio/theme.ogg"},
+       "Virelune.app"},
+      {"an unsigned bundle",
+       goodManifest,
+       goodRoutes({{"/setup.zip", reply(200, forgeZip({file("Virelune.app/Contents/Info.plist", "<plist/>"),
+                                                       program("Virelune.app/Contents/MacOS/Virelune")}))}}),
        "manifest OK, setup WARN, audio OK, game OK",
-       {"setup WARN link entries, which the launcher writes as text files holding the link's target: "
-        "Contents/Frameworks/A.framework/Current",
-        "setup WARN executables outside the top of Contents/MacOS, which the launcher leaves not executable: "
-        "Contents/MacOS/Helpers/crashpad, Contents/Resources/run.sh"},
+       {"setup WARN bundle is not signed"},
+       "Virelune.app"},
+      {"a bundle with a file its seal does not list",
+       goodManifest,
+       goodRoutes({{"/setup.zip",
+                    reply(200, forgeZip(with(goodBundle, {file("Virelune.app/Contents/Resources/notes.txt")})))}}),
+       "manifest OK, setup FAIL, audio OK, game OK",
+       {"setup FAIL sealed resource missing or invalid: Contents/Resources/notes.txt"},
        "Virelune.app"},
       {"audio files outside Audio/",
        goodManifest,
@@ -390,6 +465,61 @@ TEST_F(FeedCheckTest, BadFeeds) {
 // lists the findings about the first 10000 and counts the rest in one
 // finding of the heaviest verdict among them, so a manifest of millions of
 // such lines cannot fill the check's memory.
+// A realistic signed bundle (a framework with its version links, a helper
+// application, a script), packed by the archivers publishers use. Packed
+// with its links, its seal verifies after the launcher's own extraction;
+// packed without them, the framework's links arrive as copies and the seal
+// says where.
+TEST_F(FeedCheckTest, ARealBundlePackedByRealArchivers) {
+  struct PackCase {
+    std::string name;
+    std::string command;  // run in the folder that holds Virelune.app; {zip} is the archive
+    std::string entries;
+    std::vector<std::string> findings;
+  };
+  const std::string engine = "Contents/Frameworks/Engine.framework/";
+  const std::vector<PackCase> cases = {
+      {"zip -r -y",
+       "zip -q -r -y {zip} Virelune.app",
+       "5 links, 5 programs",
+       {"setup OK seal of 10 resources verified"}},
+      {"bsdtar",
+       "bsdtar --format zip -cf {zip} Virelune.app",
+       "5 links, 5 programs",
+       {"setup OK seal of 10 resources verified"}},
+      {"zip -r without -y",
+       "zip -q -r {zip} Virelune.app",
+       "0 links, 9 programs",
+       {"setup FAIL sealed resource missing or invalid: " + engine + "Engine",
+        "setup FAIL sealed resource missing or invalid: " + engine + "Helpers",
+        "setup FAIL sealed resource missing or invalid: " + engine + "Resources",
+        "setup FAIL sealed resource missing or invalid: " + engine + "Versions/Current",
+        "setup FAIL sealed resource missing or invalid: Contents/Resources/current.strings"}},
+  };
+  const testing::TempDir source;
+  testing::makeSignedBundle(source / "Virelune.app");
+  for (const PackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = dir_ / "packed.zip";
+    std::string command = c.command;
+    command.replace(command.find("{zip}"), 5, zip);
+    (void)removeEntry(zip);
+    testing::runTool("/bin/sh", {"-c", "cd '" + source.path() + "' && " + command}, dir_ / "pack.log");
+    const FeedReport report =
+        check({c.name, goodManifest, goodRoutes({{"/setup.zip", reply(200, readFile(zip))}}), "", {}});
+    ASSERT_EQ(report.components.size(), 3u);
+    const ComponentCheck& setup = report.components[0];
+    ASSERT_TRUE(setup.entries);
+    EXPECT_EQ(std::to_string(setup.entries->links) + " links, " + std::to_string(setup.entries->programs) + " programs",
+              c.entries);
+    std::vector<std::string> found;
+    for (const Finding& finding : setup.item.findings) {
+      found.push_back("setup " + std::string(verdictName(finding.verdict)) + " " + finding.message);
+    }
+    EXPECT_EQ(found, c.findings);
+  }
+}
+
 TEST_F(FeedCheckTest, FindingsAboutLinesAreListedUpToALimit) {
   std::string manifest = goodManifest;
   for (int i = 0; i < 10002; ++i) manifest += "two|fields\n";
@@ -549,6 +679,58 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
   }
 }
 
+// A line's length in a feed: what a launcher makes of a missing or malformed
+// one, and a host that sends more than it says.
+TEST_F(FeedCheckTest, LengthsOfTheDownloads) {
+  const testing::FeedSigner publisher;
+  const std::string pin = "|sha256:" + sha256Of("data");
+  struct Case {
+    std::string name;
+    bool signedFeed;
+    std::string gameLine;
+    std::vector<std::string> findings;
+    Verdict feed;
+  };
+  const Case cases[] = {
+      {"pinned without a size in a signed feed",
+       true,
+       "game|1|@/Game.rgssad" + pin,
+       {"game WARN no size: a host can send without end"},
+       Verdict::warn},
+      {"pinned without a size in an unsigned feed", false, "game|1|@/Game.rgssad" + pin, {}, Verdict::ok},
+      {"a malformed size in a signed feed",
+       true,
+       "game|1|@/Game.rgssad" + pin + "|size:+4",
+       {"game FAIL a malformed size: piece: a launcher with feed keys refuses to download it"},
+       Verdict::fail},
+      {"a malformed size in an unsigned feed",
+       false,
+       "game|1|@/Game.rgssad" + pin + "|size:4x",
+       {"game WARN a malformed size: piece, which a launcher reads as no size"},
+       Verdict::warn},
+      {"a host sending more than the size",
+       true,
+       "game|1|@/Game.rgssad" + pin + "|size:3",
+       {"game FAIL download failed: \"" + server_.url("/Game.rgssad") + "\" is longer than the manifest's 3 bytes"},
+       Verdict::fail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
+                                      pinOf(goodAudio) + "\n" + c.gameLine + "\n");
+    server_.route("/patchmanifest.txt", reply(200, text));
+    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
+    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
+    const std::vector<FeedPublicKey> keys = c.signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
+    const std::string work = dir_ / "work";
+    ASSERT_TRUE(makeDirs(work, 0700));
+    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
+    EXPECT_EQ(findings(report), c.findings);
+    EXPECT_EQ(report.verdict(), c.feed);
+    ASSERT_TRUE(removeTree(work));
+  }
+}
+
 // Each game_patch line is listed with its from and to versions, its patch
 // downloaded against its pin and its frame read, and with a reference
 // archive applied as the launcher applies it; signed feeds with an unpinned
@@ -642,7 +824,8 @@ TEST_F(FeedCheckTest, NoPinResultWithoutAWholeDownload) {
 TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   const testing::FeedSigner publisher;
   const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
-                                    pinOf("other") + "\n" + "game|1|@/Game.rgssad\n");
+                                    "|sha256:" + sha256Of("other") + "|size:" + std::to_string(goodAudio.size()) +
+                                    "\n" + "game|1|@/Game.rgssad\n");
   server_.route("/patchmanifest.txt", reply(200, text));
   server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text, {.trustedComment = "timestamp:42"})));
   for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);

@@ -218,6 +218,8 @@ std::string describe(const ManifestLine& line) {
   if (line.spacedValues) out += " spaced";
   if (!line.pin.empty()) out += " pin " + line.pin.substr(0, 4);
   if (!line.malformedPin.empty()) out += " pin-like [" + std::string(line.malformedPin.substr(0, 9)) + "]";
+  if (line.size) out += " size " + std::to_string(*line.size);
+  if (!line.malformedSize.empty()) out += " size-like [" + std::string(line.malformedSize) + "]";
   if (line.extraFields) out += " extra";
   if (line.replaces != 0) out += " replaces " + std::to_string(line.replaces);
   return out;
@@ -252,6 +254,20 @@ TEST(ParseManifest, ReportsEachLine) {
        "game|1|g\nsetup|1|s\nsetup_mac|1|m\nARCHIVE|2|a\nsetup_win|1|w\ngame|3|g\n",
        {"1 entry game [1] [g]", "2 entry setup [1] [s]", "3 entry setup_mac [1] [m]",
         "4 entry archive [2] [a] replaces 1", "5 entry setup_win [1] [w]", "6 entry game [3] [g] replaces 4"}},
+      // A length is read wherever it stands after the URL, and is no ignored
+      // piece; a malformed one is told apart and read as none.
+      {"sizes",
+       "game|1|u|sha256:" + std::string(64, 'a') + "|size:42\naudio|1|u|size: 7 \nsetup|1|u|size:007|x\n" +
+           "setup_mac|1|u|size:-1\nsetup_win|1|u|size:+1\naudio|2|u|size:9223372036854775808\n" +
+           "game|2|u|size:9223372036854775807\ngame|3|u|size:1|size:2\ngame|4|u|size:1|size:1\n" +
+           "game|5|u|size:\ngame|6|u|size:1e3\ngame|7|u|SIZE:3\n",
+       {"1 entry game [1] [u] pin aaaa size 42", "2 entry audio [1] [u] size 7", "3 entry setup [1] [u] size 7 extra",
+        "4 entry setup_mac [1] [u] size-like [size:-1]", "5 entry setup_win [1] [u] size-like [size:+1]",
+        "6 entry audio [2] [u] size-like [size:9223372036854775808] replaces 2",
+        "7 entry game [2] [u] size 9223372036854775807 replaces 1",
+        "8 entry game [3] [u] size-like [size:2] replaces 7", "9 entry game [4] [u] size 1 replaces 8",
+        "10 entry game [5] [u] size-like [size:] replaces 9", "11 entry game [6] [u] size-like [size:1e3] replaces 10",
+        "12 entry game [7] [u] extra replaces 11"}},
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,27 +356,38 @@ TEST(ParseManifest, GamePatches) {
   const PatchCase cases[] = {
       {"from then pin",
        "game_patch|2.1|https://h/p.zst|from:2.0|sha256:" + hex,
-       {{"2.1", "https://h/p.zst", "2.0", hex, 1}},
+       {{"2.1", "https://h/p.zst", "2.0", hex, 1, {}, false}},
        "1 patch from [2.0] game_patch [2.1] [https://h/p.zst] pin 0123"},
       {"pin then from, blanks trimmed, the type in capitals",
        " GAME_PATCH | 2.1 | u | sha256:" + hex + " | from: 2.0 ",
-       {{"2.1", "u", "2.0", hex, 1}},
+       {{"2.1", "u", "2.0", hex, 1, {}, false}},
        "1 patch from [2.0] game_patch [2.1] [u] pin 0123"},
-      {"no pin", "game_patch|2.1|u|from:2.0", {{"2.1", "u", "2.0", "", 1}}, "1 patch from [2.0] game_patch [2.1] [u]"},
+      {"no pin",
+       "game_patch|2.1|u|from:2.0",
+       {{"2.1", "u", "2.0", "", 1, {}, false}},
+       "1 patch from [2.0] game_patch [2.1] [u]"},
       {"no from offers nothing", "game_patch|2.1|u|sha256:" + hex, {}, "1 patch from [] game_patch [] [] pin 0123"},
       {"an empty from offers nothing", "game_patch|2.1|u|from: ", {}, "1 patch from [] game_patch [] []"},
       {"no piece after the URL", "game_patch|2.1|u", {}, "1 patch from [] game_patch [] []"},
       {"another piece is ignored",
-       "game_patch|2.1|u|from:2.0|size:9",
-       {{"2.1", "u", "2.0", "", 1}},
+       "game_patch|2.1|u|from:2.0|mirror:9",
+       {{"2.1", "u", "2.0", "", 1, {}, false}},
        "1 patch from [2.0] game_patch [2.1] [u] extra"},
+      {"a size is read",
+       "game_patch|2.1|u|from:2.0|size:0009",
+       {{"2.1", "u", "2.0", "", 1, 9, false}},
+       "1 patch from [2.0] game_patch [2.1] [u] size 9"},
+      {"a malformed size is no size",
+       "game_patch|2.1|u|from:2.0|size:+9",
+       {{"2.1", "u", "2.0", "", 1, {}, true}},
+       "1 patch from [2.0] game_patch [2.1] [u] size-like [size:+9]"},
       {"the last line for one from wins",
        "game_patch|2.1|a|from:2.0\ngame_patch|2.2|b|from:2.0",
-       {{"2.2", "b", "2.0", "", 2}},
+       {{"2.2", "b", "2.0", "", 2, {}, false}},
        "2 patch from [2.0] game_patch [2.2] [b] replaces 1"},
       {"patches from several versions",
        "game_patch|3|a|from:1\ngame_patch|3|b|from:2",
-       {{"3", "a", "1", "", 1}, {"3", "b", "2", "", 2}},
+       {{"3", "a", "1", "", 1, {}, false}, {"3", "b", "2", "", 2, {}, false}},
        "2 patch from [2] game_patch [3] [b]"},
   };
   for (const PatchCase& c : cases) {

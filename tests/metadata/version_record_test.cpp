@@ -1,16 +1,21 @@
 #include "metadata/version_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/file_system.h"
 #include "support/file_status.h"
+#include "support/forked_child.h"
 #include "support/printable.h"
 #include "support/scoped_settings.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace virelune {
@@ -258,12 +263,126 @@ TEST(SaveVersions, FailuresNameThePathAndLeaveWhatWasThere) {
   EXPECT_EQ(noParent.error().message, "open " + dir / "missing/versions.txt" + ": No such file or directory");
 }
 
-// A device that takes the open but refuses every write.
-TEST(SaveVersions, WriteFailureIsReported) {
-  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  Result<void> saved = saveVersions("/dev/full", {"1", "2", "3"});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message, "write /dev/full: No space left on device");
+// What a crash, a sync tool or another program can leave at the temporary
+// name: the save removes it without following it, so nothing outside the
+// record's folder is written, created or changed in mode, and the record
+// becomes a plain file with the new content.
+TEST(SaveVersions, WhateverStandsAtTheTemporaryNameIsReplacedNeverFollowed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& tmp, const std::string& record, const std::string& outside)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file outside",
+       [](const std::string& tmp, const std::string&, const std::string& outside) {
+         ASSERT_EQ(::symlink((outside + "/theirs").c_str(), tmp.c_str()), 0);
+       }},
+      {"a dangling link to outside",
+       [](const std::string& tmp, const std::string&, const std::string& outside) {
+         ASSERT_EQ(::symlink((outside + "/absent").c_str(), tmp.c_str()), 0);
+       }},
+      {"a link to the record itself", [](const std::string& tmp, const std::string& record,
+                                         const std::string&) { ASSERT_EQ(::symlink(record.c_str(), tmp.c_str()), 0); }},
+      {"a FIFO", [](const std::string& tmp, const std::string&,
+                    const std::string&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
+      {"a folder with files",
+       [](const std::string& tmp, const std::string&, const std::string&) {
+         ASSERT_TRUE(makeDirs(tmp + "/inner", 0755));
+         writeFile(tmp + "/inner/file", "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, outside;
+    writeFile(outside / "theirs", "their data");
+    ASSERT_EQ(::chmod((outside / "theirs").c_str(), 0600), 0);
+    const std::string path = dir / "versions.txt";
+    writeFile(path, "setup=0\n");
+    c.plant(path + ".tmp", path, outside.path());
+    const Result<int> status = testing::forkedStatus([&] {
+      (void)::alarm(10);  // a FIFO opened for writing would wait for ever
+      return saveVersions(path, {"1", "2", "3"}) ? 0 : 1;
+    });
+    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(WIFEXITED(*status)) << "the save hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(entryType(path), EntryType::regular);
+    EXPECT_EQ(readFile(path), "setup=1\naudio=2\ngame=3\n");
+    EXPECT_FALSE(entryType(path + ".tmp")) << "the temporary name stayed";
+    EXPECT_EQ(readFile(outside / "theirs"), "their data");
+    EXPECT_EQ(modeFollowingLinks(outside / "theirs"), 0600);
+    EXPECT_FALSE(entryType(outside / "absent")) << "a file was created through the dangling link";
+  }
+}
+
+// A FIFO, socket or device at the record is no record: reading it neither
+// waits nor finds versions, and the next save puts a plain record in its
+// place through the temporary file, so the next start is ordinary.
+TEST(LoadVersions, AFifoAtTheRecordReadsAsNoneAndTheSaveReplacesIt) {
+  TempDir dir;
+  const std::string path = dir / "versions.txt";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  const Result<int> status = testing::forkedStatus([&] {
+    (void)::alarm(10);
+    const versions read = loadVersions(path);
+    if (!read.setup.empty() || !read.audio.empty() || !read.game.empty()) return 2;
+    return saveVersions(path, {"1", "2", "3"}) ? 0 : 1;
+  });
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(WIFEXITED(*status)) << "hung on the FIFO";
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(entryType(path), EntryType::regular);
+  EXPECT_EQ(shown(loadVersions(path)), shown({"1", "2", "3"}));
+}
+
+// A temporary file that cannot be made or written for want of room is the
+// save's failure, with the file system's words: the old record is never
+// rewritten in place, where a power cut could tear it. The disks are small
+// tmpfs mounts: one with no file entry left for the temporary file, one
+// with no block left for its content.
+TEST(SaveVersions, AFullDiskFailsWithItsWordsAndLeavesTheOldRecordWhole) {
+  struct Case {
+    std::string name;
+    std::string options;
+    bool fill;  // fill the disk's blocks before the save
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no file entry left", "nr_inodes=2", false, "open {tmp}: No space left on device"},
+      {"no block left", "size=64k", true, "write {tmp}: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string disk = dir / "disk";
+    ASSERT_TRUE(makeDirs(disk, 0755));
+    const std::string path = disk + "/versions.txt";
+    const std::string report = dir / "report";
+    const Result<int> status = testing::onSmallDisk(disk, c.options, [&] {
+      writeFile(path, "setup=0\naudio=0\ngame=0\n");
+      if (c.fill) {
+        Result<FileHandle> filler = openFile(disk + "/filler", O_WRONLY | O_CREAT, 0644);
+        if (!filler) return 3;
+        const std::string block(4096, 'f');
+        while (writeAll(*filler, block)) {
+        }
+      }
+      const Result<void> saved = saveVersions(path, {"1", "2", "3"});
+      writeFile(report, saved ? "saved" : saved.error().message);
+      if (readFile(path) != "setup=0\naudio=0\ngame=0\n") return 4;
+      if (entryType(path + ".tmp")) return 5;
+      return 0;
+    });
+    ASSERT_TRUE(status) << status.error().message;
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == testing::cannotMountSmallDisk) {
+      GTEST_SKIP() << "no small tmpfs can be mounted here (needs the right to make a mount namespace)";
+    }
+    ASSERT_TRUE(WIFEXITED(*status));
+    std::string want = c.error;
+    want.replace(want.find("{tmp}"), 5, path + ".tmp");
+    EXPECT_EQ(readFile(report), want);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "4: the old record changed, 5: the temporary file stayed";
+  }
 }
 
 }  // namespace

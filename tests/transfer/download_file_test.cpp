@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "support/watchdog.h"
 
 namespace virelune {
 namespace {
@@ -29,6 +32,7 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::Reply;
 using testing::reply;
+using testing::ReplyStep;
 using testing::responseHead;
 using testing::sendBytes;
 using testing::ServerMode;
@@ -349,7 +353,7 @@ TEST_F(DownloadFileTest, BodyCutShortFailsKeepingWhatCameAndLeavesTheLineOpen) {
 // --- failures before the body -----------------------------------------------
 
 TEST_F(DownloadFileTest, DestThatCannotBeOpenedFailsWithTheOpenError) {
-  ASSERT_TRUE(makeDirs(dir_ / "folder", 0755));
+  writeFile(dir_ / "file", "kept");
   struct Case {
     std::string name;
     std::string dest;
@@ -358,7 +362,7 @@ TEST_F(DownloadFileTest, DestThatCannotBeOpenedFailsWithTheOpenError) {
   const std::vector<Case> cases = {
       {"missing folder", dir_ / "absent/file.bin",
        "open " + (dir_ / "absent/file.bin") + ": No such file or directory"},
-      {"a folder", dir_ / "folder", "open " + (dir_ / "folder") + ": Is a directory"},
+      {"a file in place of the folder", dir_ / "file/x.bin", "open " + (dir_ / "file/x.bin") + ": Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,8 +372,131 @@ TEST_F(DownloadFileTest, DestThatCannotBeOpenedFailsWithTheOpenError) {
     EXPECT_EQ(outcome.console, "");
   }
   EXPECT_FALSE(exists(dir_ / "absent"));
-  EXPECT_EQ(entryType(dir_ / "folder"), EntryType::directory);
-  EXPECT_EQ(listDir(dir_ / "folder")->size(), 0u);
+  EXPECT_EQ(readFile(dir_ / "file"), "kept");
+}
+
+// --- length pins ------------------------------------------------------------
+
+// `console` without the intermediate progress lines, whose number depends on
+// timing: the final "100%" line stays.
+std::string withoutProgress(std::string console) {
+  const std::string mark = "\rDownloading... ";
+  for (std::size_t at = console.find(mark); at != std::string::npos; at = console.find(mark, at)) {
+    std::size_t end = at + mark.size();
+    while (end < console.size() && console[end] != '%') ++end;
+    if (end + 1 < console.size() && console[end + 1] == '\n') {
+      at = end + 2;
+      continue;
+    }
+    console.erase(at, end + 1 - at);
+  }
+  return console;
+}
+
+// With the manifest's length, a body fails as soon as it would go past it,
+// before the bytes past it are written: a host sending without end fills no
+// disk. A body that ends short of it is a cut transfer. The server checks,
+// each time it sends more of an endless body, that the file never grew past
+// the length.
+TEST_F(DownloadFileTest, TheManifestsLengthBoundsTheBody) {
+  const std::string body(100000, 'b');
+  const std::string dest = dir_ / "sized.bin";
+  std::uint64_t largest = 0;
+  const auto endless = [&](std::uint64_t bound) {
+    Reply answer{{ReplyStep::Kind::send, responseHead(200, {{"Transfer-Encoding", "chunked"}})}};
+    answer.push_back({ReplyStep::Kind::stream, "", {}, {}, [&, bound] {
+                        largest =
+                            std::max<std::uint64_t>(largest, static_cast<std::uint64_t>(std::max(0LL, sizeOf(dest))));
+                        EXPECT_LE(largest, bound) << "bytes past the length were written";
+                        return std::string("4000\r\n") + std::string(0x4000, 'e') + "\r\n";
+                      }});
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::uint64_t size;
+    std::string error;                 // "{url}" stands for the URL; empty: it succeeds
+    std::optional<std::string> saved;  // nullopt: no file afterwards
+    std::string console;
+  };
+  const std::string tooLong = "download failed: \"{url}\" is longer than the manifest's ";
+  const std::vector<Case> cases = {
+      {"exactly the length", reply(200, body), body.size(), "", body, "\rDownloading... 100%\n"},
+      {"exactly the length, no length announced", testing::replyChunked({body.substr(0, 5), body.substr(5)}),
+       body.size(), "", body, "Download complete.\n"},
+      // Refused before anything is made: an earlier file stays as it was.
+      {"a longer length announced", reply(200, body), body.size() - 1,
+       tooLong + std::to_string(body.size() - 1) + " bytes", "an earlier download", ""},
+      {"longer, no length announced", testing::replyChunked({body.substr(0, 5), body.substr(5)}), body.size() - 1,
+       tooLong + std::to_string(body.size() - 1) + " bytes", std::nullopt, ""},
+      {"endless with a length", endless(50000), 50000, tooLong + "50000 bytes", std::nullopt, ""},
+      {"a gzip bomb with a length", testing::replyGzipRepeated(std::string(1000, 'z'), 1000000), 123456,
+       tooLong + "123456 bytes", std::nullopt, ""},
+      {"shorter than the length", reply(200, body), body.size() + 1, "unexpected EOF", body, ""},
+      {"an empty body, length 0", reply(200, ""), 0, "", "", "Download complete.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dest, "an earlier download");
+    largest = 0;
+    const std::string path = "/sized/" + std::to_string(++served_);
+    server_.route(path, c.answer);
+    const std::string url = server_.url(path);
+    Outcome outcome;
+    outcome.console = testing::captureStdout([&] { outcome.result = downloadFile(url, dest, {}, c.size); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.result) << outcome.result.error().message;
+    } else {
+      ASSERT_FALSE(outcome.result);
+      std::string want = c.error;
+      if (const std::size_t at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, url);
+      EXPECT_EQ(outcome.result.error().message, want);
+    }
+    if (c.saved) {
+      EXPECT_TRUE(readFile(dest) == *c.saved) << "holds " << sizeOf(dest) << " bytes";
+    } else {
+      EXPECT_FALSE(entryType(dest)) << "a too long download stayed";
+    }
+    EXPECT_EQ(withoutProgress(outcome.console), c.console);
+  }
+}
+
+// The destination's name is ours: whatever stands there is removed without
+// being followed, so nothing outside is written or created, and a FIFO
+// there cannot hold the download (a watchdog ends a hang).
+TEST_F(DownloadFileTest, WhateverStandsAtDestIsReplacedNeverFollowed) {
+  testing::TempDir outside;
+  writeFile(outside / "theirs", "their data");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file outside",
+       [&](const std::string& dest) { ASSERT_EQ(::symlink((outside / "theirs").c_str(), dest.c_str()), 0); }},
+      {"a dangling link",
+       [&](const std::string& dest) { ASSERT_EQ(::symlink((outside / "absent").c_str(), dest.c_str()), 0); }},
+      {"a FIFO", [](const std::string& dest) { ASSERT_EQ(::mkfifo(dest.c_str(), 0644), 0); }},
+      {"a folder with files",
+       [](const std::string& dest) {
+         ASSERT_TRUE(makeDirs(dest + "/inner", 0755));
+         writeFile(dest + "/inner/f", "x");
+       }},
+  };
+  const testing::Watchdog watchdog(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = dir_ / "planted.bin";
+    ASSERT_TRUE(removeTree(dest));
+    c.plant(dest);
+    const Outcome outcome = downloadReply(reply(200, "the new file"), dest);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+    EXPECT_EQ(entryType(dest), EntryType::regular);
+    EXPECT_EQ(readFile(dest), "the new file");
+    EXPECT_EQ(readFile(outside / "theirs"), "their data");
+    EXPECT_FALSE(entryType(outside / "absent"));
+  }
 }
 
 TEST_F(DownloadFileTest, NoResponseLeavesDestUntouched) {

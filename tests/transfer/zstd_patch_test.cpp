@@ -4,16 +4,23 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #ifdef __linux__
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_system.h"
@@ -304,9 +311,24 @@ TEST_F(ZstdPatchFailure, EveryFaultIsAShortCauseAndNeverACrash) {
       {"an output path whose folder is missing",
        [](Attempt& a) { a.out = a.dir + "/missing/Game.rgssad.new"; },
        {"open {out}: No such file or directory"}},
-      {"a folder at the output path",
-       [](Attempt& a) { ASSERT_TRUE(makeDirs(a.out, 0755)); },
-       {"open {out}: Is a directory"}},
+      {"a file in place of the output's folder",
+       [](Attempt& a) {
+         writeFile(a.dir + "/file", "x");
+         a.out = a.dir + "/file/Game.rgssad.new";
+       },
+       {"open {out}: Not a directory"}},
+      {"a FIFO as the reference",
+       [](Attempt& a) {
+         a.reference = a.dir + "/fifo";
+         ASSERT_EQ(::mkfifo(a.reference.c_str(), 0644), 0);
+       },
+       {"open {ref}: not a regular file"}},
+      {"a FIFO as the patch",
+       [](Attempt& a) {
+         a.patch = a.dir + "/fifo";
+         ASSERT_EQ(::mkfifo(a.patch.c_str(), 0644), 0);
+       },
+       {"open {patch}: not a regular file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,10 +353,50 @@ TEST_F(ZstdPatchFailure, EveryFaultIsAShortCauseAndNeverACrash) {
     }
     EXPECT_NE(std::find(causes.begin(), causes.end(), result.error().message), causes.end())
         << "failed with: " << result.error().message;
-    if (c.outputUntouched) {
-      EXPECT_FALSE(exists(attempt.out)) << "the output was created";
-    }
+    // A failed patch holds no room on the disk, whenever it failed.
+    EXPECT_FALSE(entryType(attempt.out)) << "the output was left";
   }
+}
+
+// The output's name is ours: a link standing there (here to the reference
+// itself, which would zero the installed archive and kill the run with
+// SIGBUS) is removed, never followed, and the result is a new file.
+TEST_F(ZstdPatchFailure, TheOutputIsANewFileNeverTheReferenceOrALinksTarget) {
+  TempDir dir, outside;
+  writeFile(dir / "Game.rgssad", oldData());
+  writeFile(dir / "Game.rgssad.patch", patch());
+  writeFile(outside / "theirs", "their data");
+  for (const std::string& target : {dir / "Game.rgssad", outside / "theirs", outside / "absent"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "Game.rgssad.new").c_str()), 0);
+    const Result<void> applied =
+        applyPatch(dir / "Game.rgssad", dir / "Game.rgssad.patch", dir / "Game.rgssad.new", sha256Hex(newData()));
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(entryType(dir / "Game.rgssad.new"), EntryType::regular);
+    EXPECT_TRUE(readFile(dir / "Game.rgssad.new") == newData());
+    EXPECT_TRUE(readFile(dir / "Game.rgssad") == oldData()) << "the reference changed";
+    EXPECT_EQ(readFile(outside / "theirs"), "their data");
+    EXPECT_FALSE(entryType(outside / "absent")) << "created through a dangling link";
+    ASSERT_TRUE(removeEntry(dir / "Game.rgssad.new"));
+  }
+}
+
+// With the manifest's length of the archive, a frame that declares another
+// size is refused before anything is claimed: a 60-byte frame from an
+// unsigned host could otherwise claim all of a player's free space.
+TEST_F(ZstdPatchFailure, ADeclaredSizeOtherThanTheManifestsClaimsNothing) {
+  TempDir dir;
+  writeFile(dir / "old", oldData());
+  writeFile(dir / "patch", patch());
+  const std::uint64_t size = newData().size();
+  const Result<void> other = applyPatch(dir / "old", dir / "patch", dir / "out", {}, nullptr, size + 1);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "the patched archive would be " + std::to_string(size) +
+                                       " bytes, not the manifest's " + std::to_string(size + 1));
+  EXPECT_FALSE(entryType(dir / "out"));
+  const Result<void> same = applyPatch(dir / "old", dir / "patch", dir / "out", {}, nullptr, size);
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_TRUE(readFile(dir / "out") == newData());
 }
 
 TEST_F(ZstdPatchFailure, ARaisedCancelFlagStopsItAsInterrupted) {
@@ -359,7 +421,7 @@ TEST_F(ZstdPatchFailure, ADiskTooSmallForTheResultFailsWithoutACrash) {
   const std::string small = dir / "small";
   ASSERT_TRUE(makeDirs(small, 0755));
   const std::string out = small + "/Game.rgssad.new";
-  constexpr int applied = 10, otherCause = 11, cannotMount = 12;
+  constexpr int applied = 10, otherCause = 11, cannotMount = 12, leftBehind = 13;
   const Result<int> status = testing::forkedStatus([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
@@ -367,6 +429,9 @@ TEST_F(ZstdPatchFailure, ADiskTooSmallForTheResultFailsWithoutACrash) {
     }
     const Result<void> result = applyPatch(dir / "old", dir / "patch", out);
     if (result) return applied;
+    // What was claimed is given back: the output is gone.
+    struct stat left;
+    if (::lstat(out.c_str(), &left) == 0) return leftBehind;
     return result.error().message == "fallocate " + out + ": No space left on device" ? 0 : otherCause;
   });
   ASSERT_TRUE(status) << status.error().message;
@@ -376,7 +441,68 @@ TEST_F(ZstdPatchFailure, ADiskTooSmallForTheResultFailsWithoutACrash) {
   ASSERT_FALSE(WIFSIGNALED(*status)) << "killed by signal " << WTERMSIG(*status);
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_NE(WEXITSTATUS(*status), applied) << "2 MiB were written to a 1 MiB disk";
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << "failed with another cause than a full disk";
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "failed with another cause than a full disk (13: the output was left)";
+}
+#endif
+
+#ifdef __linux__
+// Another program shortens the installed archive while the patch is decoded
+// against it. The gate is the kernel's: a permission watch on the patch file
+// holds the applier's second read of it (its first piece, after the frame
+// header) until the reference has been cut to nothing, so every touch of the
+// reference's mapping after that lies past its end. The apply must fail as
+// "not usable" instead of dying of SIGBUS, and leave no output.
+TEST_F(ZstdPatchFailure, AReferenceShortenedDuringTheApplyFailsItWithoutACrash) {
+  TempDir dir;
+  const std::string reference = dir / "Game.rgssad", patchPath = dir / "Game.rgssad.patch",
+                    out = dir / "Game.rgssad.new";
+  writeFile(reference, oldData());
+  writeFile(patchPath, patch());
+  const int watch = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (watch < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+  if (::fanotify_mark(watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, patchPath.c_str()) != 0) {
+    ::close(watch);
+    GTEST_SKIP() << "the patch file cannot be watched here: " << std::strerror(errno);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> cut{0};
+  std::thread gate([&] {
+    int reads = 0;
+    while (!done.load()) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t got = ::read(watch, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (++reads == 2 && ::truncate(reference.c_str(), 0) == 0) cut = 1;
+        fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)::write(watch, &allow, sizeof allow);
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  });
+  constexpr int failedAsMeant = 0, applied = 10, otherCause = 11, leftBehind = 12;
+  const std::string report = dir / "report";
+  const Result<int> status = testing::forkedStatus([&] {
+    (void)::alarm(20);
+    const Result<void> result = applyPatch(reference, patchPath, out);
+    if (result) return applied;
+    writeFile(report, result.error().message);
+    struct stat left;
+    if (::lstat(out.c_str(), &left) == 0) return leftBehind;
+    return result.error().message == "the installed archive changed while the patch was applied" ? failedAsMeant
+                                                                                                 : otherCause;
+  });
+  done = true;
+  gate.join();
+  ::close(watch);
+  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_EQ(cut.load(), 1) << "the gate never cut the reference";
+  ASSERT_FALSE(WIFSIGNALED(*status)) << "killed by signal " << WTERMSIG(*status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), failedAsMeant) << readFile(report);
 }
 #endif
 

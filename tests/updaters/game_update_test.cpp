@@ -1,12 +1,19 @@
 #include "updaters/game_update.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
+#include "base/paths.h"
 #include "launcher/install_layout.h"
 #include "support/file_tree.h"
+#include "support/small_disk.h"
 #include "support/updater_fixture.h"
 
 namespace virelune {
@@ -120,6 +127,85 @@ TEST_F(GameUpdateTest, BundleAfterEachOutcome) {
       EXPECT_EQ(updated.error().message, at(c.error, contents));
     }
     EXPECT_EQ(listTree(contents), c.after);
+  }
+}
+
+// A patch frame of a few bytes that declares `size` bytes of content, with
+// a checksum, followed by bytes that decode to nothing: what an unsigned host
+// can serve to claim a player's free space.
+std::string claimingFrame(std::uint32_t size) {
+  std::string frame("\x28\xb5\x2f\xfd", 4);
+  frame += static_cast<char>(0x80 | 0x04);  // a four-byte content size, a checksum
+  frame += static_cast<char>(10 << 3);      // a 1 MiB window
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>((size >> (8 * i)) & 0xff);
+  frame += std::string(50, '\xff');
+  return frame;
+}
+
+// Every way a patch fails gives back what it claimed before the whole
+// archive is fetched: on a small disk, a frame that claims most of the free
+// space and then fails leaves no "Game.rgssad.new", even when the whole
+// archive's download fails after it. With the game line's size, such a
+// frame claims nothing at all and the whole archive fits.
+TEST_F(GameUpdateTest, AFailedPatchGivesBackWhatItClaimed) {
+  const std::string installed(100 * 1024, 'i');
+  const std::string next(100 * 1024, 'n');
+  struct Case {
+    std::string name;
+    Reply whole;
+    std::optional<std::uint64_t> size;
+    std::string error;  // empty: installed
+    std::string cause;  // why the patch was not usable
+  };
+  const Case cases[] = {
+      {"the whole archive then fails too", reply(404), std::nullopt, "download failed: 404 Not Found",
+       "does not decode against the installed archive"},
+      {"the whole archive then fits", reply(200, next), std::nullopt, "",
+       "does not decode against the installed archive"},
+      {"a size on the game line", reply(200, next), next.size(), "",
+       "the patched archive would be 716800 bytes, not the manifest's 102400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string contents = dir / "Virelune.app/Contents";
+    const std::string root = contents + "/Game";
+    ASSERT_TRUE(makeDirs(root, 0755));
+    const GamePaths paths{root,
+                          root + "/Game.rgssad.new",
+                          root + "/Game.rgssad",
+                          contents,
+                          contents + "/Backup",
+                          contents + "/Backup/Game.rgssad.bak",
+                          root + "/Game.rgssad.patch"};
+    const std::string wholeURL = serve(c.whole);
+    const std::string patchURL = serve(reply(200, claimingFrame(700 * 1024)));
+    const std::string report = dir / "report";
+    const Result<int> status = testing::onSmallDisk(root, "size=1m", [&] {
+      testing::writeFile(paths.archive, installed);
+      struct statvfs before {};
+      if (::statvfs(root.c_str(), &before) != 0) return 3;
+      Result<void> updated;
+      const std::string console = testing::captureStdout([&] {
+        updated = updateGame(paths, wholeURL, {}, PatchOffer{patchURL, {}, std::nullopt}, c.size);
+      });
+      testing::writeFile(report, updated ? "" : updated.error().message);
+      testing::writeFile(report + ".console", console);
+      if (entryType(paths.patch)) return 4;
+      if (!updated && entryType(paths.download)) return 5;
+      const std::string now = testing::readFile(paths.archive);
+      if (now != (updated ? next : installed)) return 6;
+      return 0;
+    });
+    ASSERT_TRUE(status) << status.error().message;
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == testing::cannotMountSmallDisk) {
+      GTEST_SKIP() << "no small tmpfs can be mounted here (needs the right to make a mount namespace)";
+    }
+    ASSERT_TRUE(WIFEXITED(*status)) << "the update was killed";
+    EXPECT_EQ(testing::readFile(report), c.error);
+    EXPECT_NE(testing::readFile(report + ".console").find("Patch not usable (" + c.cause + ")"), std::string::npos)
+        << testing::printable(testing::readFile(report + ".console"));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "4: the patch stayed, 5: Game.rgssad.new stayed, 6: the archive is wrong";
   }
 }
 

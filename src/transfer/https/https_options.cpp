@@ -46,7 +46,7 @@ void allowHttpsOnly(OptionSetter& options) {
 // keeps its own trust. A folder is set only when there is one: some TLS
 // backends (Secure Transport) refuse the folder option outright.
 void configureTrust(OptionSetter& options) {
-  if constexpr (certificateVariablesHonoured) {
+  if (certificateVariablesHonoured) {
     const char* file = environmentValue({"SSL_CERT_FILE"});
     const char* folder = environmentValue({"SSL_CERT_DIR"});
     char* builtinFolder = nullptr;

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/file_system.h"
-#include "base/flush_queue.h"
+#include "base/flush_sink.h"
 #include "base/paths.h"
 #include "transfer/zip/archive_plan.h"
 #include "transfer/zip/zip_entry_stream.h"
@@ -24,19 +22,6 @@ namespace {
 // the write calls cost little, small enough that memory stays flat whatever
 // the archive holds.
 constexpr std::size_t copyChunk = 256 * 1024;
-
-// Adds `folder` and every folder above it, up to and with `top`, to
-// `changed`: each of them received an entry when a file was written in
-// `folder`. A folder already there has its parents there too.
-void noteChangedFolders(std::set<std::string>& changed, std::string folder, const std::string& top) {
-  for (;;) {
-    const bool isTop = folder == top;
-    if (!changed.insert(folder).second || isTop) return;
-    std::string up = parentPath(folder);
-    if (up == folder) return;  // the file system's root, above any destination
-    folder = std::move(up);
-  }
-}
 
 // What the archive says of each entry, up to and with the first one whose
 // name is refused (nothing after it is reached): the entries to plan, and
@@ -107,8 +92,14 @@ Result<std::string> extractedPath(std::string_view destDir, std::string_view nam
   return cleanPath(std::string(base) + "/" + *rel);
 }
 
-Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
-                                      Durability durability) {
+namespace {
+
+// Writes the archive below `destDir` as extractArchive says; with `install`,
+// through it: each folder made, file written and link made is remembered
+// there and each file's flush handed over, and the tree is flushed before
+// this returns.
+Result<ExtractionPlan> extract(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
+                               InstallTransaction* install) {
   Result<ZipArchive> zip = openArchive(zipPath);
   if (!zip) return std::unexpected(zip.error());
 
@@ -127,21 +118,12 @@ Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view
   // follow each other, and a folder made here is never removed meanwhile.
   std::string madeDir;
 
-  // Declared before any file it takes over, so that a failed extraction
-  // still waits for the flushes under way before the files they use go.
-  std::optional<FlushQueue> flushes;
-  if (durability == Durability::flushed) flushes.emplace();
-  // Every folder that received an entry: the files' and links' folders and
-  // each one above them up to the destination, flushed once the last entry
-  // is in.
   const std::string top = cleanPath(destDir.empty() ? std::string_view(".") : destDir);
-  std::set<std::string> changedFolders;
   const auto makeParent = [&](const std::string& full) -> Result<void> {
     const std::string parent = parentPath(full);
     if (parent == madeDir) return {};
-    if (auto made = makeDirs(parent, 0755); !made) return made;
+    if (auto made = install ? install->makeDirs(parent, 0755) : makeDirs(parent, 0755); !made) return made;
     madeDir = parent;
-    if (flushes) noteChangedFolders(changedFolders, parent, top);
     return {};
   };
 
@@ -192,7 +174,7 @@ Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view
       if (auto wrote = writeAll(*file, std::string_view(buffer.data(), *got)); !wrote)
         return std::unexpected(wrote.error());
     }
-    if (flushes) flushes->flushFile(std::move(*file));
+    if (install) install->wroteFile(std::move(*file));
   }
   if (plan->stopsAt) return std::unexpected(*plan->stopsAt);
 
@@ -202,16 +184,39 @@ Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view
     if (cancelRequested(cancel)) return fail(cancelledCause);
     const std::string full = cleanPath(std::string(top) + "/" + link.path);
     if (auto made = makeParent(full); !made) return std::unexpected(made.error());
-    // Its folder, noted by makeParent, is flushed like one that received a
-    // file.
     if (auto linked = makeLink(link.target, full); !linked) return std::unexpected(linked.error());
+    // Its folder is flushed like one that received a file.
+    if (install) install->touched(parentPath(full));
   }
-  if (!flushes) return plan;
+  if (!install) return plan;
   // Every entry is in place by now; which folder is flushed first does not
   // matter, only that each flush comes after its folder's last change.
-  for (const std::string& folder : changedFolders) flushes->flushFolder(folder);
-  if (auto flushed = flushes->wait(); !flushed) return std::unexpected(flushed.error());
+  if (auto flushed = install->flushWithin(top); !flushed) return std::unexpected(flushed.error());
   return plan;
+}
+
+}  // namespace
+
+Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                                      const CancelFlag* cancel) {
+  return extract(zipPath, destDir, cancel, &install);
+}
+
+Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
+                                      Durability durability) {
+  if (durability == Durability::unflushed) return extract(zipPath, destDir, cancel, nullptr);
+  // Declared before the transaction that hands it files, so that a failed
+  // extraction still waits for the flushes under way before the files go.
+  DiskFlushes flushes;
+  InstallTransaction install(flushes, std::string(destDir));
+  return extract(zipPath, destDir, cancel, &install);
+}
+
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                   const CancelFlag* cancel) {
+  Result<ExtractionPlan> plan = extractArchive(zipPath, destDir, install, cancel);
+  if (!plan) return std::unexpected(plan.error());
+  return {};
 }
 
 Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,

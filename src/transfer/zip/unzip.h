@@ -6,6 +6,7 @@
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "base/install_transaction.h"
 #include "transfer/zip/archive_plan.h"
 
 namespace virelune {
@@ -69,6 +70,16 @@ Result<void> unzip(std::string_view zipPath, std::string_view destDir, const Can
 // links further (the setup update keeps only the bundle).
 Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir,
                                       const CancelFlag* cancel = nullptr, Durability durability = Durability::flushed);
+
+// unzip and extractArchive for an update: every folder made, file written
+// and link made goes through `install`, which flushes the files side by side
+// as they are handed over; success means the tree below `destDir` (with
+// `destDir`) is on the disk as with `flushed`, and the folders above it that
+// changed are left to the transaction's finish().
+Result<void> unzip(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                   const CancelFlag* cancel = nullptr);
+Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                                      const CancelFlag* cancel = nullptr);
 
 // Where unzip writes the entry stored as `name` when extracting into
 // `destDir` (entryPath below it), or its refusal
