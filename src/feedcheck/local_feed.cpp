@@ -16,7 +16,7 @@ constexpr std::size_t chunk = 1 << 20;
 // Reads the whole file, handing each piece to `take`, and up to `limit`
 // bytes (one more tells a larger file).
 Result<std::uint64_t> readPieces(const std::string& path, const std::function<void(std::string_view)>& take) {
-  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) return std::unexpected(file.error());
   std::string buffer(chunk, '\0');
   std::uint64_t size = 0;
@@ -82,7 +82,7 @@ Result<DownloadedFile> copyLocalFile(const LocalFeed& feed, std::string_view url
   Result<std::string> path = localPathOf(feed, url);
   if (!path) return std::unexpected(path.error());
   if (size) {
-    Result<FileHandle> source = openFile(*path, O_RDONLY | O_CLOEXEC, 0);
+    Result<FileHandle> source = openRegularFile(*path);
     if (!source) return std::unexpected(source.error());
     Result<std::uint64_t> length = fileSize(*source);
     if (!length) return std::unexpected(length.error());
@@ -91,7 +91,7 @@ Result<DownloadedFile> copyLocalFile(const LocalFeed& feed, std::string_view url
                   " bytes");
     }
   }
-  Result<FileHandle> out = openFile(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  Result<FileHandle> out = createFresh(dest, O_WRONLY, 0666);
   if (!out) return std::unexpected(out.error());
   Sha256 hash;
   std::optional<Error> failure;

@@ -35,8 +35,8 @@ Result<std::string> localPathOf(const LocalFeed& feed, std::string_view url);
 ManifestTrustOutcome runLocalManifestTrust(const LocalFeed& feed, std::string_view url,
                                            std::span<const FeedPublicKey> keys, const ManifestLineHook& onLine);
 
-// downloadToFile for the file that stands for `url`: copied to `dest`
-// (created or truncated) and hashed on the way; it tells no content encoding.
+// downloadToFile for the file that stands for `url` (a regular file, never
+// waited for): copied to `dest` (created fresh) and hashed on the way; it tells no content encoding.
 // With a `size` (the manifest's length) a longer file fails as a download
 // does, before anything is copied (`download failed: "<url>" is longer than
 // the manifest's <size> bytes`), and a shorter one as a cut transfer

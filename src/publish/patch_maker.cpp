@@ -30,7 +30,7 @@ using EncoderContext = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 std::unexpected<Error> zstdFailure(std::size_t code) { return fail("zstd: " + std::string(ZSTD_getErrorName(code))); }
 
 Result<FileMapping> mapWhole(std::string_view path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) return std::unexpected(file.error());
   Result<std::uint64_t> size = fileSize(*file);
   if (!size) return std::unexpected(size.error());
@@ -45,7 +45,7 @@ Result<WrittenFile> makePatch(std::string_view referencePath, std::string_view n
   if (!reference) return std::unexpected(reference.error());
   Result<FileMapping> input = mapWhole(newPath);
   if (!input) return std::unexpected(input.error());
-  Result<FileHandle> out = openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  Result<FileHandle> out = createFresh(dest, O_WRONLY, 0644);
   if (!out) return std::unexpected(out.error());
 
   EncoderContext context(ZSTD_createCCtx());

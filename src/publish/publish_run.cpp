@@ -54,7 +54,7 @@ struct PreviousRelease {
 };
 
 Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
+  Result<FileHandle> file = openRegularFile(path);
   if (!file) return std::unexpected(file.error());
   std::string text(limit + 1, '\0');
   std::size_t got = 0;
@@ -181,10 +181,10 @@ class Staging {
 
 // Copies the file at `from` to `to` (created exclusively, 0644), hashing it.
 Result<WrittenFile> copyHashed(const std::string& from, const std::string& to, const CancelFlag* cancel) {
-  Result<FileHandle> in = openFile(from, O_RDONLY | O_CLOEXEC, 0);
+  Result<FileHandle> in = openRegularFile(from);
   if (!in) return std::unexpected(in.error());
   adviseSequentialReads(*in);
-  Result<FileHandle> out = openFile(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  Result<FileHandle> out = createFresh(to, O_WRONLY, 0644);
   if (!out) return std::unexpected(out.error());
   Sha256 hash;
   std::string buffer(1 << 20, '\0');
@@ -204,7 +204,7 @@ Result<WrittenFile> copyHashed(const std::string& from, const std::string& to, c
 }
 
 Result<std::string> hashFile(const std::string& path) {
-  Result<FileHandle> in = openFile(path, O_RDONLY | O_CLOEXEC, 0);
+  Result<FileHandle> in = openRegularFile(path);
   if (!in) return std::unexpected(in.error());
   adviseSequentialReads(*in);
   Sha256 hash;
@@ -498,7 +498,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   if (Result<void> made = makeDirs(signingFolder, 0755); !made) return std::unexpected(made.error());
   const std::string signingManifest = joinPath({signingFolder, baseName(manifestPath)});
   {
-    Result<FileHandle> file = openFile(signingManifest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    Result<FileHandle> file = createFresh(signingManifest, O_WRONLY, 0644);
     if (!file) return std::unexpected(file.error());
     if (Result<void> w = writeAll(*file, text); !w) return std::unexpected(w.error());
     if (Result<void> closed = closeFile(*file); !closed) return std::unexpected(closed.error());

@@ -210,7 +210,7 @@ Result<PackedData> packLarge(const PackedEntry& entry, const std::string& spillP
   if (!size) return std::unexpected(size.error());
   PackedData data;
   data.spill = SpillFile(spillPath);
-  Result<FileHandle> spill = openFile(spillPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  Result<FileHandle> spill = createFresh(spillPath, O_WRONLY, 0600);
   if (!spill) return std::unexpected(spill.error());
   Result<Streamed> deflated = streamInto(*file, entry.source, *spill, false, cancel);
   if (!deflated) return std::unexpected(deflated.error());
@@ -220,7 +220,7 @@ Result<PackedData> packLarge(const PackedEntry& entry, const std::string& spillP
   data.method = deflatedMethod;
   data.compressedSize = deflated->out;
   if (deflated->out >= deflated->in) {
-    spill = openFile(spillPath, O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    spill = createFresh(spillPath, O_WRONLY, 0600);
     if (!spill) return std::unexpected(spill.error());
     Result<Streamed> copied = streamInto(*file, entry.source, *spill, true, cancel);
     if (!copied) return std::unexpected(copied.error());
@@ -511,7 +511,7 @@ Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::strin
                              const ZipOptions& options) {
   const std::uint32_t dosTime = options.dosTime;
   const CancelFlag* cancel = options.cancel;
-  Result<FileHandle> file = openFile(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  Result<FileHandle> file = createFresh(dest, O_WRONLY, 0644);
   if (!file) return std::unexpected(file.error());
   ArchiveOut out(std::move(*file));
   std::vector<CentralRecord> records;

@@ -546,5 +546,37 @@ TEST(LocalFeedTest, AUrlElsewhereFailsItsLine) {
   EXPECT_EQ(report.components[2].sha256, sha256Of(game));
 }
 
+// A line's length judges the file in the folder as it judges a download:
+// a longer file fails before it is copied, a shorter one as a cut transfer.
+TEST(LocalFeedTest, TheLineLengthJudgesTheFile) {
+  TempDir tmp;
+  const std::string game = sampleArchive(3);
+  writeFileAt(tmp / "feed/game/Game.rgssad", game);
+  const LocalFeed feed{tmp / "feed", "https://cdn.example.test/vesk/"};
+  const std::string url = "https://cdn.example.test/vesk/game/Game.rgssad";
+  struct Case {
+    std::uint64_t size;
+    std::string error;  // empty: copied
+  };
+  const std::vector<Case> cases = {
+      {game.size(), ""},
+      {game.size() - 1,
+       "download failed: \"" + url + "\" is longer than the manifest's " + std::to_string(game.size() - 1) + " bytes"},
+      {game.size() + 1, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Result<DownloadedFile> copied = copyLocalFile(feed, url, tmp / "copy", c.size);
+    if (c.error.empty()) {
+      ASSERT_TRUE(copied) << copied.error().message;
+      EXPECT_EQ(copied->sha256, sha256Of(game));
+      EXPECT_EQ(readFile(tmp / "copy"), game);
+    } else {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace virelune::testing
