@@ -60,6 +60,29 @@ bool exists(std::string_view path) {
 
 Result<EntryType> entryType(std::string_view path) { return lstatType(pathText(path)); }
 
+Result<EntryStatus> entryStatus(std::string_view path) {
+  const std::string p = pathText(path);
+  struct stat info;
+  if (::lstat(p.c_str(), &info) != 0) return failErrno("lstat", p);
+  return EntryStatus{typeOfMode(info.st_mode), static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino)};
+}
+
+Result<std::string> readLink(std::string_view path) {
+  const std::string p = pathText(path);
+  // A target longer than the buffer is read again with a larger one, so
+  // that no length is assumed.
+  for (std::size_t size = 1024;; size *= 2) {
+    std::string held(size, '\0');
+    const ssize_t length = ::readlink(p.c_str(), held.data(), held.size());
+    if (length < 0) return failErrno("readlink", p);
+    if (static_cast<std::size_t>(length) < size) {
+      held.resize(static_cast<std::size_t>(length));
+      return held;
+    }
+  }
+}
+
 Result<FileHandle> openFile(std::string_view path, int flags, mode_t mode) {
   const std::string p = pathText(path);
   int fd;

@@ -53,6 +53,23 @@ bool exists(std::string_view path);
 // The type of `path` itself, not following a final link.
 Result<EntryType> entryType(std::string_view path);
 
+// What lstat(2) says of `path` itself, not following a final link: its type
+// and which file system object it is (device and inode). The identity names
+// one folder whatever name reached it, in whichever case or normalisation
+// the file system folds names to ("lstat <path>: <reason>").
+struct EntryStatus {
+  EntryType type;
+  std::uint64_t device;
+  std::uint64_t inode;
+
+  bool sameObject(const EntryStatus& other) const { return device == other.device && inode == other.inode; }
+};
+Result<EntryStatus> entryStatus(std::string_view path);
+
+// The target text of the link at `path`, byte for byte ("readlink <path>:
+// <reason>"; "Invalid argument" when it is no link).
+Result<std::string> readLink(std::string_view path);
+
 // Opens `path` with open(2) flags and the mode used on creation.
 Result<FileHandle> openFile(std::string_view path, int flags, mode_t mode);
 

@@ -13,6 +13,7 @@
 #include "transfer/zip/zip_entry_stream.h"
 #include "transfer/zip/zip_reader.h"
 #include "updaters/app_bundle.h"
+#include "updaters/audio_update.h"
 #include "updaters/setup_update.h"
 
 namespace virelune {
@@ -147,7 +148,7 @@ AudioArchiveSurvey surveyAudioArchive(std::string_view zipPath, std::string_view
     survey.failure = made.error();
     return survey;
   }
-  if (auto extracted = unzip(zipPath, gameRoot, cancel, Durability::unflushed); !extracted) {
+  if (auto extracted = unpackAudio(zipPath, gameRoot, cancel); !extracted) {
     survey.failure = extracted.error();
     return survey;
   }

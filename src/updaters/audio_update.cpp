@@ -5,8 +5,28 @@
 #include "base/scope_guard.h"
 #include "transfer/download_file.h"
 #include "transfer/zip/unzip.h"
+#include "updaters/disk_links.h"
 
 namespace virelune {
+
+Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, const CancelFlag* cancel,
+                         InstallTransaction* install) {
+  Result<ExtractionPlan> plan = install ? extractArchive(zipPath, gameRoot, *install, cancel)
+                                        : extractArchive(zipPath, gameRoot, cancel, Durability::unflushed);
+  if (!plan) return std::unexpected(plan.error());
+  // The plan judged the links by their names byte for byte; a file system
+  // that folds names (macOS's default one folds case) may make a target pass
+  // through a link the plan did not see, and so may a link that stood in the
+  // game root before. The archive's links are judged again on the disk, and
+  // ones that lead out of the game root do not stay.
+  if (auto confined = checkPlannedLinksOnDisk(gameRoot, plan->links); !confined) {
+    // Best effort: each of the archive's links goes, refused or not; the
+    // refusal is the outcome either way.
+    for (const PlannedLink& link : plan->links) (void)removeEntry(std::string(gameRoot) + "/" + link.path);
+    return confined;
+  }
+  return {};
+}
 
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin,
                          std::optional<std::uint64_t> size, FlushSink* flushes) {
@@ -20,7 +40,7 @@ Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::str
   // one is unpacked in its place.
   if (auto replaced = install.replaceWithBackup(paths.audio, std::nullopt, paths.backup); !replaced) return replaced;
   // The archive names its files relative to the game root ("Audio/...").
-  if (auto extracted = unzip(paths.download, paths.gameRoot, install); !extracted) return extracted;
+  if (auto unpacked = unpackAudio(paths.download, paths.gameRoot, nullptr, &install); !unpacked) return unpacked;
   // The backup folder (the old audio moved in), the bundle's folder (a
   // backup folder made), then the game root (the old audio gone) with the
   // barrier through the drive's cache: the record vouches for all of it next.

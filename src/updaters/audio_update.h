@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/error.h"
 #include "base/flush_sink.h"
+#include "base/install_transaction.h"
 
 namespace virelune {
 
@@ -21,10 +23,23 @@ struct AudioPaths {
   std::string backup;          // "Contents/Backup/Audio", the audio before the last update
 };
 
+// Extracts the audio archive at `zipPath` into `gameRoot` (unzip's rules and
+// `durability`), then judges the archive's links on the disk
+// (checkPlannedLinksOnDisk): one that leads out of the game root there,
+// through names the file system folds into one or through a link that stood
+// there before, fails with "zip contains invalid link: <name> -> <target>",
+// and the archive's links are removed. The audio update installs with it,
+// and the feed check tries an audio archive with it. A raised `cancel` stops
+// it with "interrupted". With `install` (the audio update's) the extraction
+// goes through it and the tree is on the disk when this returns; without
+// (the feed check, which only looks), nothing is flushed.
+Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, const CancelFlag* cancel = nullptr,
+                         InstallTransaction* install = nullptr);
+
 // Downloads the audio archive at `url` to `paths.download`, moves the
 // installed audio folder to `paths.backup` (dropping the previous backup),
-// and extracts the archive into the game root. The downloaded archive is
-// deleted on every return after a successful download.
+// and extracts the archive into the game root with unpackAudio. The
+// downloaded archive is deleted on every return after a successful download.
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
 // mismatch fails as a failed download does, before anything is unpacked,
 // moved or renamed.

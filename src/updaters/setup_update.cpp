@@ -7,6 +7,7 @@
 #include "transfer/download_file.h"
 #include "transfer/folder_helpers.h"
 #include "updaters/app_bundle.h"
+#include "updaters/disk_links.h"
 
 namespace virelune {
 
@@ -32,6 +33,14 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
   const std::string top = cleanPath(scratch) + "/";
   const std::string inside = bundle.starts_with(top) ? bundle.substr(top.size()) : ".";
   if (auto confined = checkLinksConfined(plan->links, inside); !confined) {
+    out.bundle = std::unexpected(confined.error());
+    return out;
+  }
+  // The plan compares names byte for byte; the disk may fold two of them
+  // into one (macOS's default file system folds case), so that a link the
+  // plan placed outside the bundle stands in it, or a target passes through
+  // a link the plan did not see. The disk has the last word.
+  if (auto confined = checkTreeLinksOnDisk(bundle, scratch, plan->links); !confined) {
     out.bundle = std::unexpected(confined.error());
   }
   return out;

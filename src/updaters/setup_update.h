@@ -40,16 +40,19 @@ struct UnpackedSetup {
 
 // Empties `scratch`, extracts the archive at `zipPath` into it and finds the
 // folder `appName` there with findAppBundle, which passes over "__MACOSX"
-// shadows. Every link of the archive inside that folder must lead inside it
-// too (checkLinksConfined): the bundle is moved, and a link such as
-// "Contents/Game -> ../.." would then lead out of the installed bundle. One
-// that does not is "zip contains invalid link: <name> -> <target>". The setup
-// update installs what this finds, and the feed check tries a setup archive
-// with it, so that what a publisher is told is what a player's launcher does.
-// A raised `cancel` stops it with "interrupted". With `install` (the setup
-// update's), the scratch folder is emptied and the archive extracted through
-// it, so the unpacked tree is on the disk when this returns; without (the
-// feed check, which only looks at the bundle), nothing is flushed.
+// shadows. Every link inside that folder must lead inside it too: the
+// bundle is moved, and a link such as "Contents/Game -> ../.." would then
+// lead out of the installed bundle. The archive's links are judged by their
+// names first (checkLinksConfined), then every link that stands in the found
+// folder on the disk is judged there (checkTreeLinksOnDisk), which sees the
+// names a file system folds into one. One that leads out is
+// "zip contains invalid link: <name> -> <target>". The setup update installs
+// what this finds, and the feed check tries a setup archive with it, so that
+// what a publisher is told is what a player's launcher does. A raised
+// `cancel` stops it with "interrupted". With `install` (the setup update's),
+// the scratch folder is emptied and the archive extracted through it, so the
+// unpacked tree is on the disk when this returns; without (the feed check,
+// which only looks at the bundle), nothing is flushed.
 UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, std::string_view appName,
                           const CancelFlag* cancel = nullptr, InstallTransaction* install = nullptr);
 

@@ -137,6 +137,21 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
        reply(200, zipBytes({{"Audio/a.ogg", "a2"}, testing::linkItem("Audio/bundle", "../../Backup")})),
        "zip contains invalid link: Audio/bundle -> ../../Backup",
        installedAudioAsBackup + "Game/ 755\nGame/Game.rgssad 644 \"g1\"\nGame/readme.txt 644 \"r1\"\n"},
+      // A link that stood in the game root before is one the archive's
+      // names do not show: judged on the disk, the new link climbs out
+      // through it, and the archive's links do not stay.
+      {"a link leads out of the game root through a link already there", plus(installed, {"Game/Data/up->.."}),
+       reply(200, zipBytes({{"Audio/a.ogg", "a2"},
+                            testing::linkItem("Audio/current.ogg", "a.ogg"),
+                            testing::linkItem("Audio/out", "../Data/up/..")})),
+       "zip contains invalid link: Audio/out -> ../Data/up/..",
+       installedAudioAsBackup + "Game/ 755\n"
+                                "Game/Audio/ 755\n"
+                                "Game/Audio/a.ogg 644 \"a2\"\n"
+                                "Game/Data/ 755\n"
+                                "Game/Data/up -> ..\n"
+                                "Game/Game.rgssad 644 \"g1\"\n"
+                                "Game/readme.txt 644 \"r1\"\n"},
       {"an entry climbs out: the entries before it are written", installed,
        reply(200, zipBytes({{"Audio/a.ogg", "a2"}, {"../../escaped", "x"}, {"Audio/b.ogg", "b2"}})),
        "zip contains invalid path: ../../escaped",

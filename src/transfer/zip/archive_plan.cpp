@@ -14,8 +14,6 @@ constexpr std::uint32_t unixTypeBits = 0170000;
 constexpr std::uint32_t unixLinkType = 0120000;
 constexpr std::uint32_t anyExecuteBit = 0111;
 
-Error invalidPath(std::string_view name) { return Error{"zip contains invalid path: " + std::string(name)}; }
-
 // The components of `text` between its "/", empty ones included.
 std::vector<std::string_view> components(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -147,6 +145,8 @@ Result<std::string> entryPath(std::string_view name) {
   const std::string_view rel = std::string_view(cleaned).substr(cleaned.starts_with("/") ? 1 : 0);
   return std::string(rel.empty() ? std::string_view(".") : rel);
 }
+
+Error invalidPath(std::string_view name) { return Error{"zip contains invalid path: " + std::string(name)}; }
 
 Error invalidLink(std::string_view name, std::string_view target) {
   return Error{"zip contains invalid link: " + std::string(name) + " -> " + std::string(target)};

@@ -10,7 +10,10 @@
 // walked component by component from the link's folder, the archive's links
 // substituted on the way (at most maxLinkHops of them, as the systems count),
 // ".." going up one folder. A name the archive does not hold as a link is
-// taken as a folder; what already stands on the disk is not known here.
+// taken as a folder; what already stands on the disk is not known here, nor
+// which names a file system folds into one (macOS's default one folds case):
+// the updaters judge the links again on the disk once they are made
+// (updaters/disk_links.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +61,10 @@ bool isAppleDouble(std::string_view path, std::string_view head);
 // "zip contains invalid path: <name>" when a ".." remains anywhere, even
 // inside a component.
 Result<std::string> entryPath(std::string_view name);
+
+// The refusal of an entry's name: "zip contains invalid path: <name>", as
+// stored.
+Error invalidPath(std::string_view name);
 
 // The refusal of a link entry: "zip contains invalid link: <name> -> <target>",
 // both as stored (the console escapes outside text when it shows an error).

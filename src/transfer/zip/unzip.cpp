@@ -82,6 +82,25 @@ Result<bool> readHead(EntryStream& stream, std::span<char> buffer, std::size_t w
   return false;
 }
 
+// Whether the folder that will hold the link at `path` (below `top`) is
+// reached through one of the links `made` so far: a name the plan took for a
+// plain folder that the file system folds into a link's name (macOS's
+// default one folds case, so "Dir/l" passes through the link "dir"). A
+// folder not there yet is made as a folder, and a link that stood there
+// before the extraction is followed like any folder.
+bool passesThroughMade(const std::string& top, std::string_view path, const std::vector<EntryStatus>& made) {
+  if (made.empty()) return false;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const Result<EntryStatus> status = entryStatus(top + "/" + std::string(path.substr(0, slash)));
+    if (!status) return false;
+    if (status->type != EntryType::symlink) continue;
+    for (const EntryStatus& link : made) {
+      if (link.sameObject(*status)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> extractedPath(std::string_view destDir, std::string_view name) {
@@ -179,14 +198,18 @@ Result<ExtractionPlan> extract(std::string_view zipPath, std::string_view destDi
   if (plan->stopsAt) return std::unexpected(*plan->stopsAt);
 
   // Links come last, once every file is written and verified, so no file is
-  // ever written through one.
+  // ever written through one; nor is a link, though the disk may fold two
+  // names of the plan into one.
+  std::vector<EntryStatus> madeLinks;
   for (const PlannedLink& link : plan->links) {
     if (cancelRequested(cancel)) return fail(cancelledCause);
+    if (passesThroughMade(top, link.path, madeLinks)) return std::unexpected(invalidPath(link.name));
     const std::string full = cleanPath(std::string(top) + "/" + link.path);
     if (auto made = makeParent(full); !made) return std::unexpected(made.error());
     if (auto linked = makeLink(link.target, full); !linked) return std::unexpected(linked.error());
     // Its folder is flushed like one that received a file.
     if (install) install->touched(parentPath(full));
+    if (Result<EntryStatus> status = entryStatus(full); status) madeLinks.push_back(*status);
   }
   if (!install) return plan;
   // Every entry is in place by now; which folder is flushed first does not

@@ -23,7 +23,10 @@ namespace virelune {
 // archive's central-directory order, and the links made last, once every
 // file is written and verified. A link never replaces what stands at its
 // place: only the same link from an earlier extraction is taken as made,
-// anything else ends the extraction with "symlink <path>: File exists".
+// anything else ends the extraction with "symlink <path>: File exists". Nor
+// is a link made through one made before it, where the file system folds the
+// names of the two into one ("Dir/l" through the link "dir" where case
+// folds): that ends the extraction with "zip contains invalid path: <name>".
 //
 // Folder entries (a name ending in "/", or a directory marked in the external
 // attributes for the host that made the entry) create nothing; a file's
