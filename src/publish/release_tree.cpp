@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "transfer/zip/archive_plan.h"
+#include "updaters/disk_links.h"
 
 namespace virelune {
 namespace {
@@ -34,11 +35,15 @@ bool appleDoubleFile(const std::string& path) {
   return got && isAppleDouble(path, std::string_view(head.data(), *got));
 }
 
-// What the launcher's extraction decides about these entries, before it
-// writes anything: every name it would refuse, every link that leaves what
-// it unpacks, and with `confined` (the bundle, which the setup update moves
-// out of where it was unpacked) every link that leaves `top`.
-Result<void> judgeAsTheLauncher(const std::vector<PackedEntry>& packed, std::string_view top, bool confined) {
+// What the launcher decides about these entries: before it writes anything,
+// every name it would refuse, every link that leaves what it unpacks, and
+// with `confined` (the bundle, which the setup update moves out of where it
+// was unpacked) every link that leaves `top`; then the same links judged
+// again on the disk, here the release's own (`root`, the folder `top` in
+// `release`), where a file system that folds names into one can make a link
+// lead elsewhere than its bytes say.
+Result<void> judgeAsTheLauncher(const std::vector<PackedEntry>& packed, std::string_view root, std::string_view top,
+                                bool confined) {
   std::vector<ArchiveEntry> entries;
   entries.reserve(packed.size());
   for (const PackedEntry& entry : packed) {
@@ -50,8 +55,10 @@ Result<void> judgeAsTheLauncher(const std::vector<PackedEntry>& packed, std::str
   Result<ExtractionPlan> plan = planExtraction(entries);
   if (!plan) return std::unexpected(plan.error());
   if (plan->stopsAt) return std::unexpected(*plan->stopsAt);
-  if (confined) return checkLinksConfined(plan->links, top);
-  return {};
+  const std::string release = parentPath(root);
+  if (!confined) return checkPlannedLinksOnDisk(release, plan->links);
+  if (Result<void> inside = checkLinksConfined(plan->links, top); !inside) return inside;
+  return checkTreeLinksOnDisk(root, release, plan->links);
 }
 
 Result<std::string> linkTarget(const std::string& path) {
@@ -115,7 +122,7 @@ Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top,
   });
   if (failure) return std::unexpected(std::move(*failure));
   std::ranges::sort(tree.entries, {}, &PackedEntry::name);
-  if (Result<void> judged = judgeAsTheLauncher(tree.entries, top, confineLinks); !judged) {
+  if (Result<void> judged = judgeAsTheLauncher(tree.entries, root, top, confineLinks); !judged) {
     return std::unexpected(judged.error());
   }
   return tree;

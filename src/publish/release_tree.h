@@ -32,7 +32,8 @@ struct ReleaseTree {
 // contains invalid path: <name>"), a link that leaves what it unpacks, and
 // with `confineLinks` (the bundle, which the setup update moves away from
 // where it was unpacked) a link that leaves `top` ("zip contains invalid
-// link: <name> -> <target>").
+// link: <name> -> <target>"), judged by the names and again on the disk
+// (disk_links.h), as the updaters judge them once unpacked.
 Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top, bool confineLinks);
 
 }  // namespace virelune
