@@ -2,10 +2,12 @@
 #
 # port_free PORT: true when nothing listens on the loopback PORT.
 # pick_port [NOT]: prints a free loopback port other than NOT.
-# start_loopback_nginx DIR ROOT PKI H1_PORT H2_PORT: starts nginx in the
+# start_loopback_nginx DIR ROOT PKI H1_PORT H2_PORT [LOG]: starts nginx in the
 # foreground of a background job, its files in DIR, serving the folder ROOT
 # with PKI's server.pem and server.key: HTTP/1.1 on H1_PORT and HTTP/2 on
-# H2_PORT (an empty port serves nothing). Waits until both listen and sets
+# H2_PORT (an empty port serves nothing). With LOG, each request is logged
+# there as "<status> <bytes sent> <Range asked>"; LISTEN_OPTIONS are added to
+# both listen directives (for example "sndbuf=64k"). Waits until both listen and sets
 # nginx_pid; the caller stops it.
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 pick_port() {
@@ -22,9 +24,10 @@ pick_port() {
 }
 
 start_loopback_nginx() {
-  local ngx=$1 www=$2 pki=$3 h1_port=$4 h2_port=$5 servers=""
-  if [ -n "$h1_port" ]; then servers+="  server { listen 127.0.0.1:$h1_port ssl; root $www; }"$'\n'; fi
-  if [ -n "$h2_port" ]; then servers+="  server { listen 127.0.0.1:$h2_port ssl http2; root $www; }"$'\n'; fi
+  local ngx=$1 www=$2 pki=$3 h1_port=$4 h2_port=$5 log=${6:-} listen_options=${7:-} servers="" logging="access_log off;"
+  if [ -n "$h1_port" ]; then servers+="  server { listen 127.0.0.1:$h1_port ssl $listen_options; root $www; }"$'\n'; fi
+  if [ -n "$h2_port" ]; then servers+="  server { listen 127.0.0.1:$h2_port ssl http2 $listen_options; root $www; }"$'\n'; fi
+  if [ -n "$log" ]; then logging="log_format sent '\$status \$bytes_sent \$http_range'; access_log $log sent;"; fi
   mkdir -p "$ngx/logs" "$ngx/tmp"
   cat >"$ngx/nginx.conf" <<EOF
   # One process that stays in the foreground, so the script owns it by its id.
@@ -35,7 +38,7 @@ start_loopback_nginx() {
   error_log $ngx/logs/error.log warn;
   events { worker_connections 64; }
   http {
-    access_log off;
+    $logging
     client_body_temp_path $ngx/tmp/body;
     proxy_temp_path $ngx/tmp/proxy;
     fastcgi_temp_path $ngx/tmp/fastcgi;

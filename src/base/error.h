@@ -16,6 +16,10 @@ enum class ErrorKind {
   failure,
   lineTooLong,  // the line reader met a line at or above its limit
   notFound,     // a POSIX call found no entry at the path (ENOENT)
+  // A transfer that ended early in a way a new attempt may get past: it
+  // stalled, its connection was reset or cut, its body came short, or its
+  // TLS or HTTP/2 stream failed.
+  transient,
 };
 
 struct Error {

@@ -42,15 +42,15 @@ std::string_view updateLine(ComponentKind kind) {
 Result<void> install(const InstallLayout& layout, const component& c, const GamePatch* patch, FlushSink& flushes) {
   switch (c.kind) {
     case ComponentKind::setup:
-      return updateSetup(layout.setup, c.url, c.pin, c.size, &flushes);
+      return updateSetup(layout.setup, c.url, c.pin, c.size, &flushes, c.version);
     case ComponentKind::audio:
-      return updateAudio(layout.audio, c.url, c.pin, c.size, &flushes);
+      return updateAudio(layout.audio, c.url, c.pin, c.size, &flushes, c.version);
     case ComponentKind::game:
       break;
   }
   std::optional<PatchOffer> offer;
   if (patch != nullptr) offer = PatchOffer{patch->url, patch->pin, patch->size};
-  return updateGame(layout.game, c.url, c.pin, offer, c.size, &flushes);
+  return updateGame(layout.game, c.url, c.pin, offer, c.size, &flushes, c.version);
 }
 
 }  // namespace

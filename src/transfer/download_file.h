@@ -9,6 +9,7 @@
 #include "base/cancel_flag.h"
 #include "base/console.h"
 #include "base/error.h"
+#include "transfer/resume_record.h"
 
 namespace virelune {
 
@@ -17,9 +18,13 @@ namespace virelune {
 // the umask) once the server answered with a status below 400.
 // Prints "\rDownloading... N%" at most every 200 ms while a length is known,
 // then "\rDownloading... 100%\n", or "Download complete.\n" without a length.
-// A status of 400 or more fails with "download failed: <status text>". Apart
-// from a pin mismatch (below), nothing is deleted on failure: `dest` keeps
-// what was written.
+// A status of 400 or more fails with "download failed: <status text>". A
+// download that ends early is tried again, resuming where the server allows
+// it (resumable_download.h); the progress line runs on over the attempts,
+// and the last attempt's error is the result. Apart from a pin mismatch
+// (below), a body longer than the manifest's length, and a partial file
+// whose resume note does not fit (DownloadOptions' identity), nothing is
+// deleted on failure: `dest` keeps what was written.
 //
 // With a `pin` (64 hex digits, either case), the bytes are hashed with
 // SHA-256 as they are written, and once the body has ended and the progress
@@ -49,9 +54,19 @@ struct DownloadOptions {
   // Hashes the body as it is written even without a pin, to tell its
   // SHA-256 (a pin always does).
   bool hashBody = false;
-  // The length the body must have, as downloadFile's `size`; none for no
-  // bound.
+  // The length the body must have (the manifest's "size:"); none for no
+  // bound. The download fails as soon as the body would go past it, before
+  // the extra bytes are written, with `download failed: "<url>" is longer
+  // than the manifest's <size> bytes` (at once when a response announces a
+  // longer body), and the file is removed; a body that ends short of it
+  // fails as a cut one does ("unexpected EOF"). Every attempt is held to it.
   std::optional<std::uint64_t> size = std::nullopt;
+  // The manifest line this downloads. With one, "<dest>.resume" notes the
+  // download while it runs (resume_record.h), and a partial `dest` that an
+  // earlier run left with a note for the very same line is resumed; a note
+  // for anything else is removed with the partial file. A finished download
+  // removes its note before it returns.
+  std::optional<DownloadIdentity> identity = {};
 };
 
 // What a download delivered.
@@ -60,6 +75,10 @@ struct DownloadedFile {
   std::string contentEncoding;  // the response's Content-Encoding, "" when none
   std::string sha256;           // of what was written, in lower-case hex, when hashed
 };
+
+// downloadFile of a component: the download of manifest line `line` (its URL,
+// pin and size), resumed across runs as DownloadOptions' identity says.
+Result<void> downloadComponent(const DownloadIdentity& line, std::string_view dest);
 
 // downloadFile with `options`, telling what was delivered.
 Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view dest, const DownloadOptions& options);

@@ -29,10 +29,11 @@ Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, co
 }
 
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin,
-                         std::optional<std::uint64_t> size, FlushSink* flushes) {
+                         std::optional<std::uint64_t> size, FlushSink* flushes, std::string_view version) {
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk), paths.gameRoot);
-  if (auto downloaded = downloadFile(url, paths.download, pin, size); !downloaded) return downloaded;
+  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
+  if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
   // The archive is not kept after this update, whatever its outcome.
   ScopeGuard dropArchive([&] { (void)install.removeEntry(paths.download); });
 

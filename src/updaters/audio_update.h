@@ -47,9 +47,13 @@ Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, co
 // file and folder it writes, then the folders whose entries changed are
 // flushed, the game root last with a barrier through the drive's cache. A
 // failed flush fails the update with "fsync <path>: <reason>".
-// With a `size`, the download is bounded by it (see downloadFile).
+// With a `size`, the download is bounded by it (see downloadFile). The
+// download is the component's (downloadComponent): `version` with `url`,
+// `pin` and `size` names the manifest line whose partial download a later
+// start may resume.
 // The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
-                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
+                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr,
+                         std::string_view version = {});
 
 }  // namespace virelune

@@ -5,6 +5,7 @@
 #include "base/install_transaction.h"
 #include "base/text.h"
 #include "transfer/download_file.h"
+#include "transfer/resume_record.h"
 #include "transfer/zstd_patch.h"
 
 namespace virelune {
@@ -51,12 +52,18 @@ bool madeFromPatch(const GamePaths& paths, std::string_view pin, std::optional<s
 }  // namespace
 
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin,
-                        const std::optional<PatchOffer>& patch, std::optional<std::uint64_t> size, FlushSink* flushes) {
+                        const std::optional<PatchOffer>& patch, std::optional<std::uint64_t> size, FlushSink* flushes,
+                        std::string_view version) {
   // A few folders to flush and no files: no threads for them.
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk, 0), paths.gameRoot);
   if (!madeFromPatch(paths, pin, size, patch, install)) {
-    if (auto downloaded = downloadFile(url, paths.download, pin, size); !downloaded) return downloaded;
+    const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
+    if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
+  } else {
+    // The patch wrote the new archive over any partial download an earlier
+    // run left; that download's note no longer describes what stands there.
+    (void)install.removeTree(resumeRecordPath(paths.download));
   }
   // One rename puts the complete download in place, after its barrier, so the
   // installed name never names a partly written archive; the installed one

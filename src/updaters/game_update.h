@@ -59,8 +59,12 @@ struct PatchOffer {
 // fetched, so a failed patch never keeps room on the disk.
 //
 // The flushes and the barrier go to `flushes` (the disk's own when null).
+// The download is the component's (downloadComponent): `version` with
+// `url`, `pin` and `size` names the manifest line whose partial download a
+// later start may resume.
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
                         const std::optional<PatchOffer>& patch = std::nullopt,
-                        std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
+                        std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr,
+                        std::string_view version = {});
 
 }  // namespace virelune

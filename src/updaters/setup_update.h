@@ -70,9 +70,13 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // installed name (with one barrier through the drive's cache), and the
 // folders whose entries changed are flushed after. A failed flush fails the
 // update with "fsync <path>: <reason>".
-// With a `size`, the download is bounded by it (see downloadFile).
+// With a `size`, the download is bounded by it (see downloadFile). The
+// download is the component's (downloadComponent): `version` with `url`,
+// `pin` and `size` names the manifest line whose partial download a later
+// start may resume.
 // The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
-                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr);
+                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr,
+                         std::string_view version = {});
 
 }  // namespace virelune

@@ -29,6 +29,7 @@ class NginxServer {
   std::string root() const { return dir_ / "www"; }
   // "https://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path) const;
+  int port() const { return port_; }
   // The access log, one "<protocol> <status> <uri>" line per request, for
   // example "HTTP/2.0 404 /missing". nginx writes a line after the response
   // has gone out, so this waits up to `limit` for `lines` lines.

@@ -72,9 +72,11 @@ int tunnelPort(const std::string& head) {
 }
 
 // Answers the CONNECT, then carries bytes both ways until either side or
-// `stopFd` ends it; `early` are bytes the client sent after its head, which
-// belong to the tunnel already.
-void relay(int client, int server, int stopFd, const std::string& early, const std::function<void()>& opened) {
+// `stopFd` ends it, or until `downstreamLimit` bytes have gone from the
+// server to the client, when it cuts both; `early` are bytes the client sent
+// after its head, which belong to the tunnel already.
+void relay(int client, int server, int stopFd, const std::string& early, const std::function<void()>& opened,
+           std::uint64_t downstreamLimit = UINT64_MAX) {
   if (!sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") || !sendAll(server, early)) return;
   opened();
   while (true) {
@@ -87,8 +89,11 @@ void relay(int client, int server, int stopFd, const std::string& early, const s
     for (int side = 0; side < 2; ++side) {
       if (watched[side].revents == 0) continue;
       char buffer[16384];
-      const ssize_t got = ::recv(watched[side].fd, buffer, sizeof buffer, 0);
-      if (got <= 0 || !sendAll(watched[1 - side].fd, std::string_view(buffer, static_cast<std::size_t>(got)))) {
+      ssize_t got = ::recv(watched[side].fd, buffer, sizeof buffer, 0);
+      const bool cut = side == 1 && got > 0 && static_cast<std::uint64_t>(got) >= downstreamLimit;
+      if (cut) got = static_cast<ssize_t>(downstreamLimit);
+      if (side == 1 && got > 0) downstreamLimit -= static_cast<std::uint64_t>(got);
+      if (got <= 0 || !sendAll(watched[1 - side].fd, std::string_view(buffer, static_cast<std::size_t>(got))) || cut) {
         // One side is gone: let the other see its end too.
         ::shutdown(client, SHUT_RDWR);
         ::shutdown(server, SHUT_RDWR);
@@ -135,6 +140,47 @@ void SlowTunnelProxy::serve(int client) {
     std::lock_guard lock(mutex_);
     ++tunnels_;
   });
+  ::close(server);
+}
+
+CuttingTunnelProxy::CuttingTunnelProxy(int cutPort, std::uint64_t cutAfter)
+    : cutPort_(cutPort), cutAfter_(cutAfter), acceptor_(0, [this](int client) { serve(client); }) {}
+
+std::string CuttingTunnelProxy::url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.port()); }
+
+int CuttingTunnelProxy::cutCount() const {
+  std::lock_guard lock(mutex_);
+  return cuts_;
+}
+
+void CuttingTunnelProxy::serve(int client) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    pollfd watched[2] = {{client, POLLIN, 0}, {acceptor_.stopFd(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) <= 0 || watched[1].revents != 0) return;
+    char buffer[4096];
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  const int port = tunnelPort(head);
+  if (port == 0) {
+    sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  std::uint64_t limit = UINT64_MAX;
+  if (port == cutPort_) {
+    std::lock_guard lock(mutex_);
+    if (cuts_ == 0) limit = cutAfter_;
+    ++cuts_;
+  }
+  const int server = connectToLoopback(port);
+  if (server < 0) {
+    sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  relay(
+      client, server, acceptor_.stopFd(), head.substr(head.find("\r\n\r\n") + 4), [] {}, limit);
   ::close(server);
 }
 

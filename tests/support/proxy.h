@@ -5,6 +5,7 @@
 // went through it.
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -56,6 +57,31 @@ class SlowTunnelProxy {
   std::chrono::milliseconds delay_;
   mutable std::mutex mutex_;
   int tunnels_ = 0;
+  LoopbackAcceptor acceptor_;  // last: stopped first, while the rest still stands
+};
+
+// A CONNECT proxy of the tests' own that cuts a connection in the middle, as
+// a bad network does: the first tunnel it opens to 127.0.0.1:`cutPort` is
+// ended (both sides, without a word) once `cutAfter` bytes have gone from
+// the server to the client. Every other tunnel is relayed whole.
+class CuttingTunnelProxy {
+ public:
+  CuttingTunnelProxy(int cutPort, std::uint64_t cutAfter);
+  CuttingTunnelProxy(const CuttingTunnelProxy&) = delete;
+  CuttingTunnelProxy& operator=(const CuttingTunnelProxy&) = delete;
+
+  // "http://127.0.0.1:<port>", the form HTTPS_PROXY takes.
+  std::string url() const;
+  // How many tunnels to `cutPort` it opened (the first one cut).
+  int cutCount() const;
+
+ private:
+  void serve(int client);
+
+  int cutPort_;
+  std::uint64_t cutAfter_;
+  mutable std::mutex mutex_;
+  int cuts_ = 0;
   LoopbackAcceptor acceptor_;  // last: stopped first, while the rest still stands
 };
 

@@ -331,7 +331,8 @@ TEST_F(DownloadFileTest, ExistingLongerDestIsTruncated) {
 
 // The server announces 1000 bytes, sends 200, then, once those are on disk,
 // 200 more after a pause beyond the 200 ms between lines, then drops the
-// connection.
+// connection; it offers no ranges, so each of the five attempts starts
+// again from the first byte, and the last one's error is the result.
 TEST_F(DownloadFileTest, BodyCutShortFailsKeepingWhatCameAndLeavesTheLineOpen) {
   const std::string first(200, 'a');
   const std::string second(200, 'b');
@@ -347,7 +348,16 @@ TEST_F(DownloadFileTest, BodyCutShortFailsKeepingWhatCameAndLeavesTheLineOpen) {
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().message, "unexpected EOF");
   EXPECT_EQ(readFile(dest), first + second);
-  EXPECT_EQ(outcome.console, "\rDownloading... 40%");
+  EXPECT_EQ(server_.requests().size(), 5u);
+  // The line runs on over the attempts and is never ended. Each attempt
+  // shows 40% once its second piece is in; its first piece shows 20% only
+  // when the attempt began more than 200 ms after the last line.
+  EXPECT_TRUE(outcome.console.ends_with("\rDownloading... 40%")) << outcome.console;
+  std::string rest = outcome.console;
+  for (const std::string_view line : {"\rDownloading... 20%", "\rDownloading... 40%"}) {
+    for (std::size_t at; (at = rest.find(line)) != std::string::npos;) rest.erase(at, line.size());
+  }
+  EXPECT_EQ(rest, "") << outcome.console;
 }
 
 // --- failures before the body -----------------------------------------------

@@ -829,10 +829,12 @@ TEST_F(HttpsClientTest, Http2IsUsedWhenTheServerOffersIt) {
 }
 
 // Over HTTP/2 too, a redirect is followed as soon as its head is in: nginx
-// holds the redirect's small body back (20 bytes a second, so it takes
-// seconds to come), and the target is fetched all the same.
+// sends the first 100 bytes (the head) at once and then holds the
+// redirect's small body back (a byte a second, so it would take minutes),
+// and the target is fetched all the same.
 TEST_F(HttpsClientTest, Http2RedirectIsFollowedBeforeItsBodyArrives) {
-  testing::NginxServer nginx(ca_, "    location = /moved { limit_rate 20; return 302 /target.txt; }");
+  testing::NginxServer nginx(ca_,
+                             "    location = /moved { limit_rate_after 100; limit_rate 1; return 302 /target.txt; }");
   testing::writeFile(nginx.root() + "/target.txt", "the target\n");
 
   auto response = httpsGet(nginx.url("/moved"));

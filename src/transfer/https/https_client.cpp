@@ -24,6 +24,7 @@
 #include "transfer/https/option_gate.h"
 #include "transfer/https/response_head.h"
 #include "transfer/https/url_policy.h"
+#include "transfer/transfer_limits.h"
 
 namespace virelune {
 namespace {
@@ -37,10 +38,29 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-Error requestError(std::string_view url, std::string_view cause) {
+Error requestError(std::string_view url, std::string_view cause, ErrorKind kind = ErrorKind::failure) {
   // The URL quoted so that odd bytes in it stay visible and cannot act on
   // the player's console.
-  return Error{"Get " + quotedText(url) + ": " + std::string(cause)};
+  return Error{"Get " + quotedText(url) + ": " + std::string(cause), kind};
+}
+
+// Whether a transfer that ended with `code` ended early in a way a new
+// attempt may get past (ErrorKind::transient): a stall, a reset or cut
+// connection, a body cut short, a failed HTTP/2 stream. A certificate
+// fault, a refused connection or a passed connect limit is not.
+bool endedEarly(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Everything one request of a redirect chain learns while it runs. It is
@@ -54,7 +74,8 @@ struct RequestState {
   BodyPump body;
   ConnectPhases connect;
   bool finished = false;
-  std::string failure;  // empty when the transfer ended well
+  std::string failure;     // empty when the transfer ended well
+  bool transient = false;  // the failure is one a new attempt may get past
 };
 
 }  // namespace
@@ -83,10 +104,11 @@ void HttpsTransferDeleter::operator()(HttpsTransfer* transfer) const { delete tr
 
 namespace {
 
-void finish(HttpsTransfer& t, std::string failure) {
+void finish(HttpsTransfer& t, std::string failure, bool transient = false) {
   t.detach();
   t.request.finished = true;
   t.request.failure = std::move(failure);
+  t.request.transient = transient;
 }
 
 std::string describe(const RequestState& r, CURLcode code) {
@@ -94,6 +116,12 @@ std::string describe(const RequestState& r, CURLcode code) {
   // A body cut short of its announced length (or of its last chunk) is the
   // same fault to the reader whatever the framing was.
   if (code == CURLE_PARTIAL_FILE) return std::string(unexpectedEof);
+  // The connect limits are the client's own (connect_phases), so a timeout
+  // from libcurl once the connection is ready is its rate limit.
+  if (code == CURLE_OPERATION_TIMEDOUT && r.connect.connectionReady) {
+    return "transfer stalled (under " + std::to_string(stallBytesPerSecond) + " bytes/s for " +
+           std::to_string(stallTime().count()) + " s)";
+  }
   if (r.errorText[0] != '\0') return r.errorText;
   return curl_easy_strerror(code);
 }
@@ -110,7 +138,12 @@ void perform(HttpsTransfer& t) {
   while (CURLMsg* message = curl_multi_info_read(t.multi.get(), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     const CURLcode result = message->data.result;
-    finish(t, result == CURLE_OK ? std::string() : describe(t.request, result));
+    if (result == CURLE_OK) {
+      finish(t, std::string());
+    } else {
+      const bool transient = t.request.body.error.empty() && endedEarly(result);
+      finish(t, describe(t.request, result), transient);
+    }
   }
 }
 
@@ -181,7 +214,10 @@ Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options
   HttpsTransfer& t = *transfer;
   t.options = options;
   t.multi.reset(curl_multi_init());
-  t.headers = requestHeaders();
+  if (options.range && !isSendableHeaderValue(options.range->validator)) {
+    return std::unexpected(requestError(url, "the validator to resume with cannot be sent"));
+  }
+  t.headers = requestHeaders(options.range);
   if (!t.multi || !t.headers) return std::unexpected(requestError(url, "cannot set up the client"));
 
   std::string current(url);
@@ -195,7 +231,8 @@ Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options
       if (!t.request.head.complete && !t.request.finished) await(t);
     }
     if (!t.request.head.complete) {
-      return std::unexpected(requestError(current, t.request.failure.empty() ? "no response" : t.request.failure));
+      return std::unexpected(requestError(current, t.request.failure.empty() ? "no response" : t.request.failure,
+                                          t.request.transient ? ErrorKind::transient : ErrorKind::failure));
     }
     if (!isFollowedRedirect(t.request.head)) break;
     std::string next = redirectTarget(current, *t.request.head.location);
@@ -210,6 +247,10 @@ Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options
   response.status = head.status;
   response.statusText = head.statusText;
   response.contentEncoding = head.contentEncoding;
+  response.finalUrl = current;
+  response.validator = strongValidator(head);
+  response.acceptsByteRanges = head.acceptsByteRanges;
+  if (head.contentRange) response.contentRange = parseContentRange(*head.contentRange);
   if (head.status == 204 || head.status == 304) {
     response.contentLength = 0;  // these never carry a body
   } else if (!isGzipEncoded(head.contentEncoding) && !head.chunked) {
@@ -248,10 +289,11 @@ BodyRead readBody(HttpsResponse& response, std::span<char> buffer) {
   }
   const ReadEnd read = closeRead(r.body);
   if (!r.finished || !read.drained) return {read.count, BodyRead::Outcome::more, {}};
+  const bool transient = r.body.error.empty() && r.transient;
   std::string failure = r.body.error.empty() ? r.failure : r.body.error;
   if (failure.empty()) failure = bodyFault(r.body);
   if (failure.empty()) return {read.count, BodyRead::Outcome::end, {}};
-  return {read.count, BodyRead::Outcome::failed, Error{failure}};
+  return {read.count, BodyRead::Outcome::failed, Error{failure, transient ? ErrorKind::transient : ErrorKind::failure}};
 }
 
 }  // namespace virelune

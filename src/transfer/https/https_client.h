@@ -2,7 +2,9 @@
 // The launcher's one HTTPS client. Both the manifest fetch and the file
 // download use it, so every network property lives here:
 //  - GET only, with no header beyond Host, the User-Agent and the gzip offer
-//    (Accept-Encoding: gzip);
+//    (Accept-Encoding: gzip); a request that resumes a body (HttpsOptions'
+//    range) carries Range and If-Range instead of the gzip offer, since
+//    resumed bytes must be the file's own;
 //  - https only, for the first URL and every redirect target, checked before
 //    anything is sent;
 //  - server certificates verified against the system's trust store (off Apple,
@@ -20,7 +22,10 @@
 //  - gzip offered; a body labelled with exactly that encoding is decoded,
 //    every other body is handed over as sent;
 //  - 30 s to connect (through a proxy: until its tunnel stands; TCP keep-alive
-//    30 s), then 10 s for the TLS handshake, no limit on the whole request.
+//    30 s), then 10 s for the TLS handshake, no limit on the whole request;
+//    once the connection stands, a request that receives less than 1 KiB in
+//    60 s (the build's stall time, transfer_limits.h) has stalled and fails,
+//    waiting for the response or reading the body alike.
 // It needs libcurl 7.84.0 or later, to build against and to run with; an
 // option the libcurl it runs with refuses fails the request, naming the
 // option.
@@ -28,12 +33,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "transfer/https/byte_range.h"
 
 namespace virelune {
 
@@ -57,6 +64,15 @@ struct HttpsResponse {
   // "gzip" (in any letter case) is decoded; with any other value the body is
   // handed over exactly as sent.
   std::string contentEncoding;
+  // The URL that gave this response, after the redirects followed.
+  std::string finalUrl;
+  // What ties a later range of this body to this one (byte_range.h): a
+  // strong ETag, else Last-Modified; empty when there is neither.
+  std::string validator;
+  // Accept-Ranges lists "bytes".
+  bool acceptsByteRanges = false;
+  // A 206's Content-Range, when it parses.
+  std::optional<ContentRange> contentRange;
   std::unique_ptr<HttpsTransfer, HttpsTransferDeleter> transfer;
 };
 
@@ -77,15 +93,22 @@ struct HttpsOptions {
   // request fails with the cause "interrupted", and so does a body read
   // under way. The flag must outlive the response. The launcher passes none.
   const CancelFlag* cancel = nullptr;
+  // Asks for the rest of a body only (Range, If-Range), without the gzip
+  // offer. The validator must be sendable (isSendableHeaderValue); one that
+  // is not fails the request before anything is sent.
+  std::optional<RangeRequest> range = {};
 };
 
 // Sends the GET and follows redirects until a final response arrives. When no
 // response is obtained the error reads `Get "<url>": <cause>`, with the URL
-// of the request concerned.
+// of the request concerned. A request that stalled, or whose connection was
+// reset or cut before the response, fails with ErrorKind::transient, and so
+// does a body read (below) that ends that way or short.
 Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options = {});
 
 // Reads the next part of the body into `buffer`, at most buffer.size() bytes.
 // A body that ends before its announced length fails with "unexpected EOF".
+// A stalled body fails with "transfer stalled (...)".
 BodyRead readBody(HttpsResponse& response, std::span<char> buffer);
 
 }  // namespace virelune

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "transfer/https/certificate_trust.h"
+#include "transfer/transfer_limits.h"
 
 namespace virelune {
 namespace {
@@ -66,11 +67,22 @@ void OptionSetter::refuse(std::string_view name, CURLcode code) {
             std::string(name) + ": " + curl_easy_strerror(code);
 }
 
-HeaderList requestHeaders() {
+HeaderList requestHeaders(const std::optional<RangeRequest>& range) {
   // libcurl adds "Accept: */*" by default; the launcher sends no header of
-  // its own beyond its User-Agent and the gzip offer.
+  // its own beyond its User-Agent and the gzip offer, or a resume's range.
   HeaderList headers(curl_slist_append(nullptr, "Accept:"));
-  if (headers) headers.reset(curl_slist_append(headers.release(), "Accept-Encoding: gzip"));
+  const auto add = [&headers](const std::string& line) {
+    if (headers) {
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (grown == nullptr) headers.reset();
+    }
+  };
+  if (!range) {
+    add("Accept-Encoding: gzip");
+  } else {
+    add("Range: bytes=" + std::to_string(range->from) + "-");
+    add("If-Range: " + range->validator);
+  }
   return headers;
 }
 
@@ -87,6 +99,10 @@ void setCommonOptions(OptionSetter& options, const curl_slist* headers) {
   VIRELUNE_SET_OPTION(options, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
   VIRELUNE_SET_OPTION(options, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
   VIRELUNE_SET_OPTION(options, CURLOPT_BUFFERSIZE, 65536L);
+  // libcurl looks at the rate only once the request is on its way, so the
+  // connect and handshake limits stay the only ones before that.
+  VIRELUNE_SET_OPTION(options, CURLOPT_LOW_SPEED_LIMIT, stallBytesPerSecond);
+  VIRELUNE_SET_OPTION(options, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTime().count()));
   // No signals: the launcher is single-threaded and its sockets are written
   // with MSG_NOSIGNAL or SO_NOSIGPIPE, so libcurl need not swap the SIGPIPE
   // handler around every call.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/https/byte_range.h"
 #include "transfer/https/option_gate.h"
 
 namespace virelune {
@@ -50,10 +51,11 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-// The header lines of every request beyond what libcurl always sends (Host
-// and the User-Agent): the gzip offer, and the removal of libcurl's default
-// Accept. Null when memory ran out.
-HeaderList requestHeaders();
+// The header lines of a request beyond what libcurl always sends (Host and
+// the User-Agent): the removal of libcurl's default Accept, then either the
+// gzip offer or, for a request that resumes a body, its Range and If-Range.
+// Null when memory ran out.
+HeaderList requestHeaders(const std::optional<RangeRequest>& range);
 
 // Sets what every request asks of libcurl, `headers` included (it must
 // outlive the request). The environment's proxy and certificate variables

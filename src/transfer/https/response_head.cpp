@@ -81,6 +81,14 @@ void readHeaderField(ResponseHead& head, std::string_view line) {
     if (listHasToken(value, "chunked")) head.chunked = true;
   } else if (equalsIgnoringAsciiCase(name, "location")) {
     if (!head.location) head.location = std::string(value);
+  } else if (equalsIgnoringAsciiCase(name, "etag")) {
+    if (head.etag.empty()) head.etag = value;
+  } else if (equalsIgnoringAsciiCase(name, "last-modified")) {
+    if (head.lastModified.empty()) head.lastModified = value;
+  } else if (equalsIgnoringAsciiCase(name, "accept-ranges")) {
+    if (listHasToken(value, "bytes")) head.acceptsByteRanges = true;
+  } else if (equalsIgnoringAsciiCase(name, "content-range")) {
+    if (!head.contentRange) head.contentRange = std::string(value);
   }
 }
 

@@ -17,10 +17,14 @@ struct ResponseHead {
   // The code, a blank and the reason phrase ("404 Not Found"); over HTTP/2,
   // which has no reason phrase, the standard one for the code.
   std::string statusText;
-  std::int64_t announcedLength = -1;    // Content-Length; -1 when absent or not a number
-  std::string contentEncoding;          // every Content-Encoding field, joined by ", "
-  bool chunked = false;                 // a Transfer-Encoding field lists "chunked"
-  std::optional<std::string> location;  // the first Location field
+  std::int64_t announcedLength = -1;        // Content-Length; -1 when absent or not a number
+  std::string contentEncoding;              // every Content-Encoding field, joined by ", "
+  bool chunked = false;                     // a Transfer-Encoding field lists "chunked"
+  std::optional<std::string> location;      // the first Location field
+  std::string etag;                         // the first ETag field, as sent
+  std::string lastModified;                 // the first Last-Modified field
+  bool acceptsByteRanges = false;           // an Accept-Ranges field lists "bytes"
+  std::optional<std::string> contentRange;  // the first Content-Range field
   // The blank line ending the final head has come; what follows the body
   // (trailers) is not read.
   bool complete = false;
