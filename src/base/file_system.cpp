@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/file_system_platform.h"
 #include "base/paths.h"
 
 namespace virelune {
@@ -178,6 +179,13 @@ Result<void> syncFile(const FileHandle& file) {
   return {};
 }
 
+Result<void> allocateFile(const FileHandle& file, std::uint64_t size) {
+  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (size > maxSize) return std::unexpected(systemError("fallocate", file.path(), EFBIG));
+  if (size == 0) return {};
+  return claimBlocks(file, static_cast<off_t>(size));
+}
+
 Result<void> syncPath(std::string_view path) {
   // Never waits on a FIFO standing where a file or folder was expected.
   Result<FileHandle> file = openFile(path, O_RDONLY | O_NONBLOCK, 0);
@@ -300,11 +308,9 @@ Result<void> renamePath(std::string_view from, std::string_view to) {
   // rely on a folder target being refused.
   struct stat info;
   if (::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return std::unexpected(Error{"rename " + source + " " + target + ": " + std::strerror(EEXIST)});
+    return std::unexpected(systemError("rename", source + " " + target, EEXIST));
   }
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    return std::unexpected(Error{"rename " + source + " " + target + ": " + std::strerror(errno)});
-  }
+  if (::rename(source.c_str(), target.c_str()) != 0) return failErrno("rename", source + " " + target);
   return {};
 }
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "base/file_system.h"
+#include "base/file_system_platform.h"
 
 namespace virelune {
 
@@ -21,16 +21,12 @@ Result<void> syncThroughCache(const FileHandle& file) {
   return syncFile(file);
 }
 
-Result<void> allocateFile(const FileHandle& file, std::uint64_t size) {
-  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (size > maxSize) return std::unexpected(systemError("fallocate", file.path(), EFBIG));
-  const auto length = static_cast<off_t>(size);
-  if (length == 0) return {};
+Result<void> claimBlocks(const FileHandle& file, off_t length) {
   // macOS has no posix_fallocate: F_PREALLOCATE claims blocks past the end
   // of the file without changing its size, which ftruncate then sets.
   Result<std::uint64_t> current = fileSize(file);
   if (!current) return std::unexpected(current.error());
-  if (*current >= size) return {};
+  if (static_cast<off_t>(*current) >= length) return {};
   fstore_t store{};
   store.fst_flags = F_ALLOCATECONTIG | F_ALLOCATEALL;
   store.fst_posmode = F_PEOFPOSMODE;

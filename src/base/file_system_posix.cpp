@@ -6,9 +6,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "base/file_system.h"
+#include "base/file_system_platform.h"
 
 namespace virelune {
 
@@ -17,11 +17,7 @@ Result<void> syncThroughCache(const FileHandle& file) {
   return syncFile(file);
 }
 
-Result<void> allocateFile(const FileHandle& file, std::uint64_t size) {
-  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (size > maxSize) return std::unexpected(systemError("fallocate", file.path(), EFBIG));
-  const auto length = static_cast<off_t>(size);
-  if (length == 0) return {};
+Result<void> claimBlocks(const FileHandle& file, off_t length) {
   // posix_fallocate returns the error instead of setting errno.
   int error;
   do {

@@ -4,18 +4,16 @@
 #include <utility>
 
 namespace virelune {
-namespace {
 
-Result<void> flushJob(FileHandle& file, const std::string& folder) {
-  if (file.fd() < 0) return syncPath(folder);
-  Result<void> synced = syncFile(file);
-  (void)closeFile(file);  // what close says after a flush adds nothing
+Result<void> FlushQueue::flushJob(Job& job) const {
+  if (job.file.fd() < 0) return syncPath(job.folder);
+  Result<void> synced = flush_ ? flush_(job.file) : syncFile(job.file);
+  (void)closeFile(job.file);  // what close says after a flush adds nothing
   return synced;
 }
 
-}  // namespace
-
-FlushQueue::FlushQueue(unsigned threads, std::size_t pending) : pendingLimit_(pending == 0 ? 1 : pending) {
+FlushQueue::FlushQueue(unsigned threads, std::size_t pending, FileFlush flush)
+    : pendingLimit_(pending == 0 ? 1 : pending), flush_(std::move(flush)) {
   try {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
@@ -50,7 +48,7 @@ void FlushQueue::enqueue(Job job) {
   if (threads_.empty()) {
     lock.unlock();
     const std::uint64_t order = job.order;
-    Result<void> result = flushJob(job.file, job.folder);
+    Result<void> result = flushJob(job);
     noteResult(order, std::move(result));
     return;
   }
@@ -70,7 +68,7 @@ void FlushQueue::work() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    Result<void> result = flushJob(job.file, job.folder);
+    Result<void> result = flushJob(job);
     noteResult(job.order, std::move(result));
   }
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,13 +23,17 @@
 
 namespace virelune {
 
+// How a file handed over is flushed; syncFile unless a test stands in one
+// of its own, to choose when each flush ends and how.
+using FileFlush = std::function<Result<void>(const FileHandle&)>;
+
 class FlushQueue {
  public:
   // At most `threads` flushes run at once, and at most `pending` files wait
   // open for theirs: handing over one more waits for a place, so a tree of
   // any size keeps a bounded number of descriptors open. Where the system
   // refuses a thread, the files are flushed on the caller's thread instead.
-  explicit FlushQueue(unsigned threads = 4, std::size_t pending = 64);
+  explicit FlushQueue(unsigned threads = 4, std::size_t pending = 64, FileFlush flush = {});
   // Waits for every flush handed over; their results are dropped (a caller
   // that cares asks wait() first).
   ~FlushQueue();
@@ -53,6 +58,7 @@ class FlushQueue {
   };
 
   void enqueue(Job job);
+  Result<void> flushJob(Job& job) const;
   void work();
   void noteResult(std::uint64_t order, Result<void> result);
 
@@ -61,6 +67,7 @@ class FlushQueue {
   std::condition_variable jobDone_;    // a flush ended: room for a file, or wait() may be done
   std::deque<Job> jobs_;
   std::size_t pendingLimit_;
+  FileFlush flush_;
   std::uint64_t handedOver_ = 0;
   std::uint64_t finished_ = 0;
   std::optional<std::uint64_t> firstFailedOrder_;

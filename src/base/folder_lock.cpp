@@ -1,6 +1,7 @@
 #include "base/folder_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -71,6 +72,10 @@ Result<FileHandle> lockFolder(std::string_view path, const std::function<void()>
       if (auto made = makeDirs(folder, 0755); !made) return std::unexpected(made.error());
     }
   }
+}
+
+Result<FileHandle> lockFolder(std::string_view path, const std::function<void()>& beforeWaiting) {
+  return lockFolder(path, beforeWaiting, ::flock);
 }
 
 }  // namespace virelune

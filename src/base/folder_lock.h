@@ -8,8 +8,6 @@
 // never holds up the next process. The descriptor is close-on-exec, so a
 // program started while the lock is held (the game) never inherits it.
 
-#include <sys/file.h>
-
 #include <functional>
 #include <string_view>
 
@@ -19,7 +17,7 @@
 namespace virelune {
 
 // The flock(2) call, passed in so that tests can stand in a file system that
-// refuses locks.
+// refuses locks; the run's lockFolder uses the system's own.
 using FlockCall = std::function<int(int fd, int operation)>;
 
 // Locks the folder `path`. When another process holds the lock, calls
@@ -33,7 +31,8 @@ using FlockCall = std::function<int(int fd, int operation)>;
 // cannot be opened ("open <path>: <reason>"), the file system will not lock
 // it ("flock <path>: <reason>") or it cannot be made again ("mkdir ...");
 // no lock is held then.
+Result<FileHandle> lockFolder(std::string_view path, const std::function<void()>& beforeWaiting);
 Result<FileHandle> lockFolder(std::string_view path, const std::function<void()>& beforeWaiting,
-                              const FlockCall& flockCall = ::flock);
+                              const FlockCall& flockCall);
 
 }  // namespace virelune

@@ -132,20 +132,24 @@ std::optional<std::uint64_t> parseDecimal(std::string_view digits) {
   return value;
 }
 
+void appendHex(std::string& out, std::uint8_t byte, bool capitals) {
+  const std::string_view digits = capitals ? "0123456789ABCDEF" : "0123456789abcdef";
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 0xF]);
+}
+
 namespace {
 
 // Appends `text` to `out` with every byte outside printable ASCII, the
 // backslash and `alsoEscaped` written as \xNN.
 void appendPrintable(std::string& out, std::string_view text, char alsoEscaped) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (b >= 0x20 && b < 0x7F && b != '\\' && c != alsoEscaped) {
       out.push_back(c);
     } else {
       out += "\\x";
-      out.push_back(digits[b >> 4]);
-      out.push_back(digits[b & 0xF]);
+      appendHex(out, b, true);
     }
   }
 }

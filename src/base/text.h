@@ -36,6 +36,10 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // nothing else (no sign, no blank), that fits in 64 bits.
 std::optional<std::uint64_t> parseDecimal(std::string_view digits);
 
+// Appends the two hex digits of `byte` to `out`, capitals when `capitals`.
+// Every hex text of the program (escapes, hashes, key ids) is written here.
+void appendHex(std::string& out, std::uint8_t byte, bool capitals);
+
 // `text` with every byte outside printable ASCII, and the backslash, written
 // as \xNN (capital hex digits), so that a text from outside can be shown on a
 // console without its bytes acting there and without hiding any (a

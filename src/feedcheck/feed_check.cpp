@@ -16,6 +16,8 @@
 #include "feedcheck/archive_survey.h"
 #include "feedcheck/verdict_rules.h"
 #include "launcher/install_layout.h"
+#include "launcher/installers.h"
+#include "launcher/run_plan.h"
 #include "metadata/component.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_fetch.h"
@@ -100,26 +102,36 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
   // the updaters keep inside the game root stay beside it here, so that the
   // survey of an extracted game root sees only what the archive put there.
   const InstallLayout layout = layoutAt(folder);
-  if (check.kind == ComponentKind::setup) {
-    const std::string& archive = layout.setup.download;
-    if (!download(check, archive, options) || interruptedBefore(check, options)) return;
-    check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
-    const SetupArchiveSurvey survey = surveySetupArchive(archive, layout.setup.scratch, bundleName, options.cancel);
-    check.bundle = survey.bundle;
-    check.shadowSkipped = survey.shadowSkipped;
-    check.entries = survey.entries;
-    note(findings, judgeSetupArchive(survey));
-  } else if (check.kind == ComponentKind::audio) {
-    const std::string archive = joinPath({folder, baseName(layout.audio.download)});
-    if (!download(check, archive, options) || interruptedBefore(check, options)) return;
-    check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
-    const AudioArchiveSurvey survey = surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel);
-    check.entries = survey.entries;
-    note(findings, judgeAudioArchive(survey));
-  } else {
-    if (!download(check, joinPath({folder, baseName(layout.game.download)}), options)) return;
-    check.pinCheck = judgePin(check.pin, check.sha256, signedFeed);
-    note(findings, judgeDataArchive(check.item.size));
+  const std::string archive = joinPath({folder, baseName(downloadPath(layout, check.kind))});
+  if (!download(check, archive, options)) return;
+  const auto judgeThePin = [&] { check.pinCheck = judgePin(check.pin, check.sha256, signedFeed); };
+  // The archives are unpacked, which an interruption stops before it starts;
+  // the data archive is judged by its size alone.
+  switch (check.kind) {
+    case ComponentKind::setup: {
+      if (interruptedBefore(check, options)) return;
+      judgeThePin();
+      const SetupArchiveSurvey survey = surveySetupArchive(archive, layout.setup.scratch, bundleName, options.cancel);
+      check.bundle = survey.bundle;
+      check.shadowSkipped = survey.shadowSkipped;
+      check.entries = survey.entries;
+      note(findings, judgeSetupArchive(survey));
+      return;
+    }
+    case ComponentKind::audio:
+      if (interruptedBefore(check, options)) return;
+      judgeThePin();
+      {
+        const AudioArchiveSurvey survey =
+            surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel);
+        check.entries = survey.entries;
+        note(findings, judgeAudioArchive(survey));
+        return;
+      }
+    case ComponentKind::game:
+      judgeThePin();
+      note(findings, judgeDataArchive(check.item.size));
+      return;
   }
 }
 
@@ -225,9 +237,23 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   const manifest& m = *parsed;
 
   const std::array<component, 3> components = componentsOf(m);
-  report.setupPair = components.front().entryType;
+  report.setupPair = pickSetup(m).entryType;
   note(report.manifest.findings,
        judgeSetupPairs(report.setupPair, sourceOf(sources, "setup").line, sourceOf(sources, "setup_mac").line));
+
+  // Planned as a run on a machine with nothing installed yet, whose bundle
+  // question is left to the setup's own verdict (judgeNotOffered), and
+  // without the signed feed's pin rule, which judgePin reports per
+  // component: so the plan takes every component the manifest offers.
+  const Result<RunPlan> plan = planRun(m, versions{}, InstalledState{true}, false);
+  if (!plan) report.manifest.findings.push_back(launcherFailure(plan.error()));
+  const auto planned = [&](ComponentKind kind) {
+    if (!plan) return false;
+    for (const RunStep& step : plan->steps) {
+      if (step.item.kind == kind) return true;
+    }
+    return false;
+  };
 
   for (const component& offered : components) {
     ComponentCheck check;
@@ -241,11 +267,10 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     check.pin = offered.pin;
     check.size = offered.size;
     check.malformedSize = offered.malformedSize;
-    // As the run decides on a machine with nothing installed yet.
-    check.offered = isDue(offered, "");
+    check.offered = planned(offered.kind);
     report.components.push_back(std::move(check));
   }
-  const bool setupOffered = report.components.front().offered;
+  const bool setupOffered = planned(ComponentKind::setup);
 
   for (ComponentCheck& check : report.components) {
     if (!check.offered) {

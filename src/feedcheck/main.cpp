@@ -156,13 +156,9 @@ Result<Arguments> parseArguments(int argc, char** argv) {
   }
   if (!haveURL) args.manifestURL = manifestURL();
   if (args.keys.empty()) {
-    // The build refuses a key that is not a minisign public key, so a
-    // failure here means a build made around that check.
-    for (const std::string_view line : feedPublicKeys()) {
-      Result<FeedPublicKey> key = parsePublicKey(line);
-      if (!key) return fail("built-in key: " + key.error().message);
-      args.keys.push_back(*key);
-    }
+    Result<std::vector<FeedPublicKey>> builtIn = builtInFeedKeys();
+    if (!builtIn) return fail("built-in key: " + builtIn.error().message);
+    args.keys = std::move(*builtIn);
   }
   return args;
 }

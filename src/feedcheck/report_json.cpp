@@ -38,11 +38,13 @@ Json componentJson(const ComponentCheck& check) {
   component["version"] = check.version;
   component["url"] = check.url;
   component["contentEncoding"] = check.item.contentEncoding;
-  if (check.kind == ComponentKind::setup) {
+  // What a setup archive was found to hold, for the bundle alone.
+  if (!kindRow(check.kind).insideBundle) {
     component["bundle"] = check.bundle.empty() ? Json(nullptr) : Json(check.bundle);
     component["macosxShadowSkipped"] = check.shadowSkipped;
   }
-  if (check.kind != ComponentKind::game) {
+  // What an archive's entries were, for the kinds that come as one.
+  if (kindRow(check.kind).unpacked) {
     component["entries"] = check.entries ? Json{{"links", check.entries->links},
                                                 {"programs", check.entries->programs},
                                                 {"appleDouble", check.entries->appleDouble}}

@@ -97,7 +97,7 @@ std::optional<Finding> judgeSetupPairs(std::string_view pairUsed, std::size_t se
 }
 
 Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair, bool setupOffered) {
-  if (check.kind == ComponentKind::setup) {
+  if (!kindRow(check.kind).insideBundle) {
     const std::string entry = "the " + std::string(setupPair) + " entry of line " + std::to_string(check.line);
     std::string message;
     if (check.line == 0) {
@@ -110,9 +110,8 @@ Finding judgeNotOffered(const ComponentCheck& check, std::string_view setupPair,
     return {Verdict::fail, message + ": a first installation cannot get the game"};
   }
   if (!setupOffered) return {Verdict::ok, "not offered"};
-  const std::string what = check.kind == ComponentKind::audio ? "audio folder" : "data archive";
-  return {Verdict::warn, "not offered: a setup update installs a bundle without its " + what +
-                             ", and a run installs only what is offered"};
+  return {Verdict::warn, "not offered: a setup update installs a bundle without its " +
+                             std::string(kindRow(check.kind).installs) + ", and a run installs only what is offered"};
 }
 
 std::optional<Finding> judgeScheme(std::string_view url) {
@@ -196,8 +195,8 @@ std::optional<Finding> judgeDataArchive(std::int64_t size) {
 
 std::optional<Finding> judgePatchTarget(std::string_view version, std::string_view gameVersion) {
   if (trimSpace(version) == trimSpace(gameVersion)) return std::nullopt;
-  return Finding{Verdict::warn, "a patch to version \"" + printableText(version) + "\", but the game line offers \"" +
-                                    printableText(gameVersion) + "\": no launcher applies it"};
+  return Finding{Verdict::warn, "a patch to version \"" + std::string(version) + "\", but the game line offers \"" +
+                                    std::string(gameVersion) + "\": no launcher applies it"};
 }
 
 std::optional<Finding> judgeSize(bool hasSize, bool malformedSize, bool pinned, bool signedFeed, bool patch) {
@@ -223,7 +222,7 @@ Finding judgePatchPin(std::string_view pin, std::string_view sha256, bool signed
 
 Finding judgePatchApplied(const std::optional<Result<void>>& applied, std::string_view gamePin, std::string_view from) {
   if (!applied) {
-    return {Verdict::warn, "not applied: --reference FILE, the archive of version \"" + printableText(from) +
+    return {Verdict::warn, "not applied: --reference FILE, the archive of version \"" + std::string(from) +
                                "\", applies it as a launcher would"};
   }
   if (!*applied) return launcherFailure(applied->error());

@@ -18,13 +18,17 @@ namespace virelune {
 
 std::string_view manifestURL() { return VIRELUNE_MANIFEST_URL; }
 
-std::vector<std::string_view> feedPublicKeys() {
+Result<std::vector<FeedPublicKey>> builtInFeedKeys() {
   // The build joins the keys with blanks: none of base64's characters.
-  std::vector<std::string_view> keys;
+  std::vector<FeedPublicKey> keys;
   std::string_view rest = VIRELUNE_FEED_PUBLIC_KEYS;
   while (!rest.empty()) {
     const std::size_t blank = rest.find(' ');
-    if (blank != 0) keys.push_back(rest.substr(0, blank));
+    if (blank != 0) {
+      Result<FeedPublicKey> key = parsePublicKey(rest.substr(0, blank));
+      if (!key) return std::unexpected(key.error());
+      keys.push_back(*key);
+    }
     if (blank == std::string_view::npos) break;
     rest.remove_prefix(blank + 1);
   }

@@ -4,6 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "metadata/manifest_signature.h"
+
 namespace virelune {
 
 // The HTTPS URL of the patch manifest. Set at build time only (the CMake cache
@@ -11,9 +14,11 @@ namespace virelune {
 // at another server.
 std::string_view manifestURL();
 
-// The publisher's minisign public keys (each the base64 line of a
-// "minisign.pub"), from the CMake cache string VIRELUNE_FEED_PUBLIC_KEYS,
-// which the configuration checks. None: the launcher takes unsigned feeds.
-std::vector<std::string_view> feedPublicKeys();
+// The publisher's minisign public keys, from the CMake cache string
+// VIRELUNE_FEED_PUBLIC_KEYS (each the base64 line of a "minisign.pub"), read.
+// None: the launcher takes unsigned feeds. The configuration refuses a key
+// that is not a minisign public key, so parsePublicKey's error here means a
+// build made around that check.
+Result<std::vector<FeedPublicKey>> builtInFeedKeys();
 
 }  // namespace virelune

@@ -100,8 +100,8 @@ Result<void> startDetached(const std::string& program, std::initializer_list<std
 
 }  // namespace
 
-Result<void> launchGame(std::string_view appSupportRoot) {
-  const std::string appPath = layoutAt(appSupportRoot).gameApp;
+Result<void> launchGame(const InstallLayout& layout) {
+  const std::string& appPath = layout.gameApp;
   if (!exists(appPath)) return fail("game app not installed: " + appPath);
   Result<std::string> program = findInPath(openCommand);
   if (!program) return std::unexpected(program.error());

@@ -12,7 +12,7 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   at.appSupportRoot = cleanPath(appSupportRoot);
   const std::string_view root = at.appSupportRoot;
   at.versionRecord = joinPath({root, "versions.txt"});
-  at.signatureFloor = joinPath({root, "manifest-timestamp.txt"});
+  at.manifestFloor = joinPath({root, "manifest-timestamp.txt"});
   at.gameApp = joinPath({root, bundleName});
   const std::string contents = joinPath({at.gameApp, "Contents"});
   at.gameRoot = joinPath({contents, "Game"});
@@ -49,12 +49,12 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   return at;
 }
 
-Result<InstallLayout> installDirs() {
+Result<InstallLayout> homeLayout() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
   return layoutAt(joinPath({std::string(home) + "/Library/Application Support", "Virelune"}));
 }
 
-bool gameInstalled(std::string_view appSupportRoot) { return exists(layoutAt(appSupportRoot).gameApp); }
+bool gameInstalled(const InstallLayout& layout) { return exists(layout.gameApp); }
 
 }  // namespace virelune

@@ -23,7 +23,7 @@ namespace virelune {
 struct InstallLayout {
   std::string appSupportRoot;  // the support root
   std::string versionRecord;   // "versions.txt"
-  std::string signatureFloor;  // "manifest-timestamp.txt", kept with feed keys only
+  std::string manifestFloor;   // "manifest-timestamp.txt", kept with feed keys only
   std::string gameApp;         // "Virelune.app", the installed bundle
   std::string gameRoot;        // "Virelune.app/Contents/Game"
   SetupPaths setup;            // "setup.tmp.zip", "_setup_unpack", "Backup/Virelune.app", ...
@@ -42,12 +42,12 @@ inline constexpr std::string_view bundleProgramsFolder = "Contents/MacOS";
 InstallLayout layoutAt(std::string_view appSupportRoot);
 
 // The layout below the support root of HOME taken as it is (neither trimmed
-// nor required to be absolute). Fails with "$HOME is not defined" when HOME
-// is unset or empty.
-Result<InstallLayout> installDirs();
+// nor required to be absolute); nothing is created. Fails with "$HOME is not
+// defined" when HOME is unset or empty.
+Result<InstallLayout> homeLayout();
 
-// True when the bundle below `appSupportRoot` is present: anything that a
-// status query reaches, following links, counts.
-bool gameInstalled(std::string_view appSupportRoot);
+// True when the bundle of `layout` is present: anything that a status query
+// reaches, following links, counts.
+bool gameInstalled(const InstallLayout& layout);
 
 }  // namespace virelune

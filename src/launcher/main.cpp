@@ -12,22 +12,6 @@
 #include "launcher/update_run.h"
 #include "metadata/manifest_signature.h"
 
-namespace {
-
-// The built-in keys, read. The build refuses a key that is not a minisign
-// public key, so a failure here means a build made around that check.
-virelune::Result<std::vector<virelune::FeedPublicKey>> builtInKeys() {
-  std::vector<virelune::FeedPublicKey> keys;
-  for (const std::string_view line : virelune::feedPublicKeys()) {
-    virelune::Result<virelune::FeedPublicKey> key = virelune::parsePublicKey(line);
-    if (!key) return std::unexpected(key.error());
-    keys.push_back(*key);
-  }
-  return keys;
-}
-
-}  // namespace
-
 int main() {
   using namespace virelune;
   // The standard descriptors come first, before anything is opened: a file
@@ -35,7 +19,7 @@ int main() {
   // console text.
   Result<void> done = openStandardDescriptors();
   if (done) {
-    const Result<std::vector<FeedPublicKey>> keys = builtInKeys();
+    const Result<std::vector<FeedPublicKey>> keys = builtInFeedKeys();
     done = keys ? run(manifestURL(), *keys) : Result<void>(std::unexpected(keys.error()));
   }
   if (!done) {

@@ -5,24 +5,28 @@
 namespace virelune {
 namespace {
 
-component offered(ComponentKind kind, std::string_view name, std::string_view pair, const std::string& version,
-                  const std::string& url, const manifest& m) {
+static_assert(componentKinds[0].kind == ComponentKind::setup && componentKinds[1].kind == ComponentKind::audio &&
+                  componentKinds[2].kind == ComponentKind::game,
+              "kindRow indexes the table by the kind's value");
+
+component offered(ComponentKind kind, std::string_view pair, const std::string& version, const std::string& url,
+                  const manifest& m) {
   const EntryPieces& pieces = piecesOf(m, pair);
-  return {kind, name, pair, version, url, pieces.pin, pieces.size, pieces.malformedSize};
+  return {kind, kindRow(kind).name, pair, version, url, pieces.pin, pieces.size, pieces.malformedSize};
 }
 
 }  // namespace
 
 component pickSetup(const manifest& m) {
   if (!trimSpace(m.setupURLMac).empty()) {
-    return offered(ComponentKind::setup, "setup", "setup_mac", m.setupVersionMac, m.setupURLMac, m);
+    return offered(ComponentKind::setup, "setup_mac", m.setupVersionMac, m.setupURLMac, m);
   }
-  return offered(ComponentKind::setup, "setup", "setup", m.setupVersion, m.setupURL, m);
+  return offered(ComponentKind::setup, "setup", m.setupVersion, m.setupURL, m);
 }
 
 std::array<component, 3> componentsOf(const manifest& m) {
-  return {pickSetup(m), offered(ComponentKind::audio, "audio", "audio", m.audioVersion, m.audioURL, m),
-          offered(ComponentKind::game, "game", "game", m.gameVersion, m.gameURL, m)};
+  return {pickSetup(m), offered(ComponentKind::audio, "audio", m.audioVersion, m.audioURL, m),
+          offered(ComponentKind::game, "game", m.gameVersion, m.gameURL, m)};
 }
 
 bool isDue(const component& c, std::string_view installed) {
@@ -46,16 +50,10 @@ const GamePatch* patchFor(const manifest& m, std::string_view installed, bool si
   return &patch;
 }
 
-std::string& recordedVersion(versions& record, ComponentKind kind) {
-  switch (kind) {
-    case ComponentKind::setup:
-      return record.setup;
-    case ComponentKind::audio:
-      return record.audio;
-    case ComponentKind::game:
-      break;
-  }
-  return record.game;
+std::string& recordedVersion(versions& record, ComponentKind kind) { return record.*kindRow(kind).recorded; }
+
+const std::string& recordedVersion(const versions& record, ComponentKind kind) {
+  return record.*kindRow(kind).recorded;
 }
 
 }  // namespace virelune

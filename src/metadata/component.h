@@ -5,6 +5,7 @@
 // stands for which component.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,35 @@ enum class ComponentKind {
   audio,  // the audio folder, from a ZIP archive (the audio update)
   game,   // the data archive, a single file (the game archive update)
 };
+
+// What each kind is, one row a kind in the order a run installs them: the
+// one place that says which record field, console line and words belong to
+// a kind. Code asks a row, never the kind itself (the launcher's installers,
+// which cannot live at this level, are the one other table, and it is
+// indexed like this one).
+struct ComponentKindRow {
+  ComponentKind kind;
+  std::string_view name;            // as the version record keys it: "setup", "audio", "game"
+  std::string versions::*recorded;  // the record's field for it
+  std::string_view updateLine;      // the console line its update begins with
+  std::string_view installs;        // what it puts on the disk, in words
+  // Installed into the bundle: it needs one in place, and a setup update
+  // leaves the new bundle without it.
+  bool insideBundle;
+  // May come as a patch of the installed copy (a game_patch line).
+  bool patchable;
+  // Comes as a ZIP archive that is unpacked (the data archive is one file).
+  bool unpacked;
+};
+
+inline constexpr std::array<ComponentKindRow, 3> componentKinds = {{
+    {ComponentKind::setup, "setup", &versions::setup, "Updating setup...\n", "application bundle", false, false, true},
+    {ComponentKind::audio, "audio", &versions::audio, "Updating audio...\n", "audio folder", true, false, true},
+    {ComponentKind::game, "game", &versions::game, "Updating game archive...\n", "data archive", true, true, false},
+}};
+
+// The row of `kind`.
+constexpr const ComponentKindRow& kindRow(ComponentKind kind) { return componentKinds[static_cast<std::size_t>(kind)]; }
 
 struct component {
   ComponentKind kind = ComponentKind::setup;
@@ -67,5 +97,6 @@ const GamePatch* patchFor(const manifest& m, std::string_view installed, bool si
 
 // The field of `record` that holds the version of `kind`.
 std::string& recordedVersion(versions& record, ComponentKind kind);
+const std::string& recordedVersion(const versions& record, ComponentKind kind);
 
 }  // namespace virelune

@@ -12,7 +12,6 @@
 namespace virelune {
 namespace {
 
-constexpr std::string_view pinLabel = "sha256:";
 constexpr std::string_view sizeLabel = "size:";
 
 // Takes the "size:" pieces of `tagged` into `size` and `malformed`: one
@@ -62,6 +61,11 @@ std::vector<std::string> piecesAfterURL(std::string_view rest) {
   }
 }
 
+// Whether `text` is a SHA-256 written out: 64 hex digits, either case.
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 // Whether a piece that pinDigits refused was still meant as a pin: it names
 // SHA-256 the way people write it, or it is a SHA-256 without its label.
 bool looksLikePin(std::string_view piece) {
@@ -70,7 +74,7 @@ bool looksLikePin(std::string_view piece) {
     return equalsIgnoringAsciiCase(piece.substr(0, label.size()), label);
   };
   if (labelled("sha256") || labelled("sha-256") || labelled("sha_256")) return true;
-  return piece.size() == 64 && piece.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  return isSha256Hex(piece);
 }
 
 // The same text as `piece` (a copy of part of `line`) within `line` itself,
@@ -243,7 +247,7 @@ std::string pinDigits(std::string_view piece) {
   piece = trimSpace(piece);
   if (!piece.starts_with(pinLabel)) return {};
   const std::string_view hex = piece.substr(pinLabel.size());
-  if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return {};
+  if (!isSha256Hex(hex)) return {};
   return lowerCase(hex);
 }
 

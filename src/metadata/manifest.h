@@ -80,6 +80,10 @@ struct manifest {
   bool operator==(const manifest&) const = default;
 };
 
+// The label of a pin's piece, "sha256:<64 hex digits>"; the signature floor
+// writes the hash it keeps the same way.
+inline constexpr std::string_view pinLabel = "sha256:";
+
 // The pair of fields an entry type sets: the type itself for "setup",
 // "setup_win", "setup_mac", "audio" and "game", "game" for "archive" too
 // (the two share one pair), empty for any other type.

@@ -9,13 +9,6 @@
 #include "transfer/download_string.h"
 
 namespace virelune {
-namespace {
-
-// Reads of the body go through a buffer of this size: a manifest is a few
-// lines, and a larger one streams through it.
-constexpr std::size_t readChunk = 32768;
-
-}  // namespace
 
 Result<ReceivedManifest> receiveManifest(std::string_view url, const HttpsOptions& options, bool hashed,
                                          const ManifestLineHook& onLine) {
@@ -50,7 +43,7 @@ Result<ReceivedManifest> receiveManifest(std::string_view url, const HttpsOption
   // A line too long fails the parse, but the body is still read to its end:
   // a body that cannot be read fails as that, as when it was read whole
   // before parsing, and a signature is checked over all of it.
-  std::vector<char> rest(ended ? 0 : readChunk);
+  std::vector<char> rest(ended ? 0 : smallBodyReadSize);
   while (!ended) {
     if (Result<std::size_t> more = readMore(rest); !more) return std::unexpected(more.error());
   }
@@ -81,39 +74,39 @@ std::string manifestFileName(std::string_view url) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
-ManifestTrustOutcome runManifestTrust(std::string_view url, const ManifestTrustSteps& steps) {
-  const bool signedFeed = !steps.keys.empty();
-  ManifestTrustOutcome outcome{receiveManifest(url, steps.http, signedFeed, steps.onLine), std::nullopt};
+ManifestTrustOutcome runManifestTrust(std::string_view url, const ManifestTrust& trust) {
+  const bool signedFeed = !trust.keys.empty();
+  ManifestTrustOutcome outcome{receiveManifest(url, trust.http, signedFeed, trust.onLine), std::nullopt};
   if (!outcome.received || !signedFeed) return outcome;
   const ReceivedManifest& received = *outcome.received;
 
   std::optional<ManifestFloor> floor;
-  if (!steps.floorFile.empty()) {
-    Result<std::optional<ManifestFloor>> kept = loadManifestTimestamp(steps.floorFile);
+  if (!trust.floor.empty()) {
+    Result<std::optional<ManifestFloor>> kept = loadManifestFloor(trust.floor);
     if (!kept) {
       outcome.signature = std::unexpected(kept.error());
       return outcome;
     }
     floor = *kept;
   }
-  Result<std::string> minisig = downloadManifestSignature(url, steps.http);
+  Result<std::string> minisig = downloadManifestSignature(url, trust.http);
   outcome.signature =
-      minisig ? verifyManifestSignature({received.digest, manifestFileName(url)}, *minisig, steps.keys, floor)
+      minisig ? verifyManifestSignature({received.digest, manifestFileName(url)}, *minisig, trust.keys, floor)
               : Result<AcceptedSignature>(std::unexpected(minisig.error()));
   const Result<AcceptedSignature>& accepted = *outcome.signature;
-  if (steps.floorFile.empty() || !accepted || !received.parsed) return outcome;
+  if (trust.floor.empty() || !accepted || !received.parsed) return outcome;
   // The signature is not older than the floor: the floor moves up to it, or,
   // at the same timestamp, takes this manifest's hash when it held none.
   if (!floor || accepted->timestamp > floor->timestamp || floor->sha256.empty()) {
     // Best effort: the manifest in hand is verified either way; a file that
     // cannot be written only keeps the older floor for later runs.
-    (void)saveManifestTimestamp(steps.floorFile, {accepted->timestamp, received.digest.sha256});
+    (void)saveManifestFloor(trust.floor, {accepted->timestamp, received.digest.sha256});
   }
   return outcome;
 }
 
 Result<manifest> fetchManifest(std::string_view url, const ManifestTrust& trust) {
-  ManifestTrustOutcome outcome = runManifestTrust(url, {trust.keys, trust.timestampFile, {}, {}});
+  ManifestTrustOutcome outcome = runManifestTrust(url, trust);
   if (!outcome.received) return std::unexpected(outcome.received.error());
   if (outcome.signature && !*outcome.signature) return std::unexpected(outcome.signature->error());
   return std::move(outcome.received->parsed);

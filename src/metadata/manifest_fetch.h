@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "metadata/manifest.h"
+#include "metadata/manifest_floor.h"
 #include "metadata/manifest_signature.h"
-#include "metadata/manifest_timestamp.h"
 #include "transfer/https/https_client.h"
 
 namespace virelune {
@@ -52,19 +52,19 @@ Result<std::string> downloadManifestSignature(std::string_view manifestURL, cons
 // launcher's manifest. Empty for a URL without a path.
 std::string manifestFileName(std::string_view url);
 
-// What the trust sequence is asked to do.
-struct ManifestTrustSteps {
+// What a manifest is trusted by, and how the trust sequence fetches it.
+struct ManifestTrust {
   // The publisher's keys. None: the manifest is taken as served, unsigned,
   // and no signature is fetched.
   std::span<const FeedPublicKey> keys;
   // The file that keeps the floor (manifest-timestamp.txt), read before the
-  // signature is checked and raised after; empty: no floor is read or
-  // written (the feed check keeps none and reads no player's).
-  std::string_view floorFile;
+  // signature is checked and raised after, with keys only; empty: no floor
+  // is read or written (the feed check keeps none and reads no player's).
+  std::string_view floor;
   // The client's options for the manifest and its signature.
-  HttpsOptions http;
+  HttpsOptions http = {};
   // Hears about every line of the manifest as it is parsed.
-  ManifestLineHook onLine;
+  ManifestLineHook onLine = {};
 };
 
 // What each step of the sequence gave.
@@ -79,7 +79,7 @@ struct ManifestTrustOutcome {
 };
 
 // Runs the sequence for the manifest at `url`: receiveManifest (hashed with
-// keys); then, with keys, the floor from `steps.floorFile` (one that cannot
+// keys); then, with keys, the floor from `trust.floor` (one that cannot
 // be read fails the signature with "manifest signature: unreadable floor
 // <path>"), the signature fetched through the same client and checked with
 // verifyManifestSignature against the manifest's hashes, the name
@@ -88,16 +88,7 @@ struct ManifestTrustOutcome {
 // and hash when the timestamp is newer, or when the floor held no hash yet;
 // a failed write is ignored (it only leaves the older floor in place). A
 // floor that cannot be read is never written.
-ManifestTrustOutcome runManifestTrust(std::string_view url, const ManifestTrustSteps& steps);
-
-// What a manifest is trusted by, for the launcher.
-struct ManifestTrust {
-  // The publisher's keys. None: the manifest is taken as served, unsigned.
-  std::span<const FeedPublicKey> keys;
-  // The file that keeps the floor (manifest-timestamp.txt); used only with
-  // keys.
-  std::string_view timestampFile;
-};
+ManifestTrustOutcome runManifestTrust(std::string_view url, const ManifestTrust& trust);
 
 // The sequence as the launcher needs it: the manifest it may act on, or the
 // first failure (the fetch's, then the signature's, then a line too long,

@@ -134,12 +134,8 @@ Result<FeedPublicKey> parsePublicKey(std::string_view line) {
 std::string keyIdText(const std::array<std::uint8_t, 8>& id) {
   // minisign prints the id as a little-endian number in hex, without
   // leading zeros (as in the comment of the minisign.pub it writes).
-  constexpr std::string_view digits = "0123456789ABCDEF";
   std::string text;
-  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
-    text.push_back(digits[*byte >> 4]);
-    text.push_back(digits[*byte & 0xF]);
-  }
+  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) appendHex(text, *byte, true);
   const std::size_t first = text.find_first_not_of('0');
   return first == std::string::npos ? "0" : text.substr(first);
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "metadata/manifest_timestamp.h"
+#include "metadata/manifest_floor.h"
 
 namespace virelune {
 

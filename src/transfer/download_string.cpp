@@ -4,13 +4,6 @@
 #include <span>
 
 namespace virelune {
-namespace {
-
-// Reads go through pieces of this size: a manifest is a few lines, and a
-// larger body grows the text a piece at a time.
-constexpr std::size_t readChunk = 32768;
-
-}  // namespace
 
 Result<HttpsResponse> requestManifestBody(std::string_view url, const HttpsOptions& options) {
   Result<HttpsResponse> response = httpsGet(url, options);
@@ -29,7 +22,7 @@ Result<std::string> readBodyUpTo(HttpsResponse& response, std::size_t limit) {
   std::string body;
   while (body.size() < limit) {
     const std::size_t filled = body.size();
-    const std::size_t room = std::min(readChunk, limit - filled);
+    const std::size_t room = std::min(smallBodyReadSize, limit - filled);
     body.resize(filled + room);
     const BodyRead read = readBody(response, std::span<char>(body).subspan(filled, room));
     body.resize(filled + read.count);

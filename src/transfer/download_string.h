@@ -17,6 +17,10 @@ namespace virelune {
 // Every status below 400 counts.
 Result<HttpsResponse> requestManifestBody(std::string_view url, const HttpsOptions& options = {});
 
+// The size of the pieces a small body is read in: a manifest is a few lines,
+// and a larger body grows a piece at a time.
+inline constexpr std::size_t smallBodyReadSize = 32768;
+
 // requestManifestBody, then the whole body, with no size limit.
 Result<std::string> downloadString(std::string_view url, const HttpsOptions& options = {});
 

@@ -1,15 +1,13 @@
 #include "transfer/sha256.h"
 
+#include "base/text.h"
+
 namespace virelune {
 
 std::string toHex(const Sha256Digest& digest) {
-  constexpr std::string_view digits = "0123456789abcdef";
   std::string hex;
   hex.reserve(digest.size() * 2);
-  for (const std::uint8_t byte : digest) {
-    hex.push_back(digits[byte >> 4]);
-    hex.push_back(digits[byte & 0xF]);
-  }
+  for (const std::uint8_t byte : digest) appendHex(hex, byte, false);
   return hex;
 }
 

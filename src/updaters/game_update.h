@@ -35,8 +35,8 @@ struct PatchOffer {
 // installed archive to `paths.backup` and renames the download into place,
 // so the installed name never holds a partial file.
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
-// mismatch fails as a failed download does, before anything is unpacked,
-// moved or renamed.
+// mismatch fails as a failed download does, before anything is moved or
+// renamed.
 // Success means the new archive is on the disk: the download is flushed
 // (with a barrier through the drive's cache) before the rename that gives it
 // the installed name, and the folders whose entries changed after it. A

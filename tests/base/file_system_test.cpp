@@ -246,6 +246,21 @@ TEST(RenamePath, RefusesAnExistingFolderEvenAnEmptyOne) {
   EXPECT_EQ(readFile(dir / "full/inside"), "f");
 }
 
+// A missing source is told apart from every other failure, as each call of
+// this layer tells it (ErrorKind::notFound), with the same wording.
+TEST(RenamePath, MissingSourceIsNotFound) {
+  TempDir dir;
+  Result<void> renamed = renamePath(dir / "missing", dir / "to");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message, "rename " + dir / "missing" + " " + dir / "to" + ": No such file or directory");
+  EXPECT_EQ(renamed.error().kind, ErrorKind::notFound);
+  makeFolder(dir / "folder");
+  writeFile(dir / "file", "x");
+  Result<void> ontoFolder = renamePath(dir / "file", dir / "folder");
+  ASSERT_FALSE(ontoFolder);
+  EXPECT_EQ(ontoFolder.error().kind, ErrorKind::failure);
+}
+
 // A link is not a folder even when it points at one: a file replaces the link
 // itself, never what the link points at. A folder cannot replace a non-folder
 // (the system refuses that), and then both stay as they were.

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/file_system.h"
 #include "support/temp_dir.h"
@@ -61,6 +65,69 @@ TEST(FlushQueue, FlushesClosesAndReportsTheFirstFailureInTheOrderHandedOver) {
       EXPECT_EQ(waited.error().message, "fsync /dev/null: Invalid argument");
     }
     EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+// Flushes that wait until the test lets each one go, by the path of its
+// file, and then fail naming it (or, for the fillers, succeed).
+class GatedFlushes {
+ public:
+  Result<void> flush(const FileHandle& file) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return open_.contains(file.path()); });
+    if (file.path().ends_with("-filler")) return {};
+    return fail("flush " + file.path());
+  }
+  void release(const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      open_.insert(path);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> open_;
+};
+
+// Whatever order the failing flushes end in, the one reported is the first
+// handed over: not the first to end, nor the last. Each failing flush is let
+// go only once the one before it has ended: the queue holds at most as many
+// files as it has flushes waiting, so a filler handed over after each release
+// is taken only once that flush has ended and made room.
+TEST(FlushQueue, ReportsTheFirstFailureHandedOverWhicheverEndsFirst) {
+  const std::vector<std::vector<int>> endOrders = {{2, 1, 0}, {1, 0, 2}};
+  for (const std::vector<int>& endOrder : endOrders) {
+    SCOPED_TRACE("ending in the order " + std::to_string(endOrder[0]) + std::to_string(endOrder[1]) +
+                 std::to_string(endOrder[2]));
+    TempDir dir;
+    GatedFlushes gates;
+    const auto fileAt = [&](const std::string& path) {
+      Result<FileHandle> file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      EXPECT_TRUE(file) << file.error().message;
+      return std::move(*file);
+    };
+    std::vector<std::string> fillers;
+    {
+      const std::size_t count = endOrder.size();
+      FlushQueue queue(static_cast<unsigned>(count), count, [&](const FileHandle& file) { return gates.flush(file); });
+      std::vector<std::string> failing;
+      for (std::size_t i = 0; i < count; ++i) {
+        failing.push_back(dir / ("job-" + std::to_string(i)));
+        queue.flushFile(fileAt(failing.back()));
+      }
+      for (const int i : endOrder) {
+        gates.release(failing[static_cast<std::size_t>(i)]);
+        fillers.push_back(dir / ("after-" + std::to_string(i) + "-filler"));
+        queue.flushFile(fileAt(fillers.back()));  // returns once that flush has ended
+      }
+      for (const std::string& filler : fillers) gates.release(filler);
+      const Result<void> waited = queue.wait();
+      ASSERT_FALSE(waited);
+      EXPECT_EQ(waited.error().message, "flush " + failing[0]);
+    }
   }
 }
 

@@ -18,27 +18,12 @@
 #include "base/paths.h"
 #include "e2e/launcher_fixture.h"
 #include "support/flush_trace.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/zstd_tool.h"
 
 namespace virelune::testing {
 namespace {
-
-// strace from the test's own PATH; the launcher's PATH holds only the fake
-// open.
-std::string findStrace() {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "";
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    std::size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    const std::string candidate = joinPath({std::string_view(folders).substr(start, end - start), "strace"});
-    if (!folders.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
 
 // A bundle deeper than the sample's, so that the tree has folders within
 // folders to flush, and links: one in a folder that holds nothing else.
@@ -68,7 +53,7 @@ class DurabilityE2eTest : public LauncherTest {
   TracedRun traceRun(const std::string& name, const std::string& expectedOutput) {
     TracedRun run;
     for (const auto& [path, description] : tree()) run.before.insert(path);
-    const std::string strace = findStrace();
+    const std::string strace = findProgram("strace");
     EXPECT_FALSE(strace.empty()) << "strace is not on the PATH (scripts/install-deps installs it)";
     if (strace.empty()) return run;
     const std::string traceFile = tmp_ / (name + ".trace");
@@ -238,6 +223,31 @@ TEST_F(DurabilityE2eTest, AFailedFlushEndsTheRunWithNothingRecorded) {
                                                           ": Invalid argument\n");
   EXPECT_EQ(exit.status, 1) << exit.errors;
   EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
+  EXPECT_FALSE(openStarted());
+}
+
+// A failed flush of the record's temporary file is the run's error: the
+// record is not replaced, nothing is left at the temporary name and the game
+// is not opened. strace refuses that one flush, as a disk that fails it
+// would.
+TEST_F(DurabilityE2eTest, AFailedFlushOfTheRecordsTemporaryFileKeepsTheRecord) {
+  const std::string strace = findProgram("strace");
+  ASSERT_FALSE(strace.empty()) << "strace is not on the PATH (scripts/install-deps installs it)";
+  installRecordedGame();
+  publishManifest(
+      "setup|1.0|https://127.0.0.1:1/unused.zip\naudio|1.0|https://127.0.0.1:1/unused.zip\n"
+      "game|1.0|https://127.0.0.1:1/unused.rgssad\n");
+  const std::string temporary = inSupport("versions.txt.tmp");
+  const std::unique_ptr<RunningProgram> traced =
+      startProgram(strace,
+                   {"-f", "-qq", "-o", "/dev/null", "-P", temporary, "-e", "trace=fsync", "-e",
+                    "inject=fsync:error=EIO", VIRELUNE_E2E_LAUNCHER},
+                   envWith("ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"));
+  const LauncherExit exit = traced->finish();
+  EXPECT_EQ(exit.output, std::string(banner) + "Launcher error: fsync " + temporary + ": Input/output error\n");
+  EXPECT_EQ(exit.status, 1) << exit.errors;
+  EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
+  EXPECT_FALSE(entryType(temporary)) << "the temporary record was left";
   EXPECT_FALSE(openStarted());
 }
 

@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "metadata/manifest_signature.h"
 #include "support/feed_signer.h"
 #include "support/printable.h"
+#include "support/server_process.h"
 #include "support/sha256_of.h"
 
 namespace virelune::testing {
@@ -64,8 +67,54 @@ class SignedFeedE2eTest : public LauncherTest {
     EXPECT_EQ(opened->args, std::vector<std::string>{bundlePath()});
   }
 
+  // Gives the case a home of its own, with nothing installed and no record
+  // of an `open` from an earlier case; it lasts until the next one.
+  void useFreshHome() {
+    home_.reset();
+    useHome(home_.emplace());
+    ::unlink(openRecord_.c_str());
+  }
+
   FeedSigner signer_{VIRELUNE_E2E_FEED_SECRET_KEY};
+  std::optional<TempDir> home_;
 };
+
+// The floor is raised as the record is written, through a flushed temporary
+// file. When that flush fails the raise is dropped (the manifest in hand is
+// verified either way): the floor stays as it was, or absent, and nothing is
+// left at the temporary name. strace refuses that one flush.
+TEST_F(SignedFeedE2eTest, AFailedFlushOfTheFloorsTemporaryFileKeepsTheFloor) {
+  const std::string strace = findProgram("strace");
+  ASSERT_FALSE(strace.empty()) << "strace is not on the PATH (scripts/install-deps installs it)";
+  const std::string manifest =
+      "setup|1.0|https://127.0.0.1:1/unused.zip\naudio|1.0|https://127.0.0.1:1/unused.zip\n"
+      "game|1.0|https://127.0.0.1:1/unused.rgssad\n";
+  for (const bool oldFloor : {false, true}) {
+    SCOPED_TRACE(oldFloor ? "over an older floor" : "without a floor");
+    useFreshHome();
+    installRecordedGame();
+    const std::string floor = inSupport("manifest-timestamp.txt");
+    if (oldFloor) writeFile(floor, "1600000000\n");
+    publishSigned(manifest, 1700000000);
+    const std::string temporary = floor + ".tmp";
+    const std::unique_ptr<RunningProgram> traced =
+        startProgram(strace,
+                     {"-f", "-qq", "-o", "/dev/null", "-P", temporary, "-e", "trace=fsync", "-e",
+                      "inject=fsync:error=EIO", VIRELUNE_E2E_SIGNED_LAUNCHER},
+                     envWith("ASAN_OPTIONS", "detect_leaks=0:halt_on_error=1"));
+    // strace ends after the launcher and the `open` it started.
+    EXPECT_TRUE(traced->waitForDescendants(std::chrono::seconds(120)));
+    const LauncherExit exit = traced->finish();
+    EXPECT_EQ(exit.output, out({"Launching game...\n"}));
+    EXPECT_EQ(exit.status, 0) << exit.errors;
+    if (oldFloor) {
+      EXPECT_EQ(readFile(floor), "1600000000\n");
+    } else {
+      EXPECT_FALSE(entryType(floor)) << "a floor was exposed";
+    }
+    EXPECT_FALSE(entryType(temporary)) << "the temporary floor was left";
+  }
+}
 
 // A first installation from a signed, pinned feed: everything is installed
 // as from any feed, and the signature's timestamp and the manifest's hash are
@@ -164,9 +213,7 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
     SCOPED_TRACE(c.name);
     {
       SCOPED_TRACE("the game installed");
-      TempDir fresh;
-      useHome(fresh);
-      ::unlink(openRecord_.c_str());
+      useFreshHome();
       installRecordedGame();
       c.serve(*this);
       const Tree before = tree();
@@ -176,9 +223,7 @@ TEST_F(SignedFeedE2eTest, UntrustedManifest) {
     }
     {
       SCOPED_TRACE("no game");
-      TempDir fresh;
-      useHome(fresh);
-      ::unlink(openRecord_.c_str());
+      useFreshHome();
       c.serve(*this);
       const Tree before = tree();
       std::string error = c.error;
@@ -223,9 +268,7 @@ TEST_F(SignedFeedE2eTest, Pins) {
   int served = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir fresh;
-    useHome(fresh);
-    ::unlink(openRecord_.c_str());
+    useFreshHome();
     installRecordedGame();
     const std::string path = "/files/Game-" + std::to_string(++served) + ".rgssad";
     const std::string url = publish(path, c.served);
@@ -304,9 +347,7 @@ TEST_F(SignedFeedE2eTest, MissingPinEndsTheRunBeforeAnyDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unpinned + " unpinned");
-    TempDir fresh;
-    useHome(fresh);
-    ::unlink(openRecord_.c_str());
+    useFreshHome();
     installRecordedGame();
     publishSigned(c.manifest, 1700000000);
     const Tree before = tree();
@@ -482,9 +523,7 @@ TEST_F(SignedFeedE2eTest, BodiesOfAnySizeTakeBoundedMemory) {
       const std::optional<std::string_view> expected = launcher == Launcher::plain ? c.plain : c.launcher;
       if (!expected) continue;
       SCOPED_TRACE(launcher == Launcher::plain ? "the launcher without keys" : "the launcher with keys");
-      TempDir fresh;
-      useHome(fresh);
-      ::unlink(openRecord_.c_str());
+      useFreshHome();
       installRecordedGame();
       expectBounded(expectRun(launcher, 0, out({*expected})));
       expectOpenedBundle();

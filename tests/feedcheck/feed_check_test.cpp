@@ -11,6 +11,7 @@
 #include "base/file_system.h"
 #include "base/line_reader.h"
 #include "feedcheck/report_format.h"
+#include "feedcheck/verdict_rules.h"
 #include "support/code_seal.h"
 #include "support/feed_signer.h"
 #include "support/file_tree.h"
@@ -117,6 +118,12 @@ struct FeedCase {
   bool shadow = false;
 };
 
+FeedPublicKey keyOf(const testing::FeedSigner& signer) {
+  Result<FeedPublicKey> key = parsePublicKey(signer.publicKeyLine());
+  EXPECT_TRUE(key) << signer.publicKeyLine();
+  return key.value_or(FeedPublicKey{});
+}
+
 class FeedCheckTest : public testing::UpdaterTest {
  protected:
   std::string withBase(const std::string& text) const { return at(text, server_.url("")); }
@@ -130,6 +137,20 @@ class FeedCheckTest : public testing::UpdaterTest {
     // Each component's files go once it has been checked.
     EXPECT_EQ(testing::listTree(work), "");
     return report;
+  }
+
+  // Checks a feed of the good setup and audio lines and `gameLine`, signed by
+  // `publisher`; with `signedFeed` the check holds its key, so it judges the
+  // feed as a launcher with feed keys does.
+  FeedReport checkGameLine(const testing::FeedSigner& publisher, bool signedFeed, const std::string& gameLine,
+                           const std::string& work) {
+    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
+                                      pinOf(goodAudio) + "\n" + gameLine + "\n");
+    server_.route("/patchmanifest.txt", reply(200, text));
+    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
+    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
+    const std::vector<FeedPublicKey> keys = signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
+    return checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
   }
 
   static std::string verdicts(const FeedReport& report) {
@@ -535,12 +556,6 @@ TEST_F(FeedCheckTest, FindingsAboutLinesAreListedUpToALimit) {
   EXPECT_EQ(verdicts(report), "manifest WARN, setup OK, audio OK, game OK");
 }
 
-FeedPublicKey keyOf(const testing::FeedSigner& signer) {
-  Result<FeedPublicKey> key = parsePublicKey(signer.publicKeyLine());
-  EXPECT_TRUE(key) << signer.publicKeyLine();
-  return key.value_or(FeedPublicKey{});
-}
-
 // A feed signed as a publisher signs it, checked with a key that may or may
 // not be the signer's, and served with or without its signature.
 TEST_F(FeedCheckTest, SignatureOfTheManifest) {
@@ -656,15 +671,9 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
-                                      pinOf(goodAudio) + "\n" + c.gameLine + "\n");
-    server_.route("/patchmanifest.txt", reply(200, text));
-    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
-    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
-    const std::vector<FeedPublicKey> keys = c.signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
     const std::string work = dir_ / "work";
     ASSERT_TRUE(makeDirs(work, 0700));
-    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
+    const FeedReport report = checkGameLine(publisher, c.signedFeed, c.gameLine, work);
     ASSERT_EQ(report.components.size(), 3u);
     EXPECT_EQ(pinResult(report.components[0]), "OK sha256 matches");
     EXPECT_EQ(pinResult(report.components[1]), "OK sha256 matches");
@@ -716,15 +725,9 @@ TEST_F(FeedCheckTest, LengthsOfTheDownloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
-                                      pinOf(goodAudio) + "\n" + c.gameLine + "\n");
-    server_.route("/patchmanifest.txt", reply(200, text));
-    server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
-    for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
-    const std::vector<FeedPublicKey> keys = c.signedFeed ? std::vector{keyOf(publisher)} : std::vector<FeedPublicKey>{};
     const std::string work = dir_ / "work";
     ASSERT_TRUE(makeDirs(work, 0700));
-    const FeedReport report = checkFeed(server_.url("/patchmanifest.txt"), work, {discardProgress, nullptr, keys});
+    const FeedReport report = checkGameLine(publisher, c.signedFeed, c.gameLine, work);
     EXPECT_EQ(findings(report), c.findings);
     EXPECT_EQ(report.verdict(), c.feed);
     ASSERT_TRUE(removeTree(work));
@@ -803,6 +806,37 @@ TEST_F(FeedCheckTest, PatchesOfTheDataArchive) {
     EXPECT_GE(report.verdict(), checked.verdict());
     ASSERT_TRUE(removeTree(work));
   }
+}
+
+// Findings carry feed text as it came, and each form of the report escapes
+// it once: a version holding a backslash shows as one escape in the text
+// report and as itself in the JSON document.
+TEST(FeedReportText, FeedTextInAFindingIsEscapedOnce) {
+  FeedReport report;
+  report.manifestURL = "https://h/patchmanifest.txt";
+  report.manifest.name = "manifest";
+  ComponentCheck patch;
+  patch.kind = ComponentKind::game;
+  patch.item.name = "patch";
+  patch.entryType = "game_patch";
+  patch.line = 4;
+  patch.version = "2.0\\b";
+  patch.from = "1\\b";
+  if (auto target = judgePatchTarget(patch.version, "2\x1b")) patch.item.findings.push_back(*target);
+  patch.item.findings.push_back(judgePatchApplied(std::nullopt, "", patch.from));
+  report.patches.push_back(patch);
+
+  const std::string text = reportText(report);
+  EXPECT_NE(text.find("    WARN a patch to version \"2.0\\x5Cb\", but the game line offers \"2\\x1B\": no launcher "
+                      "applies it\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("the archive of version \"1\\x5Cb\", applies it"), std::string::npos) << text;
+  EXPECT_EQ(text.find("x5Cx5C"), std::string::npos) << text;
+
+  const nlohmann::json document = nlohmann::json::parse(reportJson(report));
+  EXPECT_EQ(document["patches"][0]["findings"][0]["message"],
+            "a patch to version \"2.0\\b\", but the game line offers \"2\x1b\": no launcher applies it");
 }
 
 // A component that was not downloaded whole has no pin result: there is

@@ -71,6 +71,25 @@ int tunnelPort(const std::string& head) {
   return std::atoi(head.c_str() + prefix.size());
 }
 
+// Reads a client's head up to its blank line into `head` and gives the port
+// of its "CONNECT 127.0.0.1:<port>", having refused any other head with a
+// 403; 0 when the head was refused or never came whole (`stopFd` raised, the
+// client gone, 64 KiB without a blank line).
+int readTunnelHead(int client, int stopFd, std::string& head) {
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() >= 65536) return 0;
+    pollfd watched[2] = {{client, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(watched, 2, -1) <= 0 || watched[1].revents != 0) return 0;
+    char buffer[4096];
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return 0;
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  const int port = tunnelPort(head);
+  if (port == 0) sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  return port;
+}
+
 // Answers the CONNECT, then carries bytes both ways until either side or
 // `stopFd` ends it, or until `downstreamLimit` bytes have gone from the
 // server to the client, when it cuts both; `early` are bytes the client sent
@@ -117,19 +136,8 @@ int SlowTunnelProxy::tunnelCount() const {
 
 void SlowTunnelProxy::serve(int client) {
   std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    pollfd watched[2] = {{client, POLLIN, 0}, {acceptor_.stopFd(), POLLIN, 0}};
-    if (::poll(watched, 2, -1) <= 0 || watched[1].revents != 0) return;
-    char buffer[4096];
-    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-    if (got <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(got));
-  }
-  const int port = tunnelPort(head);
-  if (port == 0) {
-    sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-    return;
-  }
+  const int port = readTunnelHead(client, acceptor_.stopFd(), head);
+  if (port <= 0) return;
   if (!acceptor_.pause(delay_)) return;
   const int server = connectToLoopback(port);
   if (server < 0) {
@@ -155,19 +163,8 @@ int CuttingTunnelProxy::cutCount() const {
 
 void CuttingTunnelProxy::serve(int client) {
   std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    pollfd watched[2] = {{client, POLLIN, 0}, {acceptor_.stopFd(), POLLIN, 0}};
-    if (::poll(watched, 2, -1) <= 0 || watched[1].revents != 0) return;
-    char buffer[4096];
-    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-    if (got <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(got));
-  }
-  const int port = tunnelPort(head);
-  if (port == 0) {
-    sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-    return;
-  }
+  const int port = readTunnelHead(client, acceptor_.stopFd(), head);
+  if (port <= 0) return;
   std::uint64_t limit = UINT64_MAX;
   if (port == cutPort_) {
     std::lock_guard lock(mutex_);

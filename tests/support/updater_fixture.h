@@ -42,8 +42,9 @@ class UpdaterTest : public HttpsFixture {
   }
 
   // Runs an update with its console output kept out of the test's, and
-  // checks that the download's progress is all it printed: the updaters have
-  // no console lines of their own.
+  // checks that the download's progress is all it printed: beyond the game
+  // update's patch lines (which the patch tests read themselves), an update
+  // prints no line of its own.
   static Result<void> quietly(const std::function<Result<void>()>& update) {
     Result<void> result;
     const std::string console = captureStdout([&] { result = update(); });

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
 #include "support/watchdog.h"
+#include "transfer/https/connect_phases.h"
 
 namespace virelune {
 namespace {
@@ -136,11 +137,13 @@ TEST_F(DownloadFileTest, EveryStatusBelow400SavesTheBody) {
   }
 }
 
-// A proxy that takes longer than the handshake's ten seconds to open its
-// tunnel is still within the thirty seconds of connecting; the handshake's
-// limit starts only once the tunnel stands. This test waits that long.
+// A proxy that takes longer than the handshake's limit to open its tunnel is
+// still within the limit of connecting; the handshake's limit starts only
+// once the tunnel stands. This test waits that long (halfway between the
+// two limits of this build).
 TEST_F(DownloadFileTest, ProxySlowToOpenItsTunnelStillDownloads) {
-  testing::SlowTunnelProxy proxy(12s);
+  static_assert(handshakeLimit < connectLimit);
+  testing::SlowTunnelProxy proxy(handshakeLimit + (connectLimit - handshakeLimit) / 2);
   env_.set("HTTPS_PROXY", proxy.url());
   const std::string data = patterned(40'000);
   const std::string dest = dir_ / "via-slow-proxy";

@@ -19,6 +19,7 @@
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "transfer/https/connect_phases.h"
 #include "transfer/https/option_gate.h"
 
 namespace virelune {
@@ -571,9 +572,9 @@ TEST_F(HttpsClientTest, NoResponseFailsNamingTheURL) {
 }
 
 // A server that takes the TCP connection and never starts TLS must not hold
-// the launcher forever: the handshake has ten seconds, counted through a
-// proxy from the moment its tunnel stands. These cases wait out that limit
-// for real.
+// the launcher forever: the handshake has its limit (ten seconds as shipped,
+// less in a test build), counted through a proxy from the moment its tunnel
+// stands. These cases wait out that limit for real.
 TEST_F(HttpsClientTest, SilentServerEndsWithTheHandshakeTimeout) {
   TlsServer silent(ca_, ServerMode::silentTcp);
   const std::string url = silent.url("/x");
@@ -590,8 +591,8 @@ TEST_F(HttpsClientTest, SilentServerEndsWithTheHandshakeTimeout) {
     if (proxy) {
       EXPECT_EQ(proxy->tunnelCount(), 1);
     }
-    EXPECT_GE(waited, 10s);
-    EXPECT_LT(waited, 30s) << "the handshake limit, not the connection limit, should end it";
+    EXPECT_GE(waited, handshakeLimit);
+    EXPECT_LT(waited, connectLimit) << "the handshake limit, not the connection limit, should end it";
   }
 }
 

@@ -25,9 +25,9 @@
 
 #include "base/file_system.h"
 #include "support/forked_child.h"
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
 #include "support/zstd_tool.h"
-#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -105,12 +105,6 @@ std::string withScatteredEdits(std::string data, int count, std::uint64_t seed) 
   return data;
 }
 
-std::string sha256Hex(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return toHex(hash.finish());
-}
-
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -182,7 +176,7 @@ TEST(ZstdPatch, RealPatchesApplyToTheNewVersionWithAndWithoutPin) {
     // Over a longer file left from an earlier attempt, which must not show
     // through at the end.
     writeFile(outPath, std::string(c.newData.size() + 4 * KiB, 'x'));
-    const Result<void> pinned = applyPatch(oldPath, patchPath, outPath, sha256Hex(c.newData));
+    const Result<void> pinned = applyPatch(oldPath, patchPath, outPath, testing::sha256Of(c.newData));
     ASSERT_TRUE(pinned) << pinned.error().message;
     got = readFile(outPath);
     EXPECT_TRUE(got == c.newData) << difference(got, c.newData);
@@ -306,7 +300,7 @@ TEST_F(ZstdPatchFailure, EveryFaultIsAShortCauseAndNeverACrash) {
        },
        {"open {ref}: Is a directory"}},
       {"a result that does not match the pin",
-       [](Attempt& a) { a.pin = sha256Hex(oldData()); },
+       [](Attempt& a) { a.pin = testing::sha256Of(oldData()); },
        {"sha256 of the patched archive does not match the manifest"}},
       {"an output path whose folder is missing",
        [](Attempt& a) { a.out = a.dir + "/missing/Game.rgssad.new"; },
@@ -333,8 +327,8 @@ TEST_F(ZstdPatchFailure, EveryFaultIsAShortCauseAndNeverACrash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Attempt attempt{dir / "Game.rgssad", dir / "Game.rgssad.patch", dir / "Game.rgssad.new", sha256Hex(newData()),
-                    dir.path()};
+    Attempt attempt{dir / "Game.rgssad", dir / "Game.rgssad.patch", dir / "Game.rgssad.new",
+                    testing::sha256Of(newData()), dir.path()};
     writeFile(attempt.reference, oldData());
     writeFile(dir / "new", newData());
     writeFile(attempt.patch, patch());
@@ -369,8 +363,8 @@ TEST_F(ZstdPatchFailure, TheOutputIsANewFileNeverTheReferenceOrALinksTarget) {
   for (const std::string& target : {dir / "Game.rgssad", outside / "theirs", outside / "absent"}) {
     SCOPED_TRACE(target);
     ASSERT_EQ(::symlink(target.c_str(), (dir / "Game.rgssad.new").c_str()), 0);
-    const Result<void> applied =
-        applyPatch(dir / "Game.rgssad", dir / "Game.rgssad.patch", dir / "Game.rgssad.new", sha256Hex(newData()));
+    const Result<void> applied = applyPatch(dir / "Game.rgssad", dir / "Game.rgssad.patch", dir / "Game.rgssad.new",
+                                            testing::sha256Of(newData()));
     ASSERT_TRUE(applied) << applied.error().message;
     EXPECT_EQ(entryType(dir / "Game.rgssad.new"), EntryType::regular);
     EXPECT_TRUE(readFile(dir / "Game.rgssad.new") == newData());

@@ -7,8 +7,9 @@ namespace {
 
 using Clock = ConnectPhases::Clock;
 
-constexpr auto connectLimit = std::chrono::seconds(30);
-constexpr auto handshakeLimit = std::chrono::seconds(10);
+// libcurl's own limit, which covers both phases, only as a backstop behind
+// them: 45 s in a shipped build.
+constexpr auto backstop = connectLimit + handshakeLimit + std::chrono::seconds(5);
 
 int onSocketOpened(void* user, curl_socket_t socket, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) static_cast<ConnectPhases*>(user)->sockets.push_back(socket);
@@ -47,7 +48,7 @@ bool tunnelStands(CURL* easy) {
   return curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code >= 200 && code < 300;
 }
 
-// When the ten seconds of the TLS handshake started, if they have: once a
+// When the time of the TLS handshake started, if they have: once a
 // direct connection stood, or once the proxy's tunnel stood. Until then the
 // connection is being established and the connect limit applies.
 std::optional<Clock::time_point> handshakeStart(const ConnectPhases& phases) {
@@ -57,7 +58,7 @@ std::optional<Clock::time_point> handshakeStart(const ConnectPhases& phases) {
 }  // namespace
 
 void watchConnectPhases(OptionSetter& options, ConnectPhases& phases) {
-  VIRELUNE_SET_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, 45000L);  // a backstop; the limits here are exact
+  VIRELUNE_SET_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
   // The proxy's answer to the CONNECT never reaches the header callback, so
   // it cannot pass for the server's response.
   VIRELUNE_SET_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

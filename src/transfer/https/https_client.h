@@ -22,7 +22,8 @@
 //  - gzip offered; a body labelled with exactly that encoding is decoded,
 //    every other body is handed over as sent;
 //  - 30 s to connect (through a proxy: until its tunnel stands; TCP keep-alive
-//    30 s), then 10 s for the TLS handshake, no limit on the whole request;
+//    30 s), then 10 s for the TLS handshake (the two limits as a shipped
+//    build has them: connect_phases.h), no limit on the whole request;
 //    once the connection stands, a request that receives less than 1 KiB in
 //    60 s (the build's stall time, transfer_limits.h) has stalled and fails,
 //    waiting for the response or reading the body alike.

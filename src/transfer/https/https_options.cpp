@@ -103,9 +103,10 @@ void setCommonOptions(OptionSetter& options, const curl_slist* headers) {
   // connect and handshake limits stay the only ones before that.
   VIRELUNE_SET_OPTION(options, CURLOPT_LOW_SPEED_LIMIT, stallBytesPerSecond);
   VIRELUNE_SET_OPTION(options, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallTime().count()));
-  // No signals: the launcher is single-threaded and its sockets are written
-  // with MSG_NOSIGNAL or SO_NOSIGPIPE, so libcurl need not swap the SIGPIPE
-  // handler around every call.
+  // No signals: otherwise libcurl swaps the process's SIGPIPE handler around
+  // every call and may time name lookups with an alarm, neither of which is
+  // safe beside the flush queue's threads. Its sockets are written with
+  // MSG_NOSIGNAL or SO_NOSIGPIPE instead.
   VIRELUNE_SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
   // Proxies as the environment names them; the capitalised names win.
   const char* proxy = environmentValue({"HTTPS_PROXY", "https_proxy"});

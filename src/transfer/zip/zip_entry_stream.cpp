@@ -1,5 +1,7 @@
 #include "transfer/zip/zip_entry_stream.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>

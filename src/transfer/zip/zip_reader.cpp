@@ -1,6 +1,7 @@
 #include "transfer/zip/zip_reader.h"
 
 #include <fcntl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,7 +35,7 @@ Result<std::size_t> readFully(const ArchiveFile& file, unsigned char* into, std:
 
 }  // namespace
 
-void InflaterEnd::operator()(z_stream* stream) const {
+void InflaterEnd::operator()(z_stream_s* stream) const {
   inflateEnd(stream);
   delete stream;
 }

@@ -4,8 +4,6 @@
 // (zip_directory.h) lists and places. Reading an entry's data is
 // zip_entry_stream.h's; unzip and the feed check's archive checks call both.
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +15,11 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "transfer/zip/zip_directory.h"
+
+// zlib's decoder state, known here by name only: its layout, and zlib's
+// header, stay with the files that decode (zip_reader.cpp,
+// zip_entry_stream.cpp).
+struct z_stream_s;
 
 namespace virelune {
 
@@ -32,7 +35,7 @@ inline constexpr std::size_t rawChunkSize = 256 * 1024;
 inline constexpr std::uint32_t unixTypeMask = 0170000;
 
 struct InflaterEnd {
-  void operator()(z_stream* stream) const;
+  void operator()(z_stream_s* stream) const;
 };
 
 // The archive file, with one window of it held in memory: the directory's
@@ -56,7 +59,7 @@ struct ZipArchive {
   std::vector<std::optional<std::uint64_t>> dataStarts;
   // One decoder and one buffer of raw entry data (rawChunkSize bytes),
   // reused for every entry.
-  std::unique_ptr<z_stream, InflaterEnd> inflater;
+  std::unique_ptr<z_stream_s, InflaterEnd> inflater;
   std::unique_ptr<unsigned char[]> raw;
 };
 

@@ -31,7 +31,7 @@ struct ManifestFloor {
 // nothing but white space. A missing file is no floor (nullopt). Anything
 // else, a file that cannot be read included, fails with
 // "manifest signature: unreadable floor <path>".
-Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path);
+Result<std::optional<ManifestFloor>> loadManifestFloor(std::string_view path);
 
 // Writes `floor` to `path` as "<timestamp>\nsha256:<hex>\n" (the second
 // line left out when it has no hash) with replaceFile: into "<path>.tmp"
@@ -39,6 +39,6 @@ Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path
 // or a power cut leaves either the old floor or the new one, never a partial
 // file. Fails with the file system's error, naming the path concerned; the
 // temporary file is removed on failure.
-Result<void> saveManifestTimestamp(std::string_view path, const ManifestFloor& floor);
+Result<void> saveManifestFloor(std::string_view path, const ManifestFloor& floor);
 
 }  // namespace virelune

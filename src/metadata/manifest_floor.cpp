@@ -1,4 +1,4 @@
-#include "metadata/manifest_timestamp.h"
+#include "metadata/manifest_floor.h"
 
 #include <fcntl.h>
 
@@ -17,8 +17,6 @@ namespace {
 // is not a floor this launcher wrote, and reading one byte more tells it.
 constexpr std::size_t floorFileLimit = 4096;
 
-constexpr std::string_view hashLabel = "sha256:";
-
 // The floor that `text` spells, or none when it spells none.
 std::optional<ManifestFloor> floorOf(std::string_view text) {
   const std::size_t firstEnd = text.find('\n');
@@ -36,7 +34,7 @@ std::optional<ManifestFloor> floorOf(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path) {
+Result<std::optional<ManifestFloor>> loadManifestFloor(std::string_view path) {
   const auto unreadable = [&] { return signatureFailure("unreadable floor " + std::string(path)); };
   Result<FileHandle> file = openRegularFile(path);
   if (!file) {
@@ -52,9 +50,9 @@ Result<std::optional<ManifestFloor>> loadManifestTimestamp(std::string_view path
   return floor;
 }
 
-Result<void> saveManifestTimestamp(std::string_view path, const ManifestFloor& floor) {
+Result<void> saveManifestFloor(std::string_view path, const ManifestFloor& floor) {
   std::string text = std::to_string(floor.timestamp) + "\n";
-  if (!floor.sha256.empty()) text += std::string(hashLabel) + floor.sha256 + "\n";
+  if (!floor.sha256.empty()) text += std::string(pinLabel) + floor.sha256 + "\n";
   // Replaced whole and flushed: a floor lost or emptied by a power cut would
   // let an older signed manifest back in.
   return replaceFile(path, text, 0644);
