@@ -27,7 +27,7 @@ add_library(virelune::curl ALIAS CURL::libcurl)
 # virelune_static_library(name header [ARCHIVE file]): the static library
 # `lib<name>.a` (or `file`) and its header below the install prefix
 # VIRELUNE_LIB<NAME>_PREFIX (a cache path that must be set), as the imported
-# target virelune::<name>. Each is built once as README.md describes.
+# target virelune::<name>. Each is built once as docs/macos.md describes.
 function(virelune_static_library name header)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "ARCHIVE" "")
   if(NOT arg_ARCHIVE)
@@ -38,7 +38,7 @@ function(virelune_static_library name header)
   set(${prefix} "" CACHE PATH "install prefix of the static lib${name}")
   if(NOT ${prefix})
     message(FATAL_ERROR "${prefix} is required: the install prefix of the static lib${name} "
-                        "(README.md, \"Building and shipping on macOS\")")
+                        "(docs/macos.md, \"Building on a Mac\")")
   endif()
   find_path(include_dir ${header} PATHS ${${prefix}}/include NO_DEFAULT_PATH NO_CACHE REQUIRED)
   find_library(archive ${arg_ARCHIVE} PATHS ${${prefix}}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)

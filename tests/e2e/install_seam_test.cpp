@@ -1,8 +1,9 @@
 // The update run in this process, with a recording flush sink in place of
 // the disk's: what the trace of system calls cannot tell on Linux, where a
 // barrier through the drive's cache is one more fsync. The four barriers of
-// a first installation come where the README promises them, and a folder
-// flush that fails during an audio update ends the run before the record.
+// a first installation come where docs/development.md ("After a power cut")
+// promises them, and a folder flush that fails during an audio update ends
+// the run before the record.
 
 #include <gtest/gtest.h>
 
