@@ -50,7 +50,8 @@ endfunction()
 
 # libsodium, for the manifest's signature, and libzstd, which decodes a patch
 # of the data archive against the installed one (its decoder is all the
-# launcher needs): linked statically, as no Mac has them. SHA-256 comes from
+# launcher needs; the release tool makes patches with its compressor):
+# linked statically, as no Mac has them. SHA-256 comes from
 # CommonCrypto, part of the system library.
 virelune_static_library(sodium sodium.h)
 virelune_static_library(zstd zstd.h)

@@ -66,7 +66,9 @@ bool download(ComponentCheck& check, const std::string& dest, const FeedCheckOpt
   // verdict, and an unpinned file's hash, need no second read. Bounded by
   // the line's length, as a launcher's download is.
   Result<DownloadedFile> got =
-      downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true, check.size});
+      options.local
+          ? copyLocalFile(*options.local, check.url, dest, check.size)
+          : downloadToFile(check.url, dest, DownloadOptions{options.progress, options.cancel, {}, true, check.size});
   check.item.checked = true;
   if (!got) {
     findings.push_back(launcherFailure(got.error()));
@@ -206,13 +208,13 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
   const auto manifestStart = Clock::now();
   EntrySources sources;
   LineFindings lineFindings;
-  const ManifestTrust trust{options.keys, {}, HttpsOptions{options.cancel}, [&](const ManifestLine& line) {
-                              lineFindings.add(judgeManifestLine(line));
-                              if (line.use == ManifestLine::Use::entry) {
-                                sources[std::string(pairOfType(line.type))] = {line.type, line.number};
-                              }
-                            }};
-  const ManifestTrustOutcome trusted = runManifestTrust(manifestURL, trust);
+  const ManifestLineHook onLine = [&](const ManifestLine& line) {
+    lineFindings.add(judgeManifestLine(line));
+    if (line.use == ManifestLine::Use::entry) sources[std::string(pairOfType(line.type))] = {line.type, line.number};
+  };
+  const ManifestTrustOutcome trusted =
+      options.local ? runLocalManifestTrust(*options.local, manifestURL, options.keys, onLine)
+                    : runManifestTrust(manifestURL, {options.keys, {}, HttpsOptions{options.cancel}, onLine});
   const Result<ReceivedManifest>& received = trusted.received;
   report.manifest.checked = true;
   if (!received) {

@@ -8,6 +8,7 @@
 #include "base/cancel_flag.h"
 #include "base/console.h"
 #include "feedcheck/feed_report.h"
+#include "feedcheck/local_feed.h"
 #include "metadata/manifest_signature.h"
 
 namespace virelune {
@@ -26,6 +27,10 @@ struct FeedCheckOptions {
   // line's patch is applied to it as a launcher applies it. Empty: patches
   // are downloaded and their frames read, but not applied.
   std::string_view reference = {};
+  // A folder that stands for the feed before it is uploaded: every URL under
+  // its base URL is read from the folder instead of fetched (and any other
+  // URL fails its line). None: everything is fetched.
+  const LocalFeed* local = nullptr;
 };
 
 // Fetches the manifest at `manifestURL` as the launcher does, notes what the

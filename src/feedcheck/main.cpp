@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,7 @@ using namespace virelune;
 
 constexpr std::string_view usage =
     "usage: virelune-feed-check [--json] [--public-key KEY | --public-key-file FILE]... [--reference FILE]\n"
-    "                           [MANIFEST_URL]\n"
+    "                           [--local DIR BASE_URL] [MANIFEST_URL]\n"
     "Fetches a patch manifest as the launcher does (by default the launcher's own,\n"
     "built in), checks its signature against the launcher's built-in public keys,\n"
     "downloads every component it offers into a temporary folder, compares it with\n"
@@ -38,7 +39,9 @@ constexpr std::string_view usage =
     "often as needed, check the signature against those keys instead of the built-in\n"
     "ones. Each game_patch line's patch is downloaded and its frame read; with\n"
     "--reference (the data archive of the version the patch applies to) it is also\n"
-    "applied and its result compared with the game line's pin.\n"
+    "applied and its result compared with the game line's pin. --local reads every\n"
+    "URL under BASE_URL from the file at its path below DIR instead of fetching it\n"
+    "(a feed checked before it is uploaded); any other URL fails its line.\n"
     "Exit status: 0 when nothing failed, 1 otherwise, 2 for a usage error.\n";
 
 // Raised by the handler of the stop signals; the download, the extraction and
@@ -88,6 +91,8 @@ struct Arguments {
   std::vector<FeedPublicKey> keys;
   // The archive patches are applied to; empty when none was given.
   std::string reference;
+  // The folder that stands for the feed, with --local.
+  std::optional<LocalFeed> local;
 };
 
 // A minisign.pub file is small: an untrusted comment, then the key's line.
@@ -136,6 +141,10 @@ Result<Arguments> parseArguments(int argc, char** argv) {
     } else if (!optionsEnded && arg == "--reference") {
       if (i + 1 == argc) return fail(std::string(arg) + " needs a value");
       args.reference = argv[++i];
+    } else if (!optionsEnded && arg == "--local") {
+      if (i + 2 >= argc) return fail("--local needs a folder and a base URL");
+      args.local = LocalFeed{argv[i + 1], argv[i + 2]};
+      i += 2;
     } else if (!optionsEnded && arg.starts_with("-") && arg != "-") {
       return fail("unknown option " + std::string(arg));
     } else if (haveURL) {
@@ -175,8 +184,9 @@ int main(int argc, char** argv) {
     writeConsoleError("virelune-feed-check: " + workDir.error().message + "\n");
     return 1;
   }
-  const FeedReport report =
-      checkFeed(args->manifestURL, *workDir, {progress, &stopRequested, args->keys, args->reference});
+  FeedCheckOptions options{progress, &stopRequested, args->keys, args->reference};
+  if (args->local) options.local = &*args->local;
+  const FeedReport report = checkFeed(args->manifestURL, *workDir, options);
 #ifdef VIRELUNE_HOLD_CLEAN_UP
   holdCleanUp(*workDir);
 #endif

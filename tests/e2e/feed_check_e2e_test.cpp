@@ -213,6 +213,7 @@ TEST_F(FeedCheckRunTest, UsageErrorsEndWithStatus2) {
       {{"--public-key"}, "--public-key needs a value"},
       {{"--public-key", goodKey, "--public-key-file"}, "--public-key-file needs a value"},
       {{"--reference"}, "--reference needs a value"},
+      {{"--local", "dir"}, "--local needs a folder and a base URL"},
       {{"--public-key", "RWQnot-base64"}, "--public-key: invalid public key: "},
       {{"--public-key", goodKey, "--public-key", goodKey.substr(1)}, "--public-key: invalid public key: "},
       {{"--public-key-file", tmp_ / "absent.pub"}, "--public-key-file: "},
@@ -226,7 +227,7 @@ TEST_F(FeedCheckRunTest, UsageErrorsEndWithStatus2) {
     EXPECT_EQ(ran.output, "");
     EXPECT_TRUE(ran.errors.starts_with("virelune-feed-check: " + c.error)) << ran.errors;
     EXPECT_NE(ran.errors.find("\nusage: virelune-feed-check [--json] [--public-key KEY | --public-key-file FILE]... "
-                              "[--reference FILE]\n                           [MANIFEST_URL]\n"),
+                              "[--reference FILE]\n                           [--local DIR BASE_URL] [MANIFEST_URL]\n"),
               std::string::npos)
         << ran.errors;
   }

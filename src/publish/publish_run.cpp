@@ -1,0 +1,555 @@
+#include "publish/publish_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/scope_guard.h"
+#include "base/text.h"
+#include "feedcheck/feed_check.h"
+#include "feedcheck/local_feed.h"
+#include "feedcheck/report_format.h"
+#include "metadata/manifest.h"
+#include "metadata/manifest_signature.h"
+#include "publish/minisign_signer.h"
+#include "publish/patch_maker.h"
+#include "publish/release_tree.h"
+#include "publish/release_version.h"
+#include "publish/zip_writer.h"
+#include "transfer/sha256.h"
+
+namespace virelune {
+namespace {
+
+constexpr std::string_view manifestPath = "0_manifest/patchmanifest.txt";
+constexpr std::string_view bundleName = "Virelune.app";
+constexpr std::string_view audioName = "Audio";
+constexpr std::string_view archiveName = "Game.rgssad";
+// A patch at least this share of the whole archive saves a player little
+// over the archive itself, and costs a decode: it is not offered.
+constexpr double largestPatchShare = 0.6;
+constexpr std::size_t manifestLimit = 1 << 20;
+
+// A component's line of the release before, and where its file lies in that
+// release's folder.
+struct PreviousLine {
+  std::string version;
+  std::string pin;
+  std::string text;  // the whole line, trimmed
+  std::string path;  // below the previous folder (and below `out`)
+  std::string from;  // a game_patch line's
+};
+
+struct PreviousRelease {
+  std::optional<PreviousLine> setup, audio, game;
+  std::vector<PreviousLine> patches;
+};
+
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  Result<FileHandle> file = openRegularFile(path);
+  if (!file) return std::unexpected(file.error());
+  std::string text(limit + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    Result<std::size_t> n = readUpTo(*file, text.data() + got, text.size() - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0 || got + *n == text.size()) {
+      got += *n;
+      break;
+    }
+    got += *n;
+  }
+  if (got > limit) return fail(path + ": too large for a manifest");
+  text.resize(got);
+  return text;
+}
+
+// Where the file at `url` lies below the folder that `baseURL` serves.
+Result<std::string> pathBelow(std::string_view url, std::string_view baseURL, std::string_view what) {
+  const auto refuse = [&] {
+    return fail("--previous: the " + std::string(what) + " line's URL " + printableText(url) +
+                " is not a file under --base-url " + printableText(baseURL));
+  };
+  if (!url.starts_with(baseURL)) return refuse();
+  const std::string relative(url.substr(baseURL.size()));
+  if (relative.empty() || relative.starts_with('/') || cleanPath(relative) != relative || relative == ".." ||
+      relative.starts_with("../") || relative.find_first_of("?#") != std::string::npos) {
+    return refuse();
+  }
+  return relative;
+}
+
+Result<PreviousRelease> readPrevious(const std::string& folder, std::string_view baseURL) {
+  Result<std::string> text = readSmallFile(joinPath({folder, manifestPath}), manifestLimit);
+  if (!text) return fail("--previous: " + text.error().message);
+  std::map<std::size_t, std::string> lines;
+  std::map<std::string, std::size_t, std::less<>> lineOfPair;
+  Result<manifest> parsed = parseManifest(*text, [&](const ManifestLine& line) {
+    if (line.use != ManifestLine::Use::entry && line.use != ManifestLine::Use::gamePatch) return;
+    lines[line.number] = std::string(trimSpace(line.text));
+    if (line.use == ManifestLine::Use::entry) lineOfPair[std::string(pairOfType(line.type))] = line.number;
+  });
+  if (!parsed) return fail("--previous: " + parsed.error().message);
+  const manifest& m = *parsed;
+  PreviousRelease previous;
+  const auto take = [&](std::string_view pair, const std::string& version, const std::string& url,
+                        std::optional<PreviousLine>& into) -> Result<void> {
+    const auto line = lineOfPair.find(pair);
+    if (line == lineOfPair.end() || url.empty()) return {};
+    Result<std::string> path = pathBelow(url, baseURL, pair);
+    if (!path) return std::unexpected(path.error());
+    into = PreviousLine{version, piecesOf(m, pair).pin, lines[line->second], *path, {}};
+    return {};
+  };
+  if (Result<void> r = take("setup_mac", m.setupVersionMac, m.setupURLMac, previous.setup); !r) {
+    return std::unexpected(r.error());
+  }
+  if (Result<void> r = take("audio", m.audioVersion, m.audioURL, previous.audio); !r) return std::unexpected(r.error());
+  if (Result<void> r = take("game", m.gameVersion, m.gameURL, previous.game); !r) return std::unexpected(r.error());
+  for (const auto& [from, patch] : m.gamePatches) {
+    if (patch.url.empty()) continue;
+    Result<std::string> path = pathBelow(patch.url, baseURL, "game_patch");
+    if (!path) return std::unexpected(path.error());
+    previous.patches.push_back({patch.version, patch.pin, lines[patch.line], *path, from});
+  }
+  return previous;
+}
+
+// The files of the tree being made: each written under a temporary name
+// beside its final one, and renamed into place only once every file is
+// written. Until then nothing stands under a final name, and dropping the
+// staging removes all it made: `out` is then as it was found (empty, or
+// absent).
+class Staging {
+ public:
+  Staging(std::string out, bool madeOut) : out_(std::move(out)), madeOut_(madeOut) {}
+  ~Staging() {
+    if (committed_) return;
+    // `out` was empty: everything in it is ours.
+    if (Result<std::vector<DirEntry>> entries = listDir(out_)) {
+      for (const DirEntry& entry : *entries) (void)removeTree(joinPath({out_, entry.name}));
+    }
+    if (madeOut_) (void)removeEntry(out_);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // The temporary name of the file that is to be `relative` below `out`.
+  Result<std::string> place(std::string_view relative) {
+    const std::string final = joinPath({out_, relative});
+    if (Result<void> made = makeDirs(parentPath(final), 0755); !made) return std::unexpected(made.error());
+    const std::string temporary = final + ".partial";
+    renames_.push_back({temporary, final});
+    return temporary;
+  }
+  void forget(const std::string& temporary) {
+    std::erase_if(renames_, [&](const auto& rename) { return rename.first == temporary; });
+    (void)removeEntry(temporary);
+  }
+  // Each file flushed and renamed into place, in the order placed, then the
+  // folders flushed.
+  Result<void> commit() {
+    std::vector<std::string> folders;
+    for (const auto& [temporary, final] : renames_) {
+      if (Result<void> synced = syncPath(temporary); !synced) return synced;
+      if (Result<void> renamed = renamePath(temporary, final); !renamed) return renamed;
+      const std::string folder = parentPath(final);
+      if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
+      if (Result<void> synced = syncPath(folder); !synced) return synced;
+    }
+    committed_ = true;
+    return {};
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  std::string out_;
+  bool madeOut_;
+  bool committed_ = false;
+  std::vector<std::pair<std::string, std::string>> renames_;
+};
+
+// Copies the file at `from` to `to` (created exclusively, 0644), hashing it.
+Result<WrittenFile> copyHashed(const std::string& from, const std::string& to, const CancelFlag* cancel) {
+  Result<FileHandle> in = openRegularFile(from);
+  if (!in) return std::unexpected(in.error());
+  adviseSequentialReads(*in);
+  Result<FileHandle> out = createFresh(to, O_WRONLY, 0644);
+  if (!out) return std::unexpected(out.error());
+  Sha256 hash;
+  std::string buffer(1 << 20, '\0');
+  std::uint64_t size = 0;
+  for (;;) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
+    Result<std::size_t> n = readUpTo(*in, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    const std::string_view piece(buffer.data(), *n);
+    hash.update(piece);
+    size += *n;
+    if (Result<void> w = writeAll(*out, piece); !w) return std::unexpected(w.error());
+  }
+  if (Result<void> closed = closeFile(*out); !closed) return std::unexpected(closed.error());
+  return WrittenFile{size, toHex(hash.finish())};
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  Result<FileHandle> in = openRegularFile(path);
+  if (!in) return std::unexpected(in.error());
+  adviseSequentialReads(*in);
+  Sha256 hash;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    Result<std::size_t> n = readUpTo(*in, buffer.data(), buffer.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    hash.update(std::string_view(buffer.data(), *n));
+  }
+  return toHex(hash.finish());
+}
+
+std::string isoTime(std::int64_t seconds) {
+  const std::time_t at = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string entryLine(std::string_view type, std::string_view version, std::string_view url, const WrittenFile& file) {
+  return std::string(type) + "|" + std::string(version) + "|" + std::string(url) + "|sha256:" + file.sha256 +
+         "|size:" + std::to_string(file.size);
+}
+
+// One component of the release: its option, its item in --release, its
+// manifest type and the name its file gets below `out`.
+struct ComponentSpec {
+  std::string_view option;
+  std::string_view item;
+  std::string_view type;
+  const std::optional<std::string>* version;
+  std::optional<PreviousLine> PreviousRelease::*previous;
+};
+
+// Whether `item` is in the release: a folder (the bundle, the audio) or a
+// file (the data archive), never a link to one.
+Result<bool> present(const std::string& path, EntryType wanted) {
+  Result<EntryType> type = entryType(path);
+  if (!type) {
+    if (type.error().kind == ErrorKind::notFound) return false;
+    return std::unexpected(type.error());
+  }
+  if (*type != wanted) {
+    return fail("--release: " + path + (wanted == EntryType::directory ? " is not a folder" : " is not a file"));
+  }
+  return true;
+}
+
+Result<std::int64_t> parseEpoch(const std::string& text) {
+  const std::optional<std::uint64_t> value = parseDecimal(text);
+  if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail("SOURCE_DATE_EPOCH: \"" + printableText(text) + "\" is not a number of seconds");
+  }
+  return static_cast<std::int64_t>(*value);
+}
+
+// The new version of a component against the release before: a new
+// version is made; the same version is carried over when its bytes are the
+// same, and refused when they are not.
+enum class Fate { make, carry };
+
+Result<Fate> fateOf(std::string_view type, const std::string& version, const std::string& sha256,
+                    const std::optional<PreviousLine>& previous, const std::string& previousFolder) {
+  if (!previous || previous->version != version) return Fate::make;
+  std::string before = previous->pin;
+  if (before.empty()) {
+    Result<std::string> hashed = hashFile(joinPath({previousFolder, previous->path}));
+    if (!hashed) return fail("--previous: " + hashed.error().message);
+    before = *hashed;
+  }
+  if (before != sha256) {
+    return fail(std::string(type) + ": version " + printableText(version) + " again with other content");
+  }
+  return Fate::carry;
+}
+
+// Copies the file of a line of the release before into the staging,
+// checking it against that line's pin.
+Result<void> carryOver(Staging& staging, const std::string& previousFolder, const PreviousLine& line,
+                       const CancelFlag* cancel) {
+  Result<std::string> temporary = staging.place(line.path);
+  if (!temporary) return std::unexpected(temporary.error());
+  const std::string source = joinPath({previousFolder, line.path});
+  Result<WrittenFile> copied = copyHashed(source, *temporary, cancel);
+  if (!copied) return fail("--previous: " + copied.error().message);
+  if (!line.pin.empty() && copied->sha256 != line.pin) {
+    return fail("--previous: " + source + " does not match its pin in the manifest");
+  }
+  return {};
+}
+
+Result<std::vector<FeedPublicKey>> readPublicKey(const std::string& path) {
+  Result<std::string> text = readSmallFile(path, 64 * 1024);
+  if (!text) return fail("--public-key: " + text.error().message);
+  std::string_view second = *text;
+  const std::size_t firstEnd = second.find('\n');
+  second = firstEnd == std::string_view::npos ? std::string_view() : second.substr(firstEnd + 1);
+  second = second.substr(0, second.find('\n'));
+  Result<FeedPublicKey> key = parsePublicKey(second);
+  if (!key) return fail("--public-key: " + path + ": " + key.error().message);
+  return std::vector<FeedPublicKey>{*key};
+}
+
+}  // namespace
+
+Result<PublishOutcome> publishRelease(const PublishOptions& options) {
+  // The arguments, before anything is read.
+  if (!options.baseURL.starts_with("https://") || !options.baseURL.ends_with("/")) {
+    return fail("--base-url: " + printableText(options.baseURL) + " is not an https URL ending in /");
+  }
+  const std::array<ComponentSpec, 3> specs = {{
+      {"--setup-version", bundleName, "setup_mac", &options.setupVersion, &PreviousRelease::setup},
+      {"--audio-version", audioName, "audio", &options.audioVersion, &PreviousRelease::audio},
+      {"--game-version", archiveName, "game", &options.gameVersion, &PreviousRelease::game},
+  }};
+  // The release folder itself may be reached through a link; what is in it
+  // is taken as it is.
+  if (!exists(options.release + "/.")) return fail("--release: " + options.release + ": no such folder");
+  std::array<bool, 3> inRelease{};
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const ComponentSpec& spec = specs[i];
+    if (*spec.version) {
+      if (Result<void> ok = checkReleaseVersion(spec.option, **spec.version); !ok) return std::unexpected(ok.error());
+    }
+    const std::string path = joinPath({options.release, spec.item});
+    Result<bool> here = present(path, i == 2 ? EntryType::regular : EntryType::directory);
+    if (!here) return std::unexpected(here.error());
+    inRelease[i] = *here;
+    if (*here && !*spec.version) {
+      return fail("--release holds " + std::string(spec.item) + " but no " + std::string(spec.option) + " is given");
+    }
+    if (!*here && *spec.version) {
+      return fail(std::string(spec.option) + " is given but --release holds no " + std::string(spec.item));
+    }
+  }
+
+  bool madeOut = false;
+  if (Result<EntryType> type = entryType(options.out); !type) {
+    if (type.error().kind != ErrorKind::notFound) return std::unexpected(type.error());
+    madeOut = true;
+  } else {
+    if (*type != EntryType::directory) return fail("--out: " + options.out + " is not a folder");
+    Result<std::vector<DirEntry>> entries = listDir(options.out);
+    if (!entries) return std::unexpected(entries.error());
+    if (!entries->empty()) return fail("--out: " + options.out + " is not empty");
+  }
+
+  std::vector<FeedPublicKey> keys;
+  if (!options.publicKey.empty()) {
+    Result<std::vector<FeedPublicKey>> read = readPublicKey(options.publicKey);
+    if (!read) return std::unexpected(read.error());
+    keys = std::move(*read);
+  }
+  if (!options.secretKey.empty() && !exists(options.secretKey)) {
+    return fail("--sign: " + options.secretKey + ": no such file");
+  }
+
+  PreviousRelease previous;
+  if (!options.previous.empty()) {
+    Result<PreviousRelease> read = readPrevious(options.previous, options.baseURL);
+    if (!read) return std::unexpected(read.error());
+    previous = std::move(*read);
+  }
+  if (!inRelease[0] && !inRelease[1] && !inRelease[2] && !previous.setup && !previous.audio && !previous.game) {
+    return fail("--release holds none of " + std::string(bundleName) + ", " + std::string(audioName) + ", " +
+                std::string(archiveName) + ", and there is no --previous to carry them from");
+  }
+
+  // What the archives hold, read and checked before anything is written.
+  std::array<std::optional<ReleaseTree>, 2> trees;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!inRelease[i]) continue;
+    Result<ReleaseTree> tree = readReleaseTree(joinPath({options.release, specs[i].item}), specs[i].item, i == 0);
+    if (!tree) return fail(std::string(specs[i].type) + ": " + tree.error().message);
+    trees[i] = std::move(*tree);
+  }
+  if (inRelease[0]) {
+    const std::string macOS = std::string(bundleName) + "/Contents/MacOS/";
+    if (std::ranges::none_of(trees[0]->entries, [&](const PackedEntry& e) { return e.name == macOS; })) {
+      return fail("setup_mac: " + joinPath({options.release, bundleName}) + " has no Contents/MacOS/ folder");
+    }
+  }
+  const std::string archivePath = joinPath({options.release, archiveName});
+  // Each archive's entries are dated SOURCE_DATE_EPOCH, or else the newest
+  // change in what that archive holds: a new data archive beside an
+  // unchanged bundle must leave the bundle's bytes, and so its pin, as they
+  // were.
+  std::optional<std::int64_t> epoch;
+  if (options.sourceDateEpoch) {
+    Result<std::int64_t> parsed = parseEpoch(*options.sourceDateEpoch);
+    if (!parsed) return std::unexpected(parsed.error());
+    epoch = *parsed;
+  }
+
+  if (madeOut) {
+    if (Result<void> made = makeDirs(options.out, 0755); !made) return std::unexpected(made.error());
+  }
+  Staging staging(options.out, madeOut);
+  const std::string& base = options.baseURL;
+
+  // Each component's line of the new manifest, in the manifest's order.
+  std::array<std::string, 3> lines;
+  std::vector<std::string> patchLines;
+  bool gameCarried = false;
+  std::string madePatchFrom;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const ComponentSpec& spec = specs[i];
+    const std::optional<PreviousLine>& before = previous.*spec.previous;
+    if (!inRelease[i]) {
+      if (!before) continue;
+      options.progress(std::string(spec.type) + " " + printableText(before->version) + ": carried over\n");
+      if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
+        return std::unexpected(carried.error());
+      }
+      lines[i] = before->text;
+      gameCarried = gameCarried || i == 2;
+      continue;
+    }
+    const std::string& version = **spec.version;
+    const std::string relative = i == 0   ? "setup/Virelune-" + version + ".zip"
+                                 : i == 1 ? "audio/Audio-" + version + ".zip"
+                                          : "game/Game-" + version + ".rgssad";
+    Result<std::string> temporary = staging.place(relative);
+    if (!temporary) return std::unexpected(temporary.error());
+    Result<WrittenFile> written = WrittenFile{};
+    if (i < 2) {
+      options.progress("Packing " + std::string(spec.item) + " (" + std::string(spec.type) + " " +
+                       printableText(version) + ")...\n");
+      const ZipOptions zip{dosDateTime(epoch ? *epoch : trees[i]->newestChange), options.threads, options.cancel};
+      written = writeZip(trees[i]->entries, *temporary, zip);
+    } else {
+      options.progress("Copying " + std::string(archiveName) + " (game " + printableText(version) + ")...\n");
+      written = copyHashed(archivePath, *temporary, options.cancel);
+    }
+    if (!written) return std::unexpected(written.error());
+    Result<Fate> fate = fateOf(spec.type, version, written->sha256, before, options.previous);
+    if (!fate) return std::unexpected(fate.error());
+    if (*fate == Fate::carry) {
+      options.progress(std::string(spec.type) + " " + printableText(version) + ": unchanged, carried over\n");
+      staging.forget(*temporary);
+      if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
+        return std::unexpected(carried.error());
+      }
+      lines[i] = before->text;
+      gameCarried = gameCarried || i == 2;
+      continue;
+    }
+    lines[i] = entryLine(spec.type, version, base + relative, *written);
+    if (i != 2 || !before) continue;
+
+    // A new data archive: the patch from the one before, when it pays.
+    const std::string patchRelative = "game/Game-" + before->version + "-to-" + version + ".rgssad.zst";
+    Result<std::string> patchTemporary = staging.place(patchRelative);
+    if (!patchTemporary) return std::unexpected(patchTemporary.error());
+    options.progress("Making the patch from game " + printableText(before->version) + "...\n");
+    Result<WrittenFile> patch = makePatch(joinPath({options.previous, before->path}), archivePath, *patchTemporary,
+                                          options.threads, options.cancel);
+    if (!patch) return fail("game_patch: " + patch.error().message);
+    if (static_cast<double>(patch->size) >= largestPatchShare * static_cast<double>(written->size)) {
+      options.progress("The patch (" + std::to_string(patch->size) +
+                       " bytes) is not smaller than 60 % of the archive: left out\n");
+      staging.forget(*patchTemporary);
+      continue;
+    }
+    patchLines.push_back(entryLine("game_patch", version, base + patchRelative, *patch) + "|from:" + before->version);
+    madePatchFrom = before->version;
+  }
+  // A carried data archive keeps its patches; a new one has only its own.
+  if (gameCarried) {
+    for (const PreviousLine& patch : previous.patches) {
+      if (Result<void> carried = carryOver(staging, options.previous, patch, options.cancel); !carried) {
+        return std::unexpected(carried.error());
+      }
+      patchLines.push_back(patch.text);
+    }
+  }
+
+  std::string text = "# virelune-publish " + isoTime(options.now) + "\n";
+  for (const std::string& line : lines) {
+    if (!line.empty()) text += line + "\n";
+  }
+  for (const std::string& line : patchLines) text += line + "\n";
+
+  // The manifest is written, and signed, under its own name in a folder of
+  // its own, so that the signature's trusted comment names
+  // patchmanifest.txt; both are moved into place after every other file.
+  const std::string signingFolder = joinPath({options.out, "0_manifest", ".partial"});
+  if (Result<void> made = makeDirs(signingFolder, 0755); !made) return std::unexpected(made.error());
+  const std::string signingManifest = joinPath({signingFolder, baseName(manifestPath)});
+  {
+    Result<FileHandle> file = createFresh(signingManifest, O_WRONLY, 0644);
+    if (!file) return std::unexpected(file.error());
+    if (Result<void> w = writeAll(*file, text); !w) return std::unexpected(w.error());
+    if (Result<void> closed = closeFile(*file); !closed) return std::unexpected(closed.error());
+  }
+  if (!options.secretKey.empty()) {
+    options.progress("Signing the manifest with minisign...\n");
+    if (Result<void> signedManifest = signWithMinisign(signingManifest, options.secretKey); !signedManifest) {
+      return std::unexpected(signedManifest.error());
+    }
+  }
+  // The last moment a stop leaves `out` as it was found.
+  if (cancelRequested(options.cancel)) return fail(cancelledCause);
+  if (Result<void> committed = staging.commit(); !committed) return std::unexpected(committed.error());
+  const std::string finalManifest = joinPath({options.out, manifestPath});
+  for (const std::string_view suffix : {"", ".minisig"}) {
+    if (suffix == ".minisig" && options.secretKey.empty()) continue;
+    const std::string from = signingManifest + std::string(suffix);
+    if (Result<void> synced = syncPath(from); !synced) return std::unexpected(synced.error());
+    if (Result<void> renamed = renamePath(from, finalManifest + std::string(suffix)); !renamed) {
+      return std::unexpected(renamed.error());
+    }
+  }
+  if (Result<void> removed = removeEntry(signingFolder); !removed) return std::unexpected(removed.error());
+  if (Result<void> synced = syncPath(parentPath(finalManifest)); !synced) return std::unexpected(synced.error());
+  options.progress("Wrote " + options.out + ":\n" + text);
+
+  PublishOutcome outcome;
+  if (options.check) {
+    Result<std::string> workDir = makeTempDir("virelune-publish-check.");
+    if (!workDir) return std::unexpected(workDir.error());
+    const LocalFeed local{options.out, base};
+    // The patch made here applies to the release before's archive.
+    const std::string reference =
+        madePatchFrom.empty() ? std::string() : joinPath({options.previous, previous.game->path});
+    FeedCheckOptions checkOptions{options.progress, options.cancel, keys, reference};
+    checkOptions.local = &local;
+    FeedReport report = checkFeed(base + std::string(manifestPath), *workDir, checkOptions);
+    (void)removeTree(*workDir);
+    if (keys.empty()) {
+      report.manifest.findings.push_back(
+          {Verdict::warn, "signature not checked: give --public-key with the .pub of the signing key", 0});
+    }
+    options.progress(reportText(report));
+    outcome.checked = true;
+    outcome.checkFailed = report.verdict() == Verdict::fail;
+  }
+  if (options.secretKey.empty()) {
+    options.progress(
+        "The feed is unsigned: only a launcher built without public keys accepts it (sign with --sign KEY)\n");
+  }
+  return outcome;
+}
+
+}  // namespace virelune
