@@ -16,6 +16,7 @@
 #include "base/console.h"
 #include "base/file_system.h"
 #include "base/standard_descriptors.h"
+#include "base/stop_signals.h"
 #include "feedcheck/feed_check.h"
 #include "feedcheck/report_format.h"
 #include "launcher/build_config.h"
@@ -50,19 +51,6 @@ constexpr std::string_view usage =
 CancelFlag stopRequested{false};
 
 void requestStop(int) { stopRequested.store(true); }
-
-// Ctrl-C, SIGTERM (a pipeline's timeout, a shutdown) and SIGHUP (a closed
-// terminal) all ask for the same clean stop, however often they come: the
-// check ends its work and main removes the temporary folder, which may hold a
-// whole unpacked archive, before the process ends. A signal that ended the
-// process at once would leave that folder behind. No SA_RESTART: a waiting
-// system call returns, so the flag is seen without delay.
-void catchStopSignals() {
-  struct sigaction action = {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
-}
 
 #ifdef VIRELUNE_HOLD_CLEAN_UP
 // Built into a test's copy of the check only, never into the one that ships.
@@ -176,7 +164,7 @@ int main(int argc, char** argv) {
     writeConsole(usage);
     return 0;
   }
-  catchStopSignals();
+  onStopSignals(requestStop);
   const ConsoleSink progress = args->json ? writeConsoleError : writeConsole;
 
   Result<std::string> workDir = makeTempDir("virelune-feed-check.");

@@ -16,6 +16,7 @@
 
 #include "base/console.h"
 #include "base/standard_descriptors.h"
+#include "base/stop_signals.h"
 #include "publish/publish_run.h"
 
 namespace {
@@ -28,16 +29,6 @@ using namespace virelune;
 CancelFlag stopRequested{false};
 
 void requestStop(int) { stopRequested.store(true); }
-
-// Ctrl-C, SIGTERM and SIGHUP ask for a clean stop: the run removes what it
-// wrote under temporary names, so `--out` is as it was and can be used
-// again. minisign, in the same process group, gets Ctrl-C too.
-void catchStopSignals() {
-  struct sigaction action = {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
-}
 
 constexpr std::string_view usage =
     "usage: virelune-publish --release DIR --base-url URL --out DIR\n"
@@ -133,7 +124,10 @@ int main(int argc, char** argv) {
     writeConsole(usage);
     return 0;
   }
-  catchStopSignals();
+  // The run then removes what it wrote under temporary names, so `--out` is
+  // as it was and can be used again; minisign, in the same process group,
+  // gets Ctrl-C too.
+  onStopSignals(requestStop);
   PublishOptions& options = args->options;
   options.cancel = &stopRequested;
   if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) options.sourceDateEpoch = epoch;

@@ -17,6 +17,7 @@
 #include "e2e/launcher_fixture.h"
 #include "support/feed_signer.h"
 #include "support/printable.h"
+#include "support/release_folder.h"
 #include "support/sha256_of.h"
 #include "support/zstd_tool.h"
 
@@ -32,18 +33,6 @@ constexpr std::string_view notAFrameCause = "not a zstd frame";
 constexpr std::string_view noChecksumCause = "frame has no checksum";
 constexpr std::string_view resultPinCause = "sha256 of the patched archive does not match the manifest";
 
-// A data archive of the kind games ship: records and text, about 300 KiB,
-// the same for a given `seed`.
-std::string archiveData(unsigned seed) {
-  std::string data;
-  std::uint32_t state = seed;
-  while (data.size() < 300000) {
-    state = state * 1664525u + 1013904223u;
-    data += "map " + std::to_string(state % 977) + " tile " + std::to_string(state >> 20) + ";\n";
-  }
-  return data;
-}
-
 // `data` with a few scattered changes, as a new version changes a few maps:
 // `mark` written over the bytes from `first` on, every 70,001 bytes.
 std::string changed(std::string data, std::string_view mark = "EDIT!", std::size_t first = 1000) {
@@ -53,7 +42,7 @@ std::string changed(std::string data, std::string_view mark = "EDIT!", std::size
 
 class PatchE2eTest : public LauncherTest {
  protected:
-  PatchE2eTest() : installed_(archiveData(1)), next_(changed(installed_)) {}
+  PatchE2eTest() : installed_(testing::sampleArchive(1)), next_(changed(installed_)) {}
 
   // Version 1.0 of everything installed and recorded, the data archive
   // `archive`.
