@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -21,202 +20,21 @@
 #include "metadata/manifest_signature.h"
 #include "publish/minisign_signer.h"
 #include "publish/patch_maker.h"
+#include "publish/previous_release.h"
 #include "publish/release_tree.h"
 #include "publish/release_version.h"
+#include "publish/staging.h"
 #include "publish/zip_writer.h"
-#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
 
-constexpr std::string_view manifestPath = "0_manifest/patchmanifest.txt";
 constexpr std::string_view bundleName = "Virelune.app";
 constexpr std::string_view audioName = "Audio";
 constexpr std::string_view archiveName = "Game.rgssad";
 // A patch at least this share of the whole archive saves a player little
 // over the archive itself, and costs a decode: it is not offered.
 constexpr double largestPatchShare = 0.6;
-constexpr std::size_t manifestLimit = 1 << 20;
-
-// A component's line of the release before, and where its file lies in that
-// release's folder.
-struct PreviousLine {
-  std::string version;
-  std::string pin;
-  std::string text;  // the whole line, trimmed
-  std::string path;  // below the previous folder (and below `out`)
-  std::string from;  // a game_patch line's
-};
-
-struct PreviousRelease {
-  std::optional<PreviousLine> setup, audio, game;
-  std::vector<PreviousLine> patches;
-};
-
-Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-  Result<FileHandle> file = openRegularFile(path);
-  if (!file) return std::unexpected(file.error());
-  std::string text(limit + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    Result<std::size_t> n = readUpTo(*file, text.data() + got, text.size() - got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0 || got + *n == text.size()) {
-      got += *n;
-      break;
-    }
-    got += *n;
-  }
-  if (got > limit) return fail(path + ": too large for a manifest");
-  text.resize(got);
-  return text;
-}
-
-// Where the file at `url` lies below the folder that `baseURL` serves.
-Result<std::string> pathBelow(std::string_view url, std::string_view baseURL, std::string_view what) {
-  const auto refuse = [&] {
-    return fail("--previous: the " + std::string(what) + " line's URL " + printableText(url) +
-                " is not a file under --base-url " + printableText(baseURL));
-  };
-  if (!url.starts_with(baseURL)) return refuse();
-  const std::string relative(url.substr(baseURL.size()));
-  if (relative.empty() || relative.starts_with('/') || cleanPath(relative) != relative || relative == ".." ||
-      relative.starts_with("../") || relative.find_first_of("?#") != std::string::npos) {
-    return refuse();
-  }
-  return relative;
-}
-
-Result<PreviousRelease> readPrevious(const std::string& folder, std::string_view baseURL) {
-  Result<std::string> text = readSmallFile(joinPath({folder, manifestPath}), manifestLimit);
-  if (!text) return fail("--previous: " + text.error().message);
-  std::map<std::size_t, std::string> lines;
-  std::map<std::string, std::size_t, std::less<>> lineOfPair;
-  Result<manifest> parsed = parseManifest(*text, [&](const ManifestLine& line) {
-    if (line.use != ManifestLine::Use::entry && line.use != ManifestLine::Use::gamePatch) return;
-    lines[line.number] = std::string(trimSpace(line.text));
-    if (line.use == ManifestLine::Use::entry) lineOfPair[std::string(pairOfType(line.type))] = line.number;
-  });
-  if (!parsed) return fail("--previous: " + parsed.error().message);
-  const manifest& m = *parsed;
-  PreviousRelease previous;
-  const auto take = [&](std::string_view pair, const std::string& version, const std::string& url,
-                        std::optional<PreviousLine>& into) -> Result<void> {
-    const auto line = lineOfPair.find(pair);
-    if (line == lineOfPair.end() || url.empty()) return {};
-    Result<std::string> path = pathBelow(url, baseURL, pair);
-    if (!path) return std::unexpected(path.error());
-    into = PreviousLine{version, piecesOf(m, pair).pin, lines[line->second], *path, {}};
-    return {};
-  };
-  if (Result<void> r = take("setup_mac", m.setupVersionMac, m.setupURLMac, previous.setup); !r) {
-    return std::unexpected(r.error());
-  }
-  if (Result<void> r = take("audio", m.audioVersion, m.audioURL, previous.audio); !r) return std::unexpected(r.error());
-  if (Result<void> r = take("game", m.gameVersion, m.gameURL, previous.game); !r) return std::unexpected(r.error());
-  for (const auto& [from, patch] : m.gamePatches) {
-    if (patch.url.empty()) continue;
-    Result<std::string> path = pathBelow(patch.url, baseURL, "game_patch");
-    if (!path) return std::unexpected(path.error());
-    previous.patches.push_back({patch.version, patch.pin, lines[patch.line], *path, from});
-  }
-  return previous;
-}
-
-// The files of the tree being made: each written under a temporary name
-// beside its final one, and renamed into place only once every file is
-// written. Until then nothing stands under a final name, and dropping the
-// staging removes all it made: `out` is then as it was found (empty, or
-// absent).
-class Staging {
- public:
-  Staging(std::string out, bool madeOut) : out_(std::move(out)), madeOut_(madeOut) {}
-  ~Staging() {
-    if (committed_) return;
-    // `out` was empty: everything in it is ours.
-    if (Result<std::vector<DirEntry>> entries = listDir(out_)) {
-      for (const DirEntry& entry : *entries) (void)removeTree(joinPath({out_, entry.name}));
-    }
-    if (madeOut_) (void)removeEntry(out_);
-  }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-
-  // The temporary name of the file that is to be `relative` below `out`.
-  Result<std::string> place(std::string_view relative) {
-    const std::string final = joinPath({out_, relative});
-    if (Result<void> made = makeDirs(parentPath(final), 0755); !made) return std::unexpected(made.error());
-    const std::string temporary = final + ".partial";
-    renames_.push_back({temporary, final});
-    return temporary;
-  }
-  void forget(const std::string& temporary) {
-    std::erase_if(renames_, [&](const auto& rename) { return rename.first == temporary; });
-    (void)removeEntry(temporary);
-  }
-  // Each file flushed and renamed into place, in the order placed, then the
-  // folders flushed.
-  Result<void> commit() {
-    std::vector<std::string> folders;
-    for (const auto& [temporary, final] : renames_) {
-      if (Result<void> synced = syncPath(temporary); !synced) return synced;
-      if (Result<void> renamed = renamePath(temporary, final); !renamed) return renamed;
-      const std::string folder = parentPath(final);
-      if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(folder);
-    }
-    for (const std::string& folder : folders) {
-      if (Result<void> synced = syncPath(folder); !synced) return synced;
-    }
-    committed_ = true;
-    return {};
-  }
-  const std::string& out() const { return out_; }
-
- private:
-  std::string out_;
-  bool madeOut_;
-  bool committed_ = false;
-  std::vector<std::pair<std::string, std::string>> renames_;
-};
-
-// Copies the file at `from` to `to` (created exclusively, 0644), hashing it.
-Result<WrittenFile> copyHashed(const std::string& from, const std::string& to, const CancelFlag* cancel) {
-  Result<FileHandle> in = openRegularFile(from);
-  if (!in) return std::unexpected(in.error());
-  adviseSequentialReads(*in);
-  Result<FileHandle> out = createFresh(to, O_WRONLY, 0644);
-  if (!out) return std::unexpected(out.error());
-  Sha256 hash;
-  std::string buffer(1 << 20, '\0');
-  std::uint64_t size = 0;
-  for (;;) {
-    if (cancelRequested(cancel)) return fail(cancelledCause);
-    Result<std::size_t> n = readUpTo(*in, buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    const std::string_view piece(buffer.data(), *n);
-    hash.update(piece);
-    size += *n;
-    if (Result<void> w = writeAll(*out, piece); !w) return std::unexpected(w.error());
-  }
-  if (Result<void> closed = closeFile(*out); !closed) return std::unexpected(closed.error());
-  return WrittenFile{size, toHex(hash.finish())};
-}
-
-Result<std::string> hashFile(const std::string& path) {
-  Result<FileHandle> in = openRegularFile(path);
-  if (!in) return std::unexpected(in.error());
-  adviseSequentialReads(*in);
-  Sha256 hash;
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    Result<std::size_t> n = readUpTo(*in, buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    hash.update(std::string_view(buffer.data(), *n));
-  }
-  return toHex(hash.finish());
-}
 
 std::string isoTime(std::int64_t seconds) {
   const std::time_t at = static_cast<std::time_t>(seconds);

@@ -1,0 +1,88 @@
+#include "publish/previous_release.h"
+
+#include <functional>
+#include <map>
+
+#include "base/file_system.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "metadata/manifest.h"
+
+namespace virelune {
+namespace {
+
+constexpr std::size_t manifestLimit = 1 << 20;
+
+// Where the file at `url` lies below the folder that `baseURL` serves.
+Result<std::string> pathBelow(std::string_view url, std::string_view baseURL, std::string_view what) {
+  const auto refuse = [&] {
+    return fail("--previous: the " + std::string(what) + " line's URL " + printableText(url) +
+                " is not a file under --base-url " + printableText(baseURL));
+  };
+  if (!url.starts_with(baseURL)) return refuse();
+  const std::string relative(url.substr(baseURL.size()));
+  if (relative.empty() || relative.starts_with('/') || cleanPath(relative) != relative || relative == ".." ||
+      relative.starts_with("../") || relative.find_first_of("?#") != std::string::npos) {
+    return refuse();
+  }
+  return relative;
+}
+
+}  // namespace
+
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  Result<FileHandle> file = openRegularFile(path);
+  if (!file) return std::unexpected(file.error());
+  std::string text(limit + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    Result<std::size_t> n = readUpTo(*file, text.data() + got, text.size() - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0 || got + *n == text.size()) {
+      got += *n;
+      break;
+    }
+    got += *n;
+  }
+  if (got > limit) return fail(path + ": too large for a manifest");
+  text.resize(got);
+  return text;
+}
+
+Result<PreviousRelease> readPrevious(const std::string& folder, std::string_view baseURL) {
+  Result<std::string> text = readSmallFile(joinPath({folder, manifestPath}), manifestLimit);
+  if (!text) return fail("--previous: " + text.error().message);
+  std::map<std::size_t, std::string> lines;
+  std::map<std::string, std::size_t, std::less<>> lineOfPair;
+  Result<manifest> parsed = parseManifest(*text, [&](const ManifestLine& line) {
+    if (line.use != ManifestLine::Use::entry && line.use != ManifestLine::Use::gamePatch) return;
+    lines[line.number] = std::string(trimSpace(line.text));
+    if (line.use == ManifestLine::Use::entry) lineOfPair[std::string(pairOfType(line.type))] = line.number;
+  });
+  if (!parsed) return fail("--previous: " + parsed.error().message);
+  const manifest& m = *parsed;
+  PreviousRelease previous;
+  const auto take = [&](std::string_view pair, const std::string& version, const std::string& url,
+                        std::optional<PreviousLine>& into) -> Result<void> {
+    const auto line = lineOfPair.find(pair);
+    if (line == lineOfPair.end() || url.empty()) return {};
+    Result<std::string> path = pathBelow(url, baseURL, pair);
+    if (!path) return std::unexpected(path.error());
+    into = PreviousLine{version, piecesOf(m, pair).pin, lines[line->second], *path, {}};
+    return {};
+  };
+  if (Result<void> r = take("setup_mac", m.setupVersionMac, m.setupURLMac, previous.setup); !r) {
+    return std::unexpected(r.error());
+  }
+  if (Result<void> r = take("audio", m.audioVersion, m.audioURL, previous.audio); !r) return std::unexpected(r.error());
+  if (Result<void> r = take("game", m.gameVersion, m.gameURL, previous.game); !r) return std::unexpected(r.error());
+  for (const auto& [from, patch] : m.gamePatches) {
+    if (patch.url.empty()) continue;
+    Result<std::string> path = pathBelow(patch.url, baseURL, "game_patch");
+    if (!path) return std::unexpected(path.error());
+    previous.patches.push_back({patch.version, patch.pin, lines[patch.line], *path, from});
+  }
+  return previous;
+}
+
+}  // namespace virelune
