@@ -3,7 +3,7 @@
 // or another program leaves there (a link out of the support root, a dangling
 // link, a link to the record, the floor or the installed archive, a FIFO, a
 // folder). Each run must end as it would on an ordinary disk, or fail closed
-// where the Parts say so, never hang, write nothing outside the support root,
+// where the launcher always has (the floor), never hang, write nothing outside the support root,
 // and leave a state that a later ordinary run finds current.
 
 #include <gtest/gtest.h>
