@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,24 @@ Result<std::size_t> readUpTo(const FileHandle& file, void* into, std::size_t len
     done += static_cast<std::size_t>(got);
   }
   return done;
+}
+
+Result<std::string> readAtMost(const FileHandle& file, std::size_t limit) {
+  // Grown as the data comes, so a generous limit costs nothing for the small
+  // file that is usual.
+  std::string text;
+  std::size_t piece = 64 * 1024;
+  while (text.size() <= limit) {
+    const std::size_t at = text.size();
+    const std::size_t want = std::min(piece, limit + 1 - at);
+    text.resize(at + want);
+    Result<std::size_t> got = readUpTo(file, text.data() + at, want);
+    if (!got) return std::unexpected(got.error());
+    text.resize(at + *got);
+    if (*got < want) break;  // readUpTo stops short only at the end
+    piece *= 2;
+  }
+  return text;
 }
 
 Result<void> syncFile(const FileHandle& file) {

@@ -107,6 +107,12 @@ Result<std::size_t> readAt(const FileHandle& file, void* into, std::size_t lengt
 // "<(command)".
 Result<std::size_t> readUpTo(const FileHandle& file, void* into, std::size_t length);
 
+// What the open file holds from its position, read up to `limit` bytes and
+// one more: a result longer than `limit` tells the caller that the file is
+// larger than it takes. For the small files that are read whole (the floor,
+// a public key file, a manifest, a seal).
+Result<std::string> readAtMost(const FileHandle& file, std::size_t limit);
+
 // The size of the open file ("stat <path>: <reason>").
 Result<std::uint64_t> fileSize(const FileHandle& file);
 

@@ -13,6 +13,7 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "feedcheck/property_list.h"
+#include "transfer/file_digest.h"
 #include "transfer/sha256.h"
 
 namespace virelune {
@@ -60,32 +61,9 @@ bool isType(const std::string& path, EntryType type) {
 std::optional<std::string> readSmallFile(const std::string& path, std::uint64_t limit) {
   Result<FileHandle> file = openRegularFile(path);
   if (!file) return std::nullopt;
-  const Result<std::uint64_t> size = fileSize(*file);
-  if (!size || *size > limit) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(*size), '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const Result<std::size_t> got = readUpTo(*file, bytes.data() + have, bytes.size() - have);
-    if (!got || *got == 0) return std::nullopt;
-    have += *got;
-  }
-  return bytes;
-}
-
-// The SHA-256 of the regular file at `path`, or none when it cannot be read.
-std::optional<Sha256Digest> digestOf(const std::string& path) {
-  Result<FileHandle> file = openRegularFile(path);
-  if (!file) return std::nullopt;
-  adviseSequentialReads(*file);
-  Sha256 hasher;
-  std::string buffer(256 * 1024, '\0');
-  for (;;) {
-    const Result<std::size_t> got = readUpTo(*file, buffer.data(), buffer.size());
-    if (!got) return std::nullopt;
-    if (*got == 0) break;
-    hasher.update(std::string_view(buffer.data(), *got));
-  }
-  return hasher.finish();
+  Result<std::string> bytes = readAtMost(*file, limit);
+  if (!bytes || bytes->size() > limit) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // A files2 key names a path below the resource base, cleaned as the signer
@@ -320,7 +298,7 @@ class SealChecker {
         }
       } else if (hash2 != nullptr && hash2->kind == PropertyValue::Kind::data && present &&
                  type == EntryType::regular) {
-        const std::optional<Sha256Digest> digest = digestOf(path);
+        const Result<Sha256Digest> digest = fileDigest(path);
         matches = digest && hash2->bytes.size() == digest->size() &&
                   std::equal(digest->begin(), digest->end(), hash2->bytes.begin(),
                              [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });

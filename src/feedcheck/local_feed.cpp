@@ -31,15 +31,21 @@ Result<std::uint64_t> readPieces(const std::string& path, const std::function<vo
 
 }  // namespace
 
-Result<std::string> localPathOf(const LocalFeed& feed, std::string_view url) {
-  const auto refuse = [&] { return fail(printableText(url) + ": not a file under " + printableText(feed.baseURL)); };
-  if (!url.starts_with(feed.baseURL)) return refuse();
-  const std::string relative(url.substr(feed.baseURL.size()));
+std::optional<std::string> pathBelowBaseURL(std::string_view url, std::string_view baseURL) {
+  if (!url.starts_with(baseURL)) return std::nullopt;
+  std::string relative(url.substr(baseURL.size()));
   if (relative.empty() || relative.starts_with('/') || cleanPath(relative) != relative || relative == ".." ||
       relative.starts_with("../") || relative.find_first_of("?#") != std::string::npos) {
-    return refuse();
+    return std::nullopt;
   }
-  return joinPath({feed.folder, relative});
+  return relative;
+}
+
+Result<std::string> localPathOf(const LocalFeed& feed, std::string_view url) {
+  const auto refuse = [&] { return fail(printableText(url) + ": not a file under " + printableText(feed.baseURL)); };
+  const std::optional<std::string> relative = pathBelowBaseURL(url, feed.baseURL);
+  if (!relative) return refuse();
+  return joinPath({feed.folder, *relative});
 }
 
 ManifestTrustOutcome runLocalManifestTrust(const LocalFeed& feed, std::string_view url,

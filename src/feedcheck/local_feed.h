@@ -23,6 +23,13 @@ struct LocalFeed {
   std::string baseURL;  // where it will be served; a URL under it maps to a path below `folder`
 };
 
+// The path of `url` below the folder that `baseURL` serves: what follows
+// `baseURL`, when that is a clean relative path that stays inside (no "..",
+// no leading "/", no query or fragment); none for any other URL. The feed
+// check reads the feed's files there, and the release tool finds the
+// previous release's files there.
+std::optional<std::string> pathBelowBaseURL(std::string_view url, std::string_view baseURL);
+
 // The file that stands for `url`: its path after `feed.baseURL` below
 // `feed.folder`. A URL anywhere else, or a path that would climb out of the
 // folder, fails with "<url>: not a file under <base URL>".

@@ -83,30 +83,6 @@ struct Arguments {
   std::optional<LocalFeed> local;
 };
 
-// A minisign.pub file is small: an untrusted comment, then the key's line.
-constexpr std::size_t publicKeyFileLimit = 64 * 1024;
-
-// The public key in the minisign.pub file at `path`: its second line.
-Result<FeedPublicKey> readPublicKeyFile(const std::string& path) {
-  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
-  if (!file) return std::unexpected(file.error());
-  // One byte more than the limit tells a file that is too large.
-  std::string text(publicKeyFileLimit + 1, '\0');
-  const Result<std::size_t> length = readUpTo(*file, text.data(), text.size());
-  if (!length) return std::unexpected(length.error());
-  if (*length > publicKeyFileLimit) return fail(path + ": too large for a minisign public key file");
-  text.resize(*length);
-  const std::size_t firstEnd = text.find('\n');
-  std::string_view second = firstEnd == std::string::npos ? "" : std::string_view(text).substr(firstEnd + 1);
-  second = second.substr(0, second.find('\n'));
-  if (second.find_first_not_of(" \t\r") == std::string_view::npos) {
-    return fail(path + ": no second line, where a minisign.pub holds the key");
-  }
-  Result<FeedPublicKey> key = parsePublicKey(second);
-  if (!key) return fail(path + ": " + key.error().message);
-  return key;
-}
-
 // The options and the manifest URL; a failure holds what was wrong with them.
 Result<Arguments> parseArguments(int argc, char** argv) {
   Arguments args;

@@ -41,11 +41,9 @@ Result<std::optional<ManifestFloor>> loadManifestFloor(std::string_view path) {
     if (file.error().kind == ErrorKind::notFound) return std::optional<ManifestFloor>();
     return unreadable();
   }
-  std::string text(floorFileLimit + 1, '\0');
-  const Result<std::size_t> length = readUpTo(*file, text.data(), text.size());
-  if (!length || *length > floorFileLimit) return unreadable();
-  text.resize(*length);
-  std::optional<ManifestFloor> floor = floorOf(text);
+  const Result<std::string> text = readAtMost(*file, floorFileLimit);
+  if (!text || text->size() > floorFileLimit) return unreadable();
+  std::optional<ManifestFloor> floor = floorOf(*text);
   if (!floor) return unreadable();
   return floor;
 }

@@ -1,5 +1,6 @@
 #include "metadata/manifest_signature.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/text.h"
 #include "metadata/signature_failure.h"
 #include "transfer/sha256.h"
@@ -210,6 +212,27 @@ Result<AcceptedSignature> verifyManifestSignature(const SignedManifest& manifest
     return refuse("same timestamp as the last accepted, other content");
   }
   return AcceptedSignature{keyIdText(key->id), std::string(file->trustedComment), *timestamp};
+}
+
+// A minisign.pub file is small: an untrusted comment, then the key's line.
+constexpr std::size_t publicKeyFileLimit = 64 * 1024;
+
+Result<FeedPublicKey> readPublicKeyFile(const std::string& path) {
+  Result<FileHandle> file = openFile(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!file) return std::unexpected(file.error());
+  const Result<std::string> read = readAtMost(*file, publicKeyFileLimit);
+  if (!read) return std::unexpected(read.error());
+  if (read->size() > publicKeyFileLimit) return fail(path + ": too large for a minisign public key file");
+  const std::string& text = *read;
+  const std::size_t firstEnd = text.find('\n');
+  std::string_view second = firstEnd == std::string::npos ? "" : std::string_view(text).substr(firstEnd + 1);
+  second = second.substr(0, second.find('\n'));
+  if (second.find_first_not_of(" \t\r") == std::string_view::npos) {
+    return fail(path + ": no second line, where a minisign.pub holds the key");
+  }
+  Result<FeedPublicKey> key = parsePublicKey(second);
+  if (!key) return fail(path + ": " + key.error().message);
+  return key;
 }
 
 }  // namespace virelune

@@ -29,6 +29,14 @@ struct FeedPublicKey {
 // ignored). Fails with "invalid public key: <why>".
 Result<FeedPublicKey> parsePublicKey(std::string_view line);
 
+// The public key in the "minisign.pub" file at `path`: its second line,
+// read as parsePublicKey reads it. Any file that can be read will do (a pipe
+// such as "<(command)" too). Fails with the file system's error,
+// "<path>: too large for a minisign public key file" (over 64 KiB),
+// "<path>: no second line, where a minisign.pub holds the key", or
+// "<path>: invalid public key: <why>".
+Result<FeedPublicKey> readPublicKeyFile(const std::string& path);
+
 // The key id the way minisign prints it: upper-case hex digits of the id
 // read as a little-endian number, without leading zeros.
 std::string keyIdText(const std::array<std::uint8_t, 8>& id);

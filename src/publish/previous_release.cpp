@@ -6,6 +6,7 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "feedcheck/local_feed.h"
 #include "metadata/manifest.h"
 
 namespace virelune {
@@ -19,13 +20,9 @@ Result<std::string> pathBelow(std::string_view url, std::string_view baseURL, st
     return fail("--previous: the " + std::string(what) + " line's URL " + printableText(url) +
                 " is not a file under --base-url " + printableText(baseURL));
   };
-  if (!url.starts_with(baseURL)) return refuse();
-  const std::string relative(url.substr(baseURL.size()));
-  if (relative.empty() || relative.starts_with('/') || cleanPath(relative) != relative || relative == ".." ||
-      relative.starts_with("../") || relative.find_first_of("?#") != std::string::npos) {
-    return refuse();
-  }
-  return relative;
+  std::optional<std::string> relative = pathBelowBaseURL(url, baseURL);
+  if (!relative) return refuse();
+  return std::move(*relative);
 }
 
 }  // namespace
@@ -33,19 +30,8 @@ Result<std::string> pathBelow(std::string_view url, std::string_view baseURL, st
 Result<std::string> readSmallFile(const std::string& path, std::size_t limit) {
   Result<FileHandle> file = openRegularFile(path);
   if (!file) return std::unexpected(file.error());
-  std::string text(limit + 1, '\0');
-  std::size_t got = 0;
-  for (;;) {
-    Result<std::size_t> n = readUpTo(*file, text.data() + got, text.size() - got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0 || got + *n == text.size()) {
-      got += *n;
-      break;
-    }
-    got += *n;
-  }
-  if (got > limit) return fail(path + ": too large for a manifest");
-  text.resize(got);
+  Result<std::string> text = readAtMost(*file, limit);
+  if (text && text->size() > limit) return fail(path + ": too large for a manifest");
   return text;
 }
 

@@ -25,6 +25,7 @@
 #include "publish/release_version.h"
 #include "publish/staging.h"
 #include "publish/zip_writer.h"
+#include "transfer/file_digest.h"
 
 namespace virelune {
 namespace {
@@ -52,7 +53,7 @@ std::string entryLine(std::string_view type, std::string_view version, std::stri
 
 // One component of the release: its option, its item in --release, its
 // manifest type and the name its file gets below `out`.
-struct ComponentSpec {
+struct ReleasedComponent {
   std::string_view option;
   std::string_view item;
   std::string_view type;
@@ -92,9 +93,9 @@ Result<Fate> fateOf(std::string_view type, const std::string& version, const std
   if (!previous || previous->version != version) return Fate::make;
   std::string before = previous->pin;
   if (before.empty()) {
-    Result<std::string> hashed = hashFile(joinPath({previousFolder, previous->path}));
+    Result<Sha256Digest> hashed = fileDigest(joinPath({previousFolder, previous->path}));
     if (!hashed) return fail("--previous: " + hashed.error().message);
-    before = *hashed;
+    before = toHex(*hashed);
   }
   if (before != sha256) {
     return fail(std::string(type) + ": version " + printableText(version) + " again with other content");
@@ -117,18 +118,6 @@ Result<void> carryOver(Staging& staging, const std::string& previousFolder, cons
   return {};
 }
 
-Result<std::vector<FeedPublicKey>> readPublicKey(const std::string& path) {
-  Result<std::string> text = readSmallFile(path, 64 * 1024);
-  if (!text) return fail("--public-key: " + text.error().message);
-  std::string_view second = *text;
-  const std::size_t firstEnd = second.find('\n');
-  second = firstEnd == std::string_view::npos ? std::string_view() : second.substr(firstEnd + 1);
-  second = second.substr(0, second.find('\n'));
-  Result<FeedPublicKey> key = parsePublicKey(second);
-  if (!key) return fail("--public-key: " + path + ": " + key.error().message);
-  return std::vector<FeedPublicKey>{*key};
-}
-
 }  // namespace
 
 Result<PublishOutcome> publishRelease(const PublishOptions& options) {
@@ -136,7 +125,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   if (!options.baseURL.starts_with("https://") || !options.baseURL.ends_with("/")) {
     return fail("--base-url: " + printableText(options.baseURL) + " is not an https URL ending in /");
   }
-  const std::array<ComponentSpec, 3> specs = {{
+  const std::array<ReleasedComponent, 3> released = {{
       {"--setup-version", bundleName, "setup_mac", &options.setupVersion, &PreviousRelease::setup},
       {"--audio-version", audioName, "audio", &options.audioVersion, &PreviousRelease::audio},
       {"--game-version", archiveName, "game", &options.gameVersion, &PreviousRelease::game},
@@ -145,20 +134,22 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   // is taken as it is.
   if (!exists(options.release + "/.")) return fail("--release: " + options.release + ": no such folder");
   std::array<bool, 3> inRelease{};
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const ComponentSpec& spec = specs[i];
-    if (*spec.version) {
-      if (Result<void> ok = checkReleaseVersion(spec.option, **spec.version); !ok) return std::unexpected(ok.error());
+  for (std::size_t i = 0; i < released.size(); ++i) {
+    const ReleasedComponent& component = released[i];
+    if (*component.version) {
+      if (Result<void> ok = checkReleaseVersion(component.option, **component.version); !ok)
+        return std::unexpected(ok.error());
     }
-    const std::string path = joinPath({options.release, spec.item});
+    const std::string path = joinPath({options.release, component.item});
     Result<bool> here = present(path, i == 2 ? EntryType::regular : EntryType::directory);
     if (!here) return std::unexpected(here.error());
     inRelease[i] = *here;
-    if (*here && !*spec.version) {
-      return fail("--release holds " + std::string(spec.item) + " but no " + std::string(spec.option) + " is given");
+    if (*here && !*component.version) {
+      return fail("--release holds " + std::string(component.item) + " but no " + std::string(component.option) +
+                  " is given");
     }
-    if (!*here && *spec.version) {
-      return fail(std::string(spec.option) + " is given but --release holds no " + std::string(spec.item));
+    if (!*here && *component.version) {
+      return fail(std::string(component.option) + " is given but --release holds no " + std::string(component.item));
     }
   }
 
@@ -175,9 +166,9 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
 
   std::vector<FeedPublicKey> keys;
   if (!options.publicKey.empty()) {
-    Result<std::vector<FeedPublicKey>> read = readPublicKey(options.publicKey);
-    if (!read) return std::unexpected(read.error());
-    keys = std::move(*read);
+    Result<FeedPublicKey> key = readPublicKeyFile(options.publicKey);
+    if (!key) return fail("--public-key: " + key.error().message);
+    keys = {*key};
   }
   if (!options.secretKey.empty() && !exists(options.secretKey)) {
     return fail("--sign: " + options.secretKey + ": no such file");
@@ -198,8 +189,8 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   std::array<std::optional<ReleaseTree>, 2> trees;
   for (std::size_t i = 0; i < 2; ++i) {
     if (!inRelease[i]) continue;
-    Result<ReleaseTree> tree = readReleaseTree(joinPath({options.release, specs[i].item}), specs[i].item, i == 0);
-    if (!tree) return fail(std::string(specs[i].type) + ": " + tree.error().message);
+    Result<ReleaseTree> tree = readReleaseTree(joinPath({options.release, released[i].item}), released[i].item, i == 0);
+    if (!tree) return fail(std::string(released[i].type) + ": " + tree.error().message);
     trees[i] = std::move(*tree);
   }
   if (inRelease[0]) {
@@ -231,12 +222,12 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   std::vector<std::string> patchLines;
   bool gameCarried = false;
   std::string madePatchFrom;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const ComponentSpec& spec = specs[i];
-    const std::optional<PreviousLine>& before = previous.*spec.previous;
+  for (std::size_t i = 0; i < released.size(); ++i) {
+    const ReleasedComponent& component = released[i];
+    const std::optional<PreviousLine>& before = previous.*component.previous;
     if (!inRelease[i]) {
       if (!before) continue;
-      options.progress(std::string(spec.type) + " " + printableText(before->version) + ": carried over\n");
+      options.progress(std::string(component.type) + " " + printableText(before->version) + ": carried over\n");
       if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
         return std::unexpected(carried.error());
       }
@@ -244,7 +235,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       gameCarried = gameCarried || i == 2;
       continue;
     }
-    const std::string& version = **spec.version;
+    const std::string& version = **component.version;
     const std::string relative = i == 0   ? "setup/Virelune-" + version + ".zip"
                                  : i == 1 ? "audio/Audio-" + version + ".zip"
                                           : "game/Game-" + version + ".rgssad";
@@ -252,7 +243,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (!temporary) return std::unexpected(temporary.error());
     Result<WrittenFile> written = WrittenFile{};
     if (i < 2) {
-      options.progress("Packing " + std::string(spec.item) + " (" + std::string(spec.type) + " " +
+      options.progress("Packing " + std::string(component.item) + " (" + std::string(component.type) + " " +
                        printableText(version) + ")...\n");
       const ZipOptions zip{dosDateTime(epoch ? *epoch : trees[i]->newestChange), options.threads, options.cancel};
       written = writeZip(trees[i]->entries, *temporary, zip);
@@ -261,10 +252,10 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       written = copyHashed(archivePath, *temporary, options.cancel);
     }
     if (!written) return std::unexpected(written.error());
-    Result<Fate> fate = fateOf(spec.type, version, written->sha256, before, options.previous);
+    Result<Fate> fate = fateOf(component.type, version, written->sha256, before, options.previous);
     if (!fate) return std::unexpected(fate.error());
     if (*fate == Fate::carry) {
-      options.progress(std::string(spec.type) + " " + printableText(version) + ": unchanged, carried over\n");
+      options.progress(std::string(component.type) + " " + printableText(version) + ": unchanged, carried over\n");
       staging.forget(*temporary);
       if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
         return std::unexpected(carried.error());
@@ -273,7 +264,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       gameCarried = gameCarried || i == 2;
       continue;
     }
-    lines[i] = entryLine(spec.type, version, base + relative, *written);
+    lines[i] = entryLine(component.type, version, base + relative, *written);
     if (i != 2 || !before) continue;
 
     // A new data archive: the patch from the one before, when it pays.

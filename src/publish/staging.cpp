@@ -70,19 +70,4 @@ Result<WrittenFile> copyHashed(const std::string& from, const std::string& to, c
   return WrittenFile{size, toHex(hash.finish())};
 }
 
-Result<std::string> hashFile(const std::string& path) {
-  Result<FileHandle> in = openRegularFile(path);
-  if (!in) return std::unexpected(in.error());
-  adviseSequentialReads(*in);
-  Sha256 hash;
-  std::string buffer(1 << 20, '\0');
-  for (;;) {
-    Result<std::size_t> n = readUpTo(*in, buffer.data(), buffer.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    hash.update(std::string_view(buffer.data(), *n));
-  }
-  return toHex(hash.finish());
-}
-
 }  // namespace virelune

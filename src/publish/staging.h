@@ -44,7 +44,4 @@ class Staging {
 // Copies the file at `from` to `to` (created exclusively, 0644), hashing it.
 Result<WrittenFile> copyHashed(const std::string& from, const std::string& to, const CancelFlag* cancel);
 
-// The SHA-256 of the regular file at `path`, lower-case hex.
-Result<std::string> hashFile(const std::string& path);
-
 }  // namespace virelune

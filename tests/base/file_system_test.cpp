@@ -714,5 +714,47 @@ TEST_F(WalkTreeTest, FolderThatCannotBeListedArrivesWithItsError) {
   }
 }
 
+// A small file is read whole, and one byte past the limit tells a larger one,
+// however the limit falls against the pieces the reading grows by; a pipe
+// reads the same as a file.
+TEST(ReadAtMost, GivesTheWholeFileOrOneByteMoreThanTheLimit) {
+  const TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {0, 10, 0},
+      {10, 10, 10},
+      {11, 10, 11},
+      {5000, 10, 11},
+      {200000, 300000, 200000},
+      {200000, 65536, 65537},
+      {200000, 131071, 131072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    const std::string path = dir / "file";
+    writeFile(path, content);
+    Result<FileHandle> file = openFile(path, O_RDONLY, 0);
+    ASSERT_TRUE(file);
+    const Result<std::string> read = readAtMost(*file, c.limit);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, content.substr(0, c.expected));
+  }
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "key\nline\n", 9), 9);
+  ::close(ends[1]);
+  const FileHandle pipe(ends[0], "pipe");
+  const Result<std::string> read = readAtMost(pipe, 64);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "key\nline\n");
+}
+
 }  // namespace
 }  // namespace virelune
