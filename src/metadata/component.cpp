@@ -12,7 +12,8 @@ static_assert(componentKinds[0].kind == ComponentKind::setup && componentKinds[1
 component offered(ComponentKind kind, std::string_view pair, const std::string& version, const std::string& url,
                   const manifest& m) {
   const EntryPieces& pieces = piecesOf(m, pair);
-  return {kind, kindRow(kind).name, pair, version, url, pieces.pin, pieces.size, pieces.malformedSize};
+  return {
+      kind, kindRow(kind).name, pair, version, url, pieces.pin, pieces.size, pieces.malformedSize, indexPinOf(pieces)};
 }
 
 }  // namespace

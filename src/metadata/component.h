@@ -62,6 +62,9 @@ struct component {
   std::string pin;                    // the pair's SHA-256 pin (EntryPieces::pin), empty when none
   std::optional<std::uint64_t> size;  // the pair's length (EntryPieces::size), none when none
   bool malformedSize = false;         // the pair's "size:" piece is no length
+  // The SHA-256 of the archive's index (indexPinOf), empty when the line
+  // pins none.
+  std::string indexPin;
 };
 
 // The setup archive for this platform: the macOS pair whenever its URL is

@@ -251,6 +251,16 @@ std::string pinDigits(std::string_view piece) {
   return lowerCase(hex);
 }
 
+std::string indexPinOf(const EntryPieces& pieces) {
+  for (const std::string& tagged : pieces.tagged) {
+    const std::string_view piece = trimSpace(tagged);
+    if (!piece.starts_with(indexPinLabel)) continue;
+    const std::string_view hex = piece.substr(indexPinLabel.size());
+    if (isSha256Hex(hex)) return lowerCase(hex);
+  }
+  return {};
+}
+
 SizePiece sizePiece(std::string_view piece) {
   piece = trimSpace(piece);
   if (!piece.starts_with(sizeLabel)) return {};

@@ -143,6 +143,14 @@ using ManifestLineHook = std::function<void(const ManifestLine&)>;
 // allowed), lower-cased, or empty for a piece of any other form.
 std::string pinDigits(std::string_view piece);
 
+// The label of an archive index's pin, "index:<64 hex digits>": the SHA-256
+// of the index served at "<archive URL>.index" (archive_index.h).
+inline constexpr std::string_view indexPinLabel = "index:";
+
+// The hex digits of the first piece "index:<64 hex digits>" among
+// `pieces.tagged`, lower-cased, or empty when there is none of that form.
+std::string indexPinOf(const EntryPieces& pieces);
+
 // What a piece "size:<decimal bytes>" gives (white space around the digits
 // allowed): whether `piece` is a size piece at all, and its length unless it
 // is malformed (not a decimal number, a sign, 2^63 or more).

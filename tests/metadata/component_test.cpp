@@ -132,5 +132,26 @@ TEST(ComponentsOf, OneValueForEachComponentInTheOrderTheyAreInstalled) {
   EXPECT_FALSE(isDue(components[1], "1"));
 }
 
+TEST(ComponentsOf, TheIndexPinIsTheFirstWellFormedIndexPiece) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'B');
+  const struct {
+    std::string line;
+    std::string indexPin;
+  } cases[] = {
+      {"audio|2|https://h/a.zip|sha256:" + a + "|size:5|index:" + b, std::string(64, 'b')},
+      {"audio|2|https://h/a.zip| index:" + a + " |index:" + b, a},
+      {"audio|2|https://h/a.zip|index: " + a + "|index:" + b, std::string(64, 'b')},
+      {"audio|2|https://h/a.zip|index:" + a.substr(1) + "|index:" + b, std::string(64, 'b')},
+      {"audio|2|https://h/a.zip|INDEX:" + a, ""},
+      {"audio|2|https://h/a.zip|sha256:" + a, ""},
+  };
+  for (const auto& c : cases) {
+    const Result<manifest> m = parseManifest(c.line + "\n");
+    ASSERT_TRUE(m) << c.line;
+    EXPECT_EQ(componentsOf(*m)[1].indexPin, c.indexPin) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace virelune
