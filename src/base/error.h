@@ -20,6 +20,11 @@ enum class ErrorKind {
   // stalled, its connection was reset or cut, its body came short, or its
   // TLS or HTTP/2 stream failed.
   transient,
+  // An update that fetches only what changed met something that does not
+  // fit that way (a server that ignores ranges, an index that does not
+  // match its archive, ...): the update takes the whole archive instead.
+  // The message is the reason a player is shown.
+  misfit,
 };
 
 struct Error {
