@@ -37,9 +37,10 @@ struct EntrySources {
 // when missing), which stands for the component's root: the plan's reused
 // files cloned or copied from `sources.installed` (opened without following
 // a link and without waiting, a regular file only, to a fresh name, their
-// mode then the list's, their extended attributes and flags gone), its other
-// files inflated from the image (created fresh, 0777 or 0666 before the
-// file-creation mask as the list records an execute bit or not), the
+// extended attributes and flags gone), its other files inflated from the
+// image (created fresh), every file with 0777 or 0666 before the
+// file-creation mask as the list records an execute bit or not (as a full
+// install creates it), the
 // folders of folder entries and of every entry's way, and the links last,
 // with their targets from the list (read from the image first for a list
 // without them, and the extraction's rules applied: readLinkTargets). The

@@ -174,6 +174,17 @@ TEST(EntryListTest, RefusedArchivesAreTheArchivesErrors) {
     ASSERT_FALSE(indexed);
     EXPECT_EQ(indexed.error().message, c.error);
     EXPECT_NE(indexed.error().kind, ErrorKind::misfit);
+
+    // Without an index the links are judged once their data is read.
+    TempDir dir;
+    writeZip(dir / "a.zip", c.items);
+    Result<ZipArchive> zip = openArchive(dir / "a.zip");
+    ASSERT_TRUE(zip);
+    Result<EntryList> bare = makeDirectoryList(*zip, c.tree);
+    Result<void> judged = bare ? readLinkTargets(*bare, *zip, c.tree) : Result<void>(std::unexpected(bare.error()));
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().message, c.error);
+    EXPECT_NE(judged.error().kind, ErrorKind::misfit);
   }
 }
 

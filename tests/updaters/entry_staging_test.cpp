@@ -163,6 +163,10 @@ TEST_F(EntryStagingTest, TheStagedTreeIsTheFullInstallsWithOnlyTheChangedEntries
     unpack(c.before, old.path(), "old.zip");
     unpack(c.after, full.path(), "new.zip");
     const std::string installed = old / ("tree/" + c.prefix);
+    // A reused file takes the list's mode, not the one it has on the disk.
+    const std::string reused =
+        c.tree.kind == ComponentTree::bundle ? "Contents/Resources/en.lproj/a.strings" : "Audio/same.ogg";
+    ASSERT_EQ(::chmod((installed + "/" + reused).c_str(), 0700), 0);
     const Staged staged = stage(c.after, c.tree, keptIndexFor(c.before, c.prefix), installed, c.bare);
     ASSERT_TRUE(staged.index) << staged.index.error().message;
     EXPECT_EQ(staged.fetched, c.fetched);
