@@ -26,6 +26,7 @@
 #include "publish/staging.h"
 #include "publish/zip_writer.h"
 #include "transfer/file_digest.h"
+#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -49,6 +50,17 @@ std::string isoTime(std::int64_t seconds) {
 std::string entryLine(std::string_view type, std::string_view version, std::string_view url, const WrittenFile& file) {
   return std::string(type) + "|" + std::string(version) + "|" + std::string(url) + "|sha256:" + file.sha256 +
          "|size:" + std::to_string(file.size);
+}
+
+// Writes `text` to `path`, created fresh, and gives its SHA-256.
+Result<std::string> writeHashed(const std::string& path, std::string_view text) {
+  Result<FileHandle> file = createFresh(path, O_WRONLY, 0644);
+  if (!file) return std::unexpected(file.error());
+  if (Result<void> w = writeAll(*file, text); !w) return std::unexpected(w.error());
+  if (Result<void> closed = closeFile(*file); !closed) return std::unexpected(closed.error());
+  Sha256 hash;
+  hash.update(text);
+  return toHex(hash.finish());
 }
 
 // One component of the release: its option, its item in --release, its
@@ -114,6 +126,16 @@ Result<void> carryOver(Staging& staging, const std::string& previousFolder, cons
   if (!copied) return fail("--previous: " + copied.error().message);
   if (!line.pin.empty() && copied->sha256 != line.pin) {
     return fail("--previous: " + source + " does not match its pin in the manifest");
+  }
+  // The line keeps its index: pin, so the index it pins comes along.
+  if (line.indexPin.empty()) return {};
+  const std::string index = line.path + std::string(indexSuffix);
+  Result<std::string> indexTemporary = staging.place(index);
+  if (!indexTemporary) return std::unexpected(indexTemporary.error());
+  Result<WrittenFile> copiedIndex = copyHashed(joinPath({previousFolder, index}), *indexTemporary, cancel);
+  if (!copiedIndex) return fail("--previous: " + copiedIndex.error().message);
+  if (copiedIndex->sha256 != line.indexPin) {
+    return fail("--previous: " + joinPath({previousFolder, index}) + " does not match its index: pin in the manifest");
   }
   return {};
 }
@@ -242,11 +264,22 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     Result<std::string> temporary = staging.place(relative);
     if (!temporary) return std::unexpected(temporary.error());
     Result<WrittenFile> written = WrittenFile{};
+    // A ZIP's index, written beside it and pinned on its line.
+    std::string indexTemporary;
+    std::string indexPin;
     if (i < 2) {
       options.progress("Packing " + std::string(component.item) + " (" + std::string(component.type) + " " +
                        printableText(version) + ")...\n");
       const ZipOptions zip{dosDateTime(epoch ? *epoch : trees[i]->newestChange), options.threads, options.cancel};
-      written = writeZip(trees[i]->entries, *temporary, zip);
+      Result<WrittenZip> packed = writeZip(trees[i]->entries, *temporary, zip);
+      if (!packed) return std::unexpected(packed.error());
+      written = packed->file;
+      Result<std::string> placed = staging.place(relative + std::string(indexSuffix));
+      if (!placed) return std::unexpected(placed.error());
+      indexTemporary = *placed;
+      Result<std::string> hashed = writeHashed(indexTemporary, formatIndex(packed->index));
+      if (!hashed) return std::unexpected(hashed.error());
+      indexPin = *hashed;
     } else {
       options.progress("Copying " + std::string(archiveName) + " (game " + printableText(version) + ")...\n");
       written = copyHashed(archivePath, *temporary, options.cancel);
@@ -257,6 +290,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (*fate == Fate::carry) {
       options.progress(std::string(component.type) + " " + printableText(version) + ": unchanged, carried over\n");
       staging.forget(*temporary);
+      if (!indexTemporary.empty()) staging.forget(indexTemporary);
       if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
         return std::unexpected(carried.error());
       }
@@ -265,6 +299,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       continue;
     }
     lines[i] = entryLine(component.type, version, base + relative, *written);
+    if (!indexPin.empty()) lines[i] += "|" + std::string(indexPinLabel) + indexPin;
     if (i != 2 || !before) continue;
 
     // A new data archive: the patch from the one before, when it pays.
