@@ -562,6 +562,8 @@ TEST_F(PublishTest, CheckVerifiesTheTreeAndFindsADamagedFile) {
   EXPECT_NE(log_.find("signature: verified"), std::string::npos) << log_;
   EXPECT_NE(log_.find("applies to the reference"), std::string::npos) << log_;
   EXPECT_EQ(log_.find("unsigned"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("    index OK index of 18 entries matches the archive\n"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("    index OK index of 4 entries matches the archive\n"), std::string::npos) << log_;
 
   // One byte of the audio archive changed: its pin fails.
   std::string audio = readFile(tmp_ / "v2/audio/Audio-2.0.zip");
@@ -576,6 +578,18 @@ TEST_F(PublishTest, CheckVerifiesTheTreeAndFindsADamagedFile) {
   ASSERT_EQ(report.components.size(), 3u);
   EXPECT_EQ(report.components[1].verdict(), Verdict::fail);
   EXPECT_NE(report.components[0].verdict(), Verdict::fail);
+
+  // The bundle's index not uploaded: the check reads the folder as it is.
+  ASSERT_EQ(::unlink((tmp_ / "v2/setup/Virelune-2.0.zip.index").c_str()), 0);
+  ASSERT_TRUE(removeTree(tmp_ / "work"));
+  ASSERT_TRUE(makeDirs(tmp_ / "work", 0700));
+  const FeedReport withoutIndex =
+      checkFeed(std::string(base) + "0_manifest/patchmanifest.txt", tmp_ / "work", checkOptions);
+  ASSERT_EQ(withoutIndex.components.size(), 3u);
+  ASSERT_TRUE(withoutIndex.components[0].indexCheck);
+  EXPECT_EQ(withoutIndex.components[0].indexCheck->message,
+            "open " + (tmp_ / "v2/setup/Virelune-2.0.zip.index") + ": No such file or directory");
+  EXPECT_EQ(withoutIndex.components[0].verdict(), Verdict::fail);
 
   // Without a public key the signature is reported as not checked.
   PublishOptions unsignedCheck = all(r1, tmp_ / "v1-unchecked", "1.0");
