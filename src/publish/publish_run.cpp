@@ -14,8 +14,10 @@
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "feedcheck/feed_check.h"
+#include "feedcheck/index_check.h"
 #include "feedcheck/local_feed.h"
 #include "feedcheck/report_format.h"
+#include "metadata/archive_index.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_signature.h"
 #include "publish/minisign_signer.h"
@@ -115,10 +117,21 @@ Result<Fate> fateOf(std::string_view type, const std::string& version, const std
   return Fate::carry;
 }
 
+// Whether every name and target of `index` can stand on an index line.
+bool indexable(const ArchiveIndex& index) {
+  return std::ranges::all_of(index.entries, [](const IndexEntry& entry) {
+    return isIndexableText(entry.path) && (entry.kind != IndexEntry::Kind::link || isIndexableText(entry.target));
+  });
+}
+
 // Copies the file of a line of the release before into the staging,
-// checking it against that line's pin.
-Result<void> carryOver(Staging& staging, const std::string& previousFolder, const PreviousLine& line,
-                       const CancelFlag* cancel) {
+// checking it against that line's pin, and gives the line to carry. A ZIP
+// (`zip`) keeps the index its line pins, checked against that pin; a ZIP
+// line of an older release without one gains one, `packed` when this run
+// packed the same bytes, otherwise read from the archive itself (an archive
+// whose entries no index can list is carried as it was).
+Result<std::string> carryOver(Staging& staging, const std::string& previousFolder, const PreviousLine& line,
+                              const CancelFlag* cancel, bool zip = false, const ArchiveIndex* packed = nullptr) {
   Result<std::string> temporary = staging.place(line.path);
   if (!temporary) return std::unexpected(temporary.error());
   const std::string source = joinPath({previousFolder, line.path});
@@ -127,17 +140,28 @@ Result<void> carryOver(Staging& staging, const std::string& previousFolder, cons
   if (!line.pin.empty() && copied->sha256 != line.pin) {
     return fail("--previous: " + source + " does not match its pin in the manifest");
   }
-  // The line keeps its index: pin, so the index it pins comes along.
-  if (line.indexPin.empty()) return {};
+  if (!zip) return line.text;
   const std::string index = line.path + std::string(indexSuffix);
   Result<std::string> indexTemporary = staging.place(index);
   if (!indexTemporary) return std::unexpected(indexTemporary.error());
-  Result<WrittenFile> copiedIndex = copyHashed(joinPath({previousFolder, index}), *indexTemporary, cancel);
-  if (!copiedIndex) return fail("--previous: " + copiedIndex.error().message);
-  if (copiedIndex->sha256 != line.indexPin) {
-    return fail("--previous: " + joinPath({previousFolder, index}) + " does not match its index: pin in the manifest");
+  if (!line.indexPin.empty()) {
+    Result<WrittenFile> copiedIndex = copyHashed(joinPath({previousFolder, index}), *indexTemporary, cancel);
+    if (!copiedIndex) return fail("--previous: " + copiedIndex.error().message);
+    if (copiedIndex->sha256 != line.indexPin) {
+      return fail("--previous: " + joinPath({previousFolder, index}) +
+                  " does not match its index: pin in the manifest");
+    }
+    return line.text;
   }
-  return {};
+  Result<ArchiveIndex> read = packed ? Result<ArchiveIndex>(*packed) : indexOfArchive(*temporary, cancel);
+  if (!read || !indexable(*read)) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
+    staging.forget(*indexTemporary);
+    return line.text;
+  }
+  Result<std::string> hashed = writeHashed(*indexTemporary, formatIndex(*read));
+  if (!hashed) return std::unexpected(hashed.error());
+  return line.text + "|" + std::string(indexPinLabel) + *hashed;
 }
 
 }  // namespace
@@ -250,10 +274,9 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (!inRelease[i]) {
       if (!before) continue;
       options.progress(std::string(component.type) + " " + printableText(before->version) + ": carried over\n");
-      if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
-        return std::unexpected(carried.error());
-      }
-      lines[i] = before->text;
+      Result<std::string> carried = carryOver(staging, options.previous, *before, options.cancel, i < 2);
+      if (!carried) return std::unexpected(carried.error());
+      lines[i] = std::move(*carried);
       gameCarried = gameCarried || i == 2;
       continue;
     }
@@ -265,6 +288,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (!temporary) return std::unexpected(temporary.error());
     Result<WrittenFile> written = WrittenFile{};
     // A ZIP's index, written beside it and pinned on its line.
+    std::optional<ArchiveIndex> index;
     std::string indexTemporary;
     std::string indexPin;
     if (i < 2) {
@@ -280,6 +304,7 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       Result<std::string> hashed = writeHashed(indexTemporary, formatIndex(packed->index));
       if (!hashed) return std::unexpected(hashed.error());
       indexPin = *hashed;
+      index = std::move(packed->index);
     } else {
       options.progress("Copying " + std::string(archiveName) + " (game " + printableText(version) + ")...\n");
       written = copyHashed(archivePath, *temporary, options.cancel);
@@ -291,10 +316,10 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
       options.progress(std::string(component.type) + " " + printableText(version) + ": unchanged, carried over\n");
       staging.forget(*temporary);
       if (!indexTemporary.empty()) staging.forget(indexTemporary);
-      if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
-        return std::unexpected(carried.error());
-      }
-      lines[i] = before->text;
+      Result<std::string> carried =
+          carryOver(staging, options.previous, *before, options.cancel, i < 2, index ? &*index : nullptr);
+      if (!carried) return std::unexpected(carried.error());
+      lines[i] = std::move(*carried);
       gameCarried = gameCarried || i == 2;
       continue;
     }
@@ -322,10 +347,9 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   // A carried data archive keeps its patches; a new one has only its own.
   if (gameCarried) {
     for (const PreviousLine& patch : previous.patches) {
-      if (Result<void> carried = carryOver(staging, options.previous, patch, options.cancel); !carried) {
-        return std::unexpected(carried.error());
-      }
-      patchLines.push_back(patch.text);
+      Result<std::string> carried = carryOver(staging, options.previous, patch, options.cancel);
+      if (!carried) return std::unexpected(carried.error());
+      patchLines.push_back(std::move(*carried));
     }
   }
 

@@ -408,6 +408,44 @@ TEST_F(PublishTest, SecondAndThirdReleasesCarryOverAndPatch) {
   EXPECT_NE(withNewGame.find("\ngame_patch|1.1|"), std::string::npos) << withNewGame;
 }
 
+// A release made before archives had indexes: its ZIP lines, carried over
+// (left out of --release, or given again with the same bytes), gain the
+// index of the very archive they pin, the same index packing it gives.
+TEST_F(PublishTest, CarriedLinesOfAnOlderReleaseGainTheirIndexes) {
+  const std::string release = tmp_ / "release";
+  writeRelease(release, "1", sampleArchive(1));
+  PublishOptions first = all(release, tmp_ / "v1", "1.0");
+  first.sourceDateEpoch = "1799087400";
+  ASSERT_TRUE(publishRelease(first)) << log_;
+  const std::string setupIndex = readFile(tmp_ / "v1/setup/Virelune-1.0.zip.index");
+  const std::string audioIndex = readFile(tmp_ / "v1/audio/Audio-1.0.zip.index");
+  // The release as an older tool wrote it.
+  std::string old = manifestOf(tmp_ / "v1");
+  for (std::size_t at = old.find("|index:"); at != std::string::npos; at = old.find("|index:")) old.erase(at, 7 + 64);
+  writeFile(tmp_ / "v1/0_manifest/patchmanifest.txt", old);
+  ASSERT_EQ(::unlink((tmp_ / "v1/setup/Virelune-1.0.zip.index").c_str()), 0);
+  ASSERT_EQ(::unlink((tmp_ / "v1/audio/Audio-1.0.zip.index").c_str()), 0);
+
+  // The bundle given again at its version, the audio left out.
+  const std::string r2 = tmp_ / "r2";
+  writeRelease(r2, "1", editedArchive(sampleArchive(1)));
+  ASSERT_EQ(::system(("rm -r '" + r2 + "/Audio'").c_str()), 0);
+  PublishOptions second = options(r2, tmp_ / "v2");
+  second.setupVersion = "1.0";
+  second.gameVersion = "2.0";
+  second.sourceDateEpoch = "1799087400";
+  second.previous = tmp_ / "v1";
+  ASSERT_TRUE(publishRelease(second)) << log_;
+  EXPECT_EQ(readFile(tmp_ / "v2/setup/Virelune-1.0.zip.index"), setupIndex);
+  EXPECT_EQ(readFile(tmp_ / "v2/audio/Audio-1.0.zip.index"), audioIndex) << "read back from the archive";
+  const std::string v2 = manifestOf(tmp_ / "v2");
+  for (const auto& [line, index] :
+       {std::pair{old.substr(old.find("setup_mac|"), old.find("\naudio|") - old.find("setup_mac|")), setupIndex},
+        std::pair{old.substr(old.find("audio|"), old.find("\ngame|") - old.find("audio|")), audioIndex}}) {
+    EXPECT_NE(v2.find("\n" + line + "|index:" + sha256Of(index) + "\n"), std::string::npos) << v2;
+  }
+}
+
 // Each refusal names what is wrong, and leaves --out as it was: absent, or
 // empty.
 TEST_F(PublishTest, RefusalsLeaveOutAsItWas) {
