@@ -164,23 +164,6 @@ Result<CopiedFile> cloneOrCopyFile(const FileHandle& source, std::string_view de
   return CopiedFile{std::move(*made), *cloned};
 }
 
-Result<void> writeAllAt(const FileHandle& file, std::string_view data, std::uint64_t offset) {
-  constexpr auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (offset > maxOffset || data.size() > maxOffset - offset) {
-    return std::unexpected(systemError("write", file.path(), EFBIG));
-  }
-  while (!data.empty()) {
-    const ssize_t wrote = ::pwrite(file.fd(), data.data(), data.size(), static_cast<off_t>(offset));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return failErrno("write", file.path());
-    }
-    data.remove_prefix(static_cast<std::size_t>(wrote));
-    offset += static_cast<std::uint64_t>(wrote);
-  }
-  return {};
-}
-
 Result<std::size_t> readAt(const FileHandle& file, void* into, std::size_t length, std::uint64_t offset) {
   constexpr auto maxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > maxOffset || length > maxOffset - offset)
@@ -246,15 +229,6 @@ Result<void> allocateFile(const FileHandle& file, std::uint64_t size) {
   if (size > maxSize) return std::unexpected(systemError("fallocate", file.path(), EFBIG));
   if (size == 0) return {};
   return claimBlocks(file, static_cast<off_t>(size));
-}
-
-Result<void> setFileLength(const FileHandle& file, std::uint64_t size) {
-  constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (size > maxSize) return std::unexpected(systemError("ftruncate", file.path(), EFBIG));
-  while (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return failErrno("ftruncate", file.path());
-  }
-  return {};
 }
 
 Result<void> syncPath(std::string_view path) {

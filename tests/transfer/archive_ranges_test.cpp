@@ -4,6 +4,7 @@
 #include "transfer/archive_ranges.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "support/https_fixture.h"
 #include "support/nginx.h"
 #include "support/ranged_file.h"
+#include "support/small_disk.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -263,6 +265,35 @@ TEST_F(ArchiveRangesTest, AnythingButTheRangeAskedIsAMisfit) {
     EXPECT_EQ(server_.requestCount(path), 1);
     EXPECT_EQ(readFile(imagePath_).substr(600), std::string(400, '\0')) << "nothing past the range is written";
   }
+}
+
+// A full disk is the file system's error, at once: not a misfit, which
+// would start the whole download onto the same disk, and not retried.
+TEST_F(ArchiveRangesTest, AFullDiskEndsTheFetch) {
+  const std::string archive = patterned(3 * 1024 * 1024);
+  RangedFile file(archive);
+  const RangedSource source = serve(file);
+  const std::string disk = dir_ / "disk";
+  ASSERT_TRUE(makeDirs(disk, 0755));
+  const std::string report = dir_ / "report";
+  const Result<int> status = testing::onSmallDisk(disk, "size=1m", [&] {
+    Result<FileHandle> image = createArchiveImage(disk + "/setup.zip", source.size);
+    if (!image) return 2;
+    const std::vector<ByteSpan> spans = {{0, 2 * 1024 * 1024}};
+    Result<void> done;
+    (void)testing::captureStdout([&] { done = fetchRanges(source, spans, *image); });
+    if (done) return 3;
+    testing::writeFile(report, done.error().message);
+    return done.error().kind == ErrorKind::failure ? 0 : 4;
+  });
+  ASSERT_TRUE(status) << status.error().message;
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == testing::cannotMountSmallDisk) {
+    GTEST_SKIP() << "no small tmpfs can be mounted here (needs the right to make a mount namespace)";
+  }
+  ASSERT_TRUE(WIFEXITED(*status)) << "the fetch was killed";
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "2: no image, 3: the fetch succeeded, 4: not a plain failure";
+  EXPECT_EQ(testing::readFile(report), "write " + disk + "/setup.zip: No space left on device");
+  EXPECT_EQ(file.ranges().size(), 1u);
 }
 
 // --- the directory and its entries ---------------------------------------
