@@ -152,9 +152,9 @@ Result<void> InstallTransaction::replaceWithBackup(std::string_view installed, c
     // The tree's backup folder is its own: whatever it held goes.
     if (auto reset = resetDir(backupFolder); !reset) return reset;
   } else {
-    // The file shares its backup folder; only its own backup goes.
+    // The copy shares its backup folder; only its own backup goes.
     if (auto made = makeDirs(backupFolder, 0755); !made) return made;
-    if (exists(backup)) (void)removeEntry(backup);
+    if (exists(backup)) (void)(staged->kind == StagedCopy::file ? removeEntry(backup) : removeTree(backup));
   }
   // Best effort: the rename below then fails on a tree that could not move
   // aside, and replaces a file in place.

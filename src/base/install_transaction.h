@@ -32,7 +32,9 @@ namespace virelune {
 
 // What an update made ready beside the installed copy, to take its place.
 struct StagedCopy {
-  enum Kind { tree, file };
+  // A tree with a backup folder of its own (the bundle), a file, or a tree
+  // whose backup shares its folder with other backups (the audio folder).
+  enum Kind { tree, file, sharedTree };
   std::string_view path;
   Kind kind;
 };
@@ -73,6 +75,8 @@ class InstallTransaction {
   //   made empty (its error returned); `installed`, if present, renamed to
   //   `backup` (a failure ignored: the next rename then fails on it); the
   //   tree renamed to `installed` (its error returned);
+  // - a staged tree that shares its backup folder (the audio update entry by
+  //   entry): as a staged file, with the old `backup` removed as a tree;
   // - a staged file (the game archive update): the barrier; the folder of
   //   `backup` made with its parents (its error returned); an old `backup`
   //   removed as one entry and `installed` renamed to it (both best effort);

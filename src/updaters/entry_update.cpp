@@ -1,0 +1,125 @@
+#include "updaters/entry_update.h"
+
+#include <optional>
+#include <vector>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "transfer/archive_ranges.h"
+#include "transfer/download_file.h"
+#include "transfer/index_fetch.h"
+#include "transfer/zip/entry_spans.h"
+#include "transfer/zip/zip_reader.h"
+#include "updaters/entry_staging.h"
+
+namespace virelune {
+namespace {
+
+// What the update knows of the new archive once its list is made: where its
+// ranges come from, the image holding what was fetched, and the list.
+struct ArchiveParts {
+  RangedSource source;
+  FileHandle image;
+  FetchedDirectory directory;
+  EntryList list;
+};
+
+// The list of the new archive, its index fetched first when the line lists
+// through one; none when the host served the archive whole instead, which
+// then stands at the image's path.
+Result<std::optional<ArchiveParts>> openParts(const EntryRoute& route) {
+  std::optional<ArchiveIndex> index;
+  if (route.list == ListSource::index) {
+    Result<ArchiveIndex> fetched = fetchIndex(route.line.url, route.indexPin);
+    if (!fetched) return std::unexpected(fetched.error());
+    index = std::move(*fetched);
+  }
+  Result<std::optional<RangedSource>> source = downloadComponentOrRanges(route.line, route.image);
+  if (!source) return std::unexpected(source.error());
+  if (!*source) return std::optional<ArchiveParts>();
+
+  Result<FileHandle> image = createArchiveImage(route.image, (*source)->size);
+  if (!image) return std::unexpected(image.error());
+  // The tail is a few dozen kilobytes whatever changed; the progress line
+  // is the entries'.
+  Result<FetchedDirectory> directory =
+      fetchCentralDirectory(**source, *image, RangeFetchOptions{[](std::string_view) {}, nullptr});
+  if (!directory) return std::unexpected(directory.error());
+  Result<ZipArchive> zip = openArchive(route.image);
+  if (!zip) return std::unexpected(Error{zip.error().message, ErrorKind::misfit});
+  Result<EntryList> list = index ? makeIndexedList(*zip, *index, route.tree) : makeDirectoryList(*zip, route.tree);
+  if (!list) return std::unexpected(list.error());
+  return std::optional<ArchiveParts>(
+      ArchiveParts{std::move(**source), std::move(*image), std::move(*directory), std::move(*list)});
+}
+
+// Fetches the bytes of `records` into the image, with the progress line of
+// a download over them.
+Result<void> fetchRecords(const ArchiveParts& parts, const std::vector<std::uint64_t>& records, bool& lineOpen) {
+  const std::vector<std::size_t> needed(records.begin(), records.end());
+  const std::vector<ByteSpan> spans = entrySpans(parts.directory.directory, needed, parts.directory.fetchedFrom);
+  // Nothing to fetch still ends as a download does, so the console reads as
+  // for a whole update.
+  if (spannedBytes(spans) == 0) {
+    writeConsole("\rDownloading... 100%\n");
+    return {};
+  }
+  const ConsoleSink progress = [&lineOpen](std::string_view text) {
+    writeConsole(text);
+    if (!text.empty()) lineOpen = text.back() != '\n';
+  };
+  return fetchRanges(parts.source, spans, parts.image, RangeFetchOptions{progress, nullptr});
+}
+
+}  // namespace
+
+ListSource listSourceOf(std::string_view pin, std::string_view indexPin) {
+  if (pin.empty()) return ListSource::directory;
+  return indexPin.empty() ? ListSource::none : ListSource::index;
+}
+
+Result<EntryOutcome> stageByEntries(const EntryRoute& route, const ReuseSource& source, std::string_view staging,
+                                    InstallTransaction& install, bool& lineOpen) {
+  Result<std::optional<ArchiveParts>> parts = openParts(route);
+  if (!parts) return std::unexpected(parts.error());
+  if (!*parts) return EntryOutcome{EntryOutcome::whole, {}};
+  const EntryPlan plan = planEntries((*parts)->list, source.kept);
+  if (auto fetched = fetchRecords(**parts, plan.records, lineOpen); !fetched) return std::unexpected(fetched.error());
+  Result<ArchiveIndex> staged =
+      stageEntries((*parts)->list, plan, route.tree, EntrySources{route.image, source.root}, staging, install);
+  if (!staged) return std::unexpected(staged.error());
+  return EntryOutcome{EntryOutcome::staged, std::move(*staged)};
+}
+
+Result<EntryOutcome> repairByEntries(const EntryRoute& route, std::span<const std::string> damaged,
+                                     std::string_view root, InstallTransaction& install, bool& lineOpen) {
+  Result<std::optional<ArchiveParts>> parts = openParts(route);
+  if (!parts) return std::unexpected(parts.error());
+  if (!*parts) return EntryOutcome{EntryOutcome::whole, {}};
+  Result<EntryPlan> plan = planRepair((*parts)->list, damaged);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto fetched = fetchRecords(**parts, plan->records, lineOpen); !fetched) return std::unexpected(fetched.error());
+  if (auto repaired = repairEntries((*parts)->list, *plan, route.tree, route.image, root, install); !repaired) {
+    return std::unexpected(repaired.error());
+  }
+  return EntryOutcome{EntryOutcome::done, {}};
+}
+
+Result<void> repairFromArchive(std::string_view archive, const ComponentTree& tree,
+                               std::span<const std::string> damaged, std::string_view root,
+                               InstallTransaction& install) {
+  Result<ZipArchive> zip = openArchive(archive);
+  if (!zip) return std::unexpected(zip.error());
+  Result<EntryList> list = makeDirectoryList(*zip, tree);
+  if (!list) return std::unexpected(list.error());
+  Result<EntryPlan> plan = planRepair(*list, damaged);
+  if (!plan) return std::unexpected(plan.error());
+  return repairEntries(*list, *plan, tree, archive, root, install);
+}
+
+void reportMisfit(const Error& misfit, bool lineOpen) {
+  if (lineOpen) writeConsole("\n");
+  writeConsole("Patch not usable (" + consoleText(misfit.message) + "); downloading the whole archive\n");
+}
+
+}  // namespace virelune
