@@ -29,9 +29,17 @@ Result<RunPlan> planRun(const manifest& m, const versions& record, const Install
   }
   const bool intoBundle = setupDue || installed.bundlePresent;
 
+  // A damaged copy of the version offered is repaired when nothing else
+  // replaces it; a bundle replaced by a setup update takes its audio and
+  // data along anyway.
+  const auto repaired = [&](const component& c) {
+    const std::string& recorded = recordedVersion(before, c.kind);
+    return installed.damaged[static_cast<std::size_t>(c.kind)] && !recorded.empty() && !c.url.empty() &&
+           !isDue(c, recorded) && (!kindRow(c.kind).insideBundle || installed.bundlePresent);
+  };
   std::vector<const component*> due;
   for (const component& c : components) {
-    if (isDue(c, recordedVersion(before, c.kind))) due.push_back(&c);
+    if (isDue(c, recordedVersion(before, c.kind)) || repaired(c)) due.push_back(&c);
   }
   if (signedFeed) {
     // The pins of the whole run are checked before its first download: one
@@ -48,12 +56,18 @@ Result<RunPlan> planRun(const manifest& m, const versions& record, const Install
     if (kindRow(c->kind).insideBundle && !intoBundle) return fail(std::string(appNotInstalledYet));
   }
 
+  // The previous bundle goes to the backup with its audio and data, which
+  // the new bundle's steps may take from.
+  const bool previousBundle = setupDue && installed.bundlePresent;
   RunPlan plan;
   plan.record = before;
   for (const component* c : due) {
-    RunStep step{*c, std::nullopt};
-    if (kindRow(c->kind).patchable) {
-      if (const GamePatch* patch = patchFor(m, recordedVersion(before, c->kind), signedFeed)) step.patch = *patch;
+    RunStep step{*c, std::nullopt, repaired(*c), std::nullopt};
+    const ComponentKindRow& row = kindRow(c->kind);
+    if (row.insideBundle && previousBundle) step.backupVersion = recordedVersion(record, c->kind);
+    const std::string& patchFrom = step.backupVersion ? *step.backupVersion : recordedVersion(before, c->kind);
+    if (row.patchable && !step.repair) {
+      if (const GamePatch* patch = patchFor(m, patchFrom, signedFeed)) step.patch = *patch;
     }
     recordedVersion(plan.record, c->kind) = c->version;
     plan.steps.push_back(std::move(step));

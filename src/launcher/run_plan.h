@@ -3,7 +3,9 @@
 // function of the manifest, the version record and what the disk holds, so
 // that every rule of the run's order can be read, and tested, in one place.
 
+#include <array>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -17,6 +19,10 @@ namespace virelune {
 // plans.
 struct InstalledState {
   bool bundlePresent = false;  // the application bundle stands in the support root
+  // Per kind, indexed like componentKinds: the installed copy fails the
+  // check against the kept index of what was installed (a file gone,
+  // truncated or no longer a program, a link changed).
+  std::array<bool, componentKinds.size()> damaged{};
 };
 
 // One component to install, in the run's order.
@@ -25,6 +31,14 @@ struct RunStep {
   // The data archive only: the patch the update tries before the whole
   // archive, when the manifest offers one from the recorded version.
   std::optional<GamePatch> patch;
+  // A repair of the installed copy of the version recorded: only its
+  // damaged paths are rewritten, in place, and no backup rotates.
+  bool repair = false;
+  // After a setup update that moved the installed bundle to the backup, for
+  // a component inside the bundle: the version recorded for it at the run's
+  // start, whose copy the backup bundle holds and the step may take from
+  // instead of the network. None otherwise.
+  std::optional<std::string> backupVersion;
 };
 
 struct RunPlan {
@@ -48,7 +62,14 @@ struct RunPlan {
 //   only for what would be installed), and a patch counts only when pinned
 //   and its size is well formed;
 // - the data archive goes through the patch from its recorded version when
-//   the manifest offers one, never after a setup update.
+//   the manifest offers one; after a setup update that moves an installed
+//   bundle to the backup, the audio and game steps carry the versions
+//   recorded at the start (backupVersion), and the data archive's patch is
+//   the one from that version, applied to the backup's archive;
+// - a component that is not due, whose installed copy is damaged
+//   (`installed.damaged`) and whose recorded version is the one offered, is
+//   repaired: a step with `repair`, planned and pinned like an update, that
+//   makes nothing else due and leaves the record as it is.
 // A failed plan ends the run before any component's console line and before
 // any download.
 Result<RunPlan> planRun(const manifest& m, const versions& record, const InstalledState& installed, bool signedFeed);

@@ -31,7 +31,8 @@ void removeLeftovers(const InstallLayout& layout) {
 // the first failure ends it.
 Result<void> apply(const InstallLayout& layout, const RunPlan& plan, FlushSink& flushes) {
   for (const RunStep& step : plan.steps) {
-    writeConsole(kindRow(step.item.kind).updateLine);
+    const ComponentKindRow& row = kindRow(step.item.kind);
+    writeConsole(step.repair ? row.repairLine : row.updateLine);
     if (auto updated = install(layout, step, flushes); !updated) return updated;
   }
   return {};

@@ -34,6 +34,7 @@ struct ComponentKindRow {
   std::string_view name;            // as the version record keys it: "setup", "audio", "game"
   std::string versions::*recorded;  // the record's field for it
   std::string_view updateLine;      // the console line its update begins with
+  std::string_view repairLine;      // the console line its repair begins with
   std::string_view installs;        // what it puts on the disk, in words
   // Installed into the bundle: it needs one in place, and a setup update
   // leaves the new bundle without it.
@@ -45,9 +46,12 @@ struct ComponentKindRow {
 };
 
 inline constexpr std::array<ComponentKindRow, 3> componentKinds = {{
-    {ComponentKind::setup, "setup", &versions::setup, "Updating setup...\n", "application bundle", false, false, true},
-    {ComponentKind::audio, "audio", &versions::audio, "Updating audio...\n", "audio folder", true, false, true},
-    {ComponentKind::game, "game", &versions::game, "Updating game archive...\n", "data archive", true, true, false},
+    {ComponentKind::setup, "setup", &versions::setup, "Updating setup...\n", "Repairing setup...\n",
+     "application bundle", false, false, true},
+    {ComponentKind::audio, "audio", &versions::audio, "Updating audio...\n", "Repairing audio...\n", "audio folder",
+     true, false, true},
+    {ComponentKind::game, "game", &versions::game, "Updating game archive...\n", "Repairing game archive...\n",
+     "data archive", true, true, false},
 }};
 
 // The row of `kind`.

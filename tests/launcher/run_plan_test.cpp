@@ -24,6 +24,8 @@ std::string describe(const Result<RunPlan>& plan) {
   for (const RunStep& step : plan->steps) {
     out += std::string(step.item.entryType) + " " + step.item.version;
     if (step.patch) out += " patch from " + step.patch->from;
+    if (step.repair) out += " repair";
+    if (step.backupVersion) out += " backup" + (step.backupVersion->empty() ? "" : " " + *step.backupVersion);
     out += "\n";
   }
   const versions& v = plan->record;
@@ -37,6 +39,8 @@ struct Case {
   bool bundlePresent;
   bool signedFeed;
   std::string want;
+  // The damaged installed copies: "s" setup, "a" audio, "g" game.
+  std::string damaged = {};
 };
 
 void runCases(const std::vector<Case>& cases) {
@@ -44,7 +48,10 @@ void runCases(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     const Result<manifest> m = parseManifest(c.manifestText);
     ASSERT_TRUE(m) << m.error().message;
-    EXPECT_EQ(describe(planRun(*m, c.record, InstalledState{c.bundlePresent}, c.signedFeed)), c.want);
+    InstalledState installed{c.bundlePresent, {}};
+    for (std::size_t i = 0; i < installed.damaged.size(); ++i)
+      installed.damaged[i] = c.damaged.find("sag"[i]) != std::string::npos;
+    EXPECT_EQ(describe(planRun(*m, c.record, installed, c.signedFeed)), c.want);
   }
 }
 
@@ -72,13 +79,13 @@ TEST(PlanRun, WhatIsDueAndWhatTheRecordBecomes) {
        {"1"s, "2"s, "2"s},
        true,
        false,
-       "setup_mac 2\naudio 2\ngame 2\nrecord 2|2|2"},
+       "setup_mac 2\naudio 2 backup 2\ngame 2 backup 2\nrecord 2|2|2"},
       {"setup forces only what is offered; the record forgets the rest",
        "setup|2|https://h/setup.zip\naudio|2|\ngame|2|https://h/Game.rgssad\n",
        {"1"s, "2"s, "2"s},
        true,
        false,
-       "setup 2\ngame 2\nrecord 2||2"},
+       "setup 2\ngame 2 backup 2\nrecord 2||2"},
       {"versions differing only in white space are current",
        allThree,
        {" 2 "s, "2\t"s, "2"s},
@@ -211,12 +218,24 @@ TEST(PlanRun, TheDataArchiveThroughAPatch) {
        false,
        "game 2 patch from 1\nrecord 2|2|2"},
       {"no patch from another version", patched, {"2"s, "2"s, "0"s}, true, false, "game 2\nrecord 2|2|2"},
-      {"no patch on a first install", patched, {}, true, false, "setup_mac 2\naudio 2\ngame 2\nrecord 2|2|2"},
-      // The new bundle holds no data archive to patch.
-      {"no patch after a setup update",
+      {"no patch on a first install",
+       patched,
+       {},
+       true,
+       false,
+       "setup_mac 2\naudio 2 backup\ngame 2 backup\nrecord 2|2|2"},
+      // The new bundle holds no data archive, but the backup holds the
+      // recorded one.
+      {"after a setup update, the patch from the backup's version",
        patched,
        {"1"s, "2"s, "1"s},
        true,
+       false,
+       "setup_mac 2\naudio 2 backup 2\ngame 2 patch from 1 backup 1\nrecord 2|2|2"},
+      {"no backup when no bundle stood",
+       patched,
+       {"1"s, "2"s, "1"s},
+       false,
        false,
        "setup_mac 2\naudio 2\ngame 2\nrecord 2|2|2"},
       {"no patch to another version than the game line's",
@@ -255,6 +274,66 @@ TEST(PlanRun, TheDataArchiveThroughAPatch) {
              true,
              true,
              "game 2\nrecord ||2"}});
+}
+
+TEST(PlanRun, ADamagedCopyOfTheOfferedVersionIsRepaired) {
+  const std::string signedThree = "setup_mac|2|https://h/setup.zip|" + pinA + "\naudio|2|https://h/audio.zip|" + pinA +
+                                  "\ngame|2|https://h/Game.rgssad\n";
+  const std::string patched = allThree + "game_patch|2|https://h/1-2.patch|from:2\n";
+  runCases({
+      {"each damaged copy, in the run's order",
+       allThree,
+       {"2"s, "2"s, "2"s},
+       true,
+       false,
+       "setup_mac 2 repair\naudio 2 repair\ngame 2 repair\nrecord 2|2|2",
+       "gsa"},
+      {"a setup repair makes nothing else due",
+       allThree,
+       {"2"s, "2"s, "2"s},
+       true,
+       false,
+       "setup_mac 2 repair\nrecord 2|2|2",
+       "s"},
+      {"an update replaces a damaged copy",
+       allThree,
+       {"1"s, "2"s, "2"s},
+       true,
+       false,
+       "setup_mac 2\naudio 2 backup 2\ngame 2 backup 2\nrecord 2|2|2",
+       "sa"},
+      {"a repair never goes through a patch",
+       patched,
+       {"2"s, "2"s, "2"s},
+       true,
+       false,
+       "game 2 repair\nrecord 2|2|2",
+       "g"},
+      {"nothing recorded, nothing to repair", allThree, {"2"s, ""s, "2"s}, true, false, "audio 2\nrecord 2|2|2", "a"},
+      {"another version offered is an update", allThree, {"2"s, "1"s, "2"s}, true, false, "audio 2\nrecord 2|2|2", "a"},
+      {"no URL, no repair",
+       "setup_mac|2|\naudio|2|https://h/audio.zip\n",
+       {"2"s, "2"s, ""s},
+       true,
+       false,
+       "record 2|2|",
+       "s"},
+      {"no bundle, no repair inside it", allThree, {"2"s, "2"s, "2"s}, false, false, "record 2|2|2", "a"},
+      {"a repair is pinned like an update",
+       signedThree,
+       {"2"s, "2"s, "2"s},
+       true,
+       true,
+       "error: game: no sha256 pin in the signed manifest",
+       "g"},
+      {"a signed repair with its pin",
+       signedThree,
+       {"2"s, "2"s, "2"s},
+       true,
+       true,
+       "audio 2 repair\nrecord 2|2|2",
+       "a"},
+  });
 }
 
 }  // namespace
