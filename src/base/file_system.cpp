@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "base/file_system_platform.h"
@@ -136,6 +137,31 @@ Result<void> writeAll(const FileHandle& file, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return {};
+}
+
+Result<CopiedFile> cloneOrCopyFile(const FileHandle& source, std::string_view dest, mode_t mode,
+                                   const std::function<void(std::string_view)>& copied) {
+  Result<FileHandle> made = createFresh(dest, O_RDWR, mode);
+  if (!made) return std::unexpected(made.error());
+  Result<bool> cloned = cloneInto(source, *made);
+  if (!cloned) return std::unexpected(cloned.error());
+  if (!*cloned) {
+    // Pieces large enough that the calls cost little, read at offsets so that
+    // the source's position, which is the caller's, never moves.
+    constexpr std::size_t piece = 256 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(piece);
+    for (std::uint64_t at = 0;;) {
+      Result<std::size_t> got = readAt(source, buffer.get(), piece, at);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      const std::string_view bytes(buffer.get(), *got);
+      if (auto wrote = writeAll(*made, bytes); !wrote) return std::unexpected(wrote.error());
+      if (copied) copied(bytes);
+      at += *got;
+    }
+  }
+  clearFileMetadata(*made);
+  return CopiedFile{std::move(*made), *cloned};
 }
 
 Result<std::size_t> readAt(const FileHandle& file, void* into, std::size_t length, std::uint64_t offset) {

@@ -95,6 +95,30 @@ Result<FileHandle> openRegularFile(std::string_view path);
 // "remove <path>: <reason>"; a failed creation "open <path>: <reason>".
 Result<FileHandle> createFresh(std::string_view path, int access, mode_t mode);
 
+// A copy made by cloneOrCopyFile: the new file, open for reading and
+// writing, and whether it shares the source's blocks (a clone) or its bytes
+// were copied.
+struct CopiedFile {
+  FileHandle file;
+  bool cloned = false;
+};
+
+// Makes `dest` a new file holding the data of the open regular file
+// `source`, for a file taken over from an earlier install: whatever stands at
+// `dest` is removed first as createFresh does, and the new file gets `mode`
+// before the file-creation mask, as a file created there would. Where the
+// file system can, the new file is a clone that shares the source's blocks
+// (FICLONE on Linux, fclonefileat on macOS: nothing is read or written);
+// where it cannot (another file system, one without clones), the data is
+// copied, and each piece copied is shown to `copied` on the way, so that the
+// caller can hash what the copy holds without reading it again. The new file
+// carries no extended attributes or file flags of the source's (quarantine,
+// Finder information, immutability): only the data travels. A failure is the
+// file system's error ("open <dest>: ...", "clonefile <dest>: ...",
+// "read <source>: ...", "write <dest>: ...").
+Result<CopiedFile> cloneOrCopyFile(const FileHandle& source, std::string_view dest, mode_t mode,
+                                   const std::function<void(std::string_view)>& copied = {});
+
 // Writes all of `data`, or fails with the first write error.
 Result<void> writeAll(const FileHandle& file, std::string_view data);
 

@@ -14,4 +14,17 @@ namespace virelune {
 // allocateFile promises; the length has passed allocateFile's checks.
 Result<void> claimBlocks(const FileHandle& file, off_t length);
 
+// Makes `made` (a file just created fresh, empty, open for reading and
+// writing) a clone of `source`, keeping the permission bits `made` was
+// created with: true when it now shares the source's blocks (`made` may then
+// be a new descriptor for the same name), false when the file system makes no
+// clone there (`made` is then still an empty file of that name, ready for a
+// copy). Any other failure is the file system's error.
+Result<bool> cloneInto(const FileHandle& source, FileHandle& made);
+
+// Removes the extended attributes (and, where the system has them, the file
+// flags) of `file`, best effort: some attributes are the system's own and
+// cannot be removed by anyone, and none of them is part of the data.
+void clearFileMetadata(const FileHandle& file);
+
 }  // namespace virelune

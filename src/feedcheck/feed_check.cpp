@@ -14,16 +14,19 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "feedcheck/archive_survey.h"
+#include "feedcheck/index_check.h"
 #include "feedcheck/verdict_rules.h"
 #include "launcher/install_layout.h"
 #include "launcher/installers.h"
 #include "launcher/run_plan.h"
+#include "metadata/archive_index.h"
 #include "metadata/component.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_fetch.h"
 #include "metadata/manifest_signature.h"
 #include "metadata/version_record.h"
 #include "transfer/download_file.h"
+#include "transfer/sha256.h"
 #include "transfer/zstd_patch.h"
 
 namespace virelune {
@@ -89,6 +92,41 @@ bool interruptedBefore(ComponentCheck& check, const FeedCheckOptions& options) {
   return true;
 }
 
+// The index a ZIP line pins, fetched from beside its archive (read into
+// memory, as a launcher reads it) and held against the archive downloaded
+// to `archive`: its pin, its text, and every entry.
+void checkIndex(ComponentCheck& check, const std::string& archive, const FeedCheckOptions& options) {
+  IndexSight sight;
+  sight.kind = check.kind;
+  sight.pin = check.indexPin;
+  sight.archivePinned = !check.pin.empty();
+  if (kindRow(check.kind).unpacked && !check.indexPin.empty()) {
+    Result<std::string> text = fetchIndexText(check.url + std::string(indexSuffix), options.local, options.cancel);
+    if (!text) {
+      sight.fetchFailure = text.error();
+    } else {
+      Sha256 hash;
+      hash.update(*text);
+      sight.sha256 = toHex(hash.finish());
+      Result<ArchiveIndex> served = parseIndex(*text);
+      if (!served) {
+        sight.parseFailure = served.error();
+      } else if (sight.sha256 == sight.pin) {
+        // Only an index a launcher would take is worth reading the
+        // archive's every entry for.
+        Result<ArchiveIndex> actual = indexOfArchive(archive, options.cancel);
+        if (!actual) {
+          sight.archiveFailure = actual.error();
+        } else {
+          sight.entries = actual->entries.size();
+          sight.difference = firstIndexDifference(*served, *actual);
+        }
+      }
+    }
+  }
+  check.indexCheck = judgeIndex(sight);
+}
+
 // Downloads the component into `folder` and tries it as its updater would:
 // the pin, then what the archive unpacks to, or the data archive's size.
 void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCheckOptions& options) {
@@ -111,6 +149,7 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
     case ComponentKind::setup: {
       if (interruptedBefore(check, options)) return;
       judgeThePin();
+      checkIndex(check, archive, options);
       const SetupArchiveSurvey survey = surveySetupArchive(archive, layout.setup.scratch, bundleName, options.cancel);
       check.bundle = survey.bundle;
       check.shadowSkipped = survey.shadowSkipped;
@@ -121,6 +160,7 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
     case ComponentKind::audio:
       if (interruptedBefore(check, options)) return;
       judgeThePin();
+      checkIndex(check, archive, options);
       {
         const AudioArchiveSurvey survey =
             surveyAudioArchive(archive, layout.gameRoot, layout.audio.audio, options.cancel);
@@ -130,6 +170,7 @@ void checkOffered(ComponentCheck& check, const std::string& folder, const FeedCh
       }
     case ComponentKind::game:
       judgeThePin();
+      checkIndex(check, archive, options);
       note(findings, judgeDataArchive(check.item.size));
       return;
   }
@@ -267,6 +308,7 @@ FeedReport checkFeed(std::string_view manifestURL, std::string_view workDir, con
     check.pin = offered.pin;
     check.size = offered.size;
     check.malformedSize = offered.malformedSize;
+    check.indexPin = offered.indexPin;
     check.offered = planned(offered.kind);
     report.components.push_back(std::move(check));
   }

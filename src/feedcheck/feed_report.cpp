@@ -23,8 +23,10 @@ Verdict CheckedItem::verdict() const {
 }
 
 Verdict ComponentCheck::verdict() const {
-  const Verdict found = item.verdict();
-  return pinCheck ? std::max(found, pinCheck->verdict) : found;
+  Verdict found = item.verdict();
+  if (pinCheck) found = std::max(found, pinCheck->verdict);
+  if (indexCheck) found = std::max(found, indexCheck->verdict);
+  return found;
 }
 
 Verdict FeedReport::verdict() const {

@@ -85,8 +85,15 @@ struct ComponentCheck {
   // Kept apart from the findings about the file itself, and unset for a
   // component that was not downloaded whole.
   std::optional<Finding> pinCheck;
+  // The line's "index:" pin (lower-case hex), "" when none.
+  std::string indexPin;
+  // The archive's index, fetched beside it and held against it: OK when it
+  // matches the archive entry for entry, FAIL when it is missing, does not
+  // match its pin, does not parse or differs from the archive, WARN for a
+  // pinned ZIP line without one. Unset when there was nothing to judge.
+  std::optional<Finding> indexCheck;
 
-  // The heaviest of the item's verdict and the pin's.
+  // The heaviest of the item's verdict, the pin's and the index's.
   Verdict verdict() const;
 };
 

@@ -55,7 +55,14 @@ Json componentJson(const ComponentCheck& check) {
   component["pinCheck"] =
       check.pinCheck ? Json{{"verdict", verdictName(check.pinCheck->verdict)}, {"message", check.pinCheck->message}}
                      : Json(nullptr);
-  if (check.entryType == "game_patch") component["from"] = check.from;
+  if (check.entryType == "game_patch") {
+    component["from"] = check.from;
+  } else {
+    component["indexPin"] = check.indexPin.empty() ? Json(nullptr) : Json(check.indexPin);
+    component["indexCheck"] = check.indexCheck ? Json{{"verdict", verdictName(check.indexCheck->verdict)},
+                                                      {"message", check.indexCheck->message}}
+                                               : Json(nullptr);
+  }
   component["findings"] = findingsJson(check.item.findings);
   return component;
 }

@@ -74,6 +74,10 @@ void addCheckRow(std::string& out, const ComponentCheck& check, std::string_view
     out += "    pin " + std::string(verdictName(check.pinCheck->verdict)) + " " +
            printableText(check.pinCheck->message) + "\n";
   }
+  if (check.indexCheck) {
+    out += "    index " + std::string(verdictName(check.indexCheck->verdict)) + " " +
+           printableText(check.indexCheck->message) + "\n";
+  }
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ std::vector<Finding> judgeManifestLine(const ManifestLine& line) {
                                 "\", so a launcher takes the line as unpinned (a pin is sha256: and 64 hex digits)",
                             line.number});
       }
+      if (!line.malformedIndexPin.empty()) {
+        warn("looks like an index pin but is not one: \"" + std::string(line.malformedIndexPin) +
+             "\", so updates take the whole archive (an index pin is index: and 64 hex digits)");
+      }
       if (line.extraFields) warn("fields after the URL are ignored (a URL cannot hold \"|\")");
       if (line.type == "setup_win") {
         findings.push_back({Verdict::ok, "setup_win is for Windows; the macOS launcher does not read it", line.number});
@@ -186,6 +190,28 @@ std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey) {
          "nothing lands in Audio/: after the update the game has no audio folder (the old one is in the backup)"});
   }
   return findings;
+}
+
+std::optional<Finding> judgeIndex(const IndexSight& sight) {
+  if (!kindRow(sight.kind).unpacked) {
+    if (sight.pin.empty()) return std::nullopt;
+    return Finding{Verdict::warn, "an index: pin on the data archive's line, which no launcher reads"};
+  }
+  if (sight.pin.empty()) {
+    if (!sight.archivePinned) return std::nullopt;
+    return Finding{Verdict::warn, "no index: pin; updates take the whole archive"};
+  }
+  if (sight.fetchFailure) return launcherFailure(*sight.fetchFailure);
+  if (sight.sha256 != sight.pin) {
+    return Finding{Verdict::fail,
+                   "sha256 of the index is " + sight.sha256 + ": the launcher refuses it as not matching the manifest"};
+  }
+  if (sight.parseFailure) return launcherFailure(*sight.parseFailure);
+  if (sight.archiveFailure) {
+    return Finding{Verdict::fail, "not compared with the archive: " + sight.archiveFailure->message};
+  }
+  if (sight.difference) return Finding{Verdict::fail, "does not match the archive: " + *sight.difference};
+  return Finding{Verdict::ok, "index of " + std::to_string(sight.entries) + " entries matches the archive"};
 }
 
 std::optional<Finding> judgeDataArchive(std::int64_t size) {

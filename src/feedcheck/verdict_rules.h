@@ -93,6 +93,31 @@ void judgeSeal(const SealCheck& seal, std::vector<Finding>& findings);
 // outside "Audio/" and an archive that puts nothing there (WARN).
 std::vector<Finding> judgeAudioArchive(const AudioArchiveSurvey& survey);
 
+// What the check saw of a line's archive index.
+struct IndexSight {
+  ComponentKind kind = ComponentKind::setup;
+  std::string pin;             // the line's index: pin, "" when none
+  bool archivePinned = false;  // the line pins its archive (sha256:)
+  // The first step that failed: fetching the index, or (`archiveFailure`)
+  // reading the archive's entries.
+  std::optional<Error> fetchFailure;
+  std::string sha256;  // of the index as fetched
+  std::optional<Error> parseFailure;
+  std::optional<Error> archiveFailure;
+  std::optional<std::string> difference;  // firstIndexDifference's
+  std::size_t entries = 0;                // in the archive
+};
+
+// A ZIP line's index, as a launcher reads it for an update of only the
+// entries that changed: OK when it matches the archive exactly; FAIL when it
+// cannot be fetched, differs from its pin (a launcher then refuses it),
+// does not parse, or differs from the archive (a launcher would install
+// what the index says, checked against bytes that say otherwise); a pinned
+// ZIP line without one is a WARN (a launcher takes the whole archive on
+// every update), an unpinned one nothing. An index: pin on the data
+// archive's line, which no launcher reads, is a WARN.
+std::optional<Finding> judgeIndex(const IndexSight& sight);
+
 // A data archive of `size` bytes: empty is a FAIL.
 std::optional<Finding> judgeDataArchive(std::int64_t size);
 

@@ -195,10 +195,21 @@ ManifestLine applyLine(manifest& m, std::string_view raw, EntryLines& entryLines
   if (!after.pin.empty() || !seen.malformedPin.empty()) {
     ignored = fifthBar == std::string_view::npos ? std::string_view() : rest.substr(fifthBar + 1);
   }
-  // Size pieces are read, not ignored.
+  // Size and index pieces are read, not ignored; an index piece that holds
+  // no pin is told apart as such.
   bool ignoredPieces = false;
-  for (const std::string& piece : piecesAfterURL(ignored)) ignoredPieces = ignoredPieces || !sizePiece(piece).isSize;
+  for (const std::string& piece : piecesAfterURL(ignored)) {
+    const std::string_view trimmed = trimSpace(piece);
+    if (trimmed.starts_with(indexPinLabel)) {
+      if (!isSha256Hex(trimmed.substr(indexPinLabel.size())) && seen.malformedIndexPin.empty()) {
+        seen.malformedIndexPin = viewInLine(rest, trimmed);
+      }
+      continue;
+    }
+    ignoredPieces = ignoredPieces || !sizePiece(piece).isSize;
+  }
   seen.extraFields = urlEndsAtBar && ignoredPieces;
+  seen.indexPin = indexPinOf(after);
   // When the URL runs to the end of the line, the line's own trimming took
   // any white space after it.
   const bool lineEndTrimmed = line.data() + line.size() != raw.data() + raw.size();

@@ -126,8 +126,14 @@ struct ManifestLine {
   std::optional<std::uint64_t> size;
   // A "size:" piece that is no length (EntryPieces::malformedSize), trimmed.
   std::string_view malformedSize;
-  // A "|" piece after the URL that is not a pin or a size, ignored (a URL
-  // holding "|" is cut there).
+  // The "index:" piece's pin (indexPinOf), lower-cased; set for an entry
+  // that has one.
+  std::string indexPin;
+  // An "index:" piece that is not "index:" and 64 hex digits, trimmed: read
+  // as no index pin.
+  std::string_view malformedIndexPin;
+  // A "|" piece after the URL that is not a pin, a size or an index pin,
+  // ignored (a URL holding "|" is cut there).
   bool extraFields = false;
   // The line of the earlier entry whose pair this one replaces ("game" and
   // "archive" share one), or of the earlier patch from the same version, 0

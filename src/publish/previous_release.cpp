@@ -54,7 +54,8 @@ Result<PreviousRelease> readPrevious(const std::string& folder, std::string_view
     if (line == lineOfPair.end() || url.empty()) return {};
     Result<std::string> path = pathBelow(url, baseURL, pair);
     if (!path) return std::unexpected(path.error());
-    into = PreviousLine{version, piecesOf(m, pair).pin, lines[line->second], *path, {}};
+    const EntryPieces& pieces = piecesOf(m, pair);
+    into = PreviousLine{version, pieces.pin, indexPinOf(pieces), lines[line->second], *path, {}};
     return {};
   };
   if (Result<void> r = take("setup_mac", m.setupVersionMac, m.setupURLMac, previous.setup); !r) {
@@ -66,7 +67,7 @@ Result<PreviousRelease> readPrevious(const std::string& folder, std::string_view
     if (patch.url.empty()) continue;
     Result<std::string> path = pathBelow(patch.url, baseURL, "game_patch");
     if (!path) return std::unexpected(path.error());
-    previous.patches.push_back({patch.version, patch.pin, lines[patch.line], *path, from});
+    previous.patches.push_back({patch.version, patch.pin, {}, lines[patch.line], *path, from});
   }
   return previous;
 }

@@ -20,6 +20,9 @@ inline constexpr std::string_view manifestPath = "0_manifest/patchmanifest.txt";
 struct PreviousLine {
   std::string version;
   std::string pin;
+  // The pin of the index beside its archive ("<path>.index"), empty when the
+  // line has none.
+  std::string indexPin;
   std::string text;  // the whole line, trimmed
   std::string path;  // below the previous folder (and below `out`)
   std::string from;  // a game_patch line's

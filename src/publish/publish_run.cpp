@@ -14,8 +14,10 @@
 #include "base/scope_guard.h"
 #include "base/text.h"
 #include "feedcheck/feed_check.h"
+#include "feedcheck/index_check.h"
 #include "feedcheck/local_feed.h"
 #include "feedcheck/report_format.h"
+#include "metadata/archive_index.h"
 #include "metadata/manifest.h"
 #include "metadata/manifest_signature.h"
 #include "publish/minisign_signer.h"
@@ -26,6 +28,7 @@
 #include "publish/staging.h"
 #include "publish/zip_writer.h"
 #include "transfer/file_digest.h"
+#include "transfer/sha256.h"
 
 namespace virelune {
 namespace {
@@ -49,6 +52,17 @@ std::string isoTime(std::int64_t seconds) {
 std::string entryLine(std::string_view type, std::string_view version, std::string_view url, const WrittenFile& file) {
   return std::string(type) + "|" + std::string(version) + "|" + std::string(url) + "|sha256:" + file.sha256 +
          "|size:" + std::to_string(file.size);
+}
+
+// Writes `text` to `path`, created fresh, and gives its SHA-256.
+Result<std::string> writeHashed(const std::string& path, std::string_view text) {
+  Result<FileHandle> file = createFresh(path, O_WRONLY, 0644);
+  if (!file) return std::unexpected(file.error());
+  if (Result<void> w = writeAll(*file, text); !w) return std::unexpected(w.error());
+  if (Result<void> closed = closeFile(*file); !closed) return std::unexpected(closed.error());
+  Sha256 hash;
+  hash.update(text);
+  return toHex(hash.finish());
 }
 
 // One component of the release: its option, its item in --release, its
@@ -103,10 +117,21 @@ Result<Fate> fateOf(std::string_view type, const std::string& version, const std
   return Fate::carry;
 }
 
+// Whether every name and target of `index` can stand on an index line.
+bool indexable(const ArchiveIndex& index) {
+  return std::ranges::all_of(index.entries, [](const IndexEntry& entry) {
+    return isIndexableText(entry.path) && (entry.kind != IndexEntry::Kind::link || isIndexableText(entry.target));
+  });
+}
+
 // Copies the file of a line of the release before into the staging,
-// checking it against that line's pin.
-Result<void> carryOver(Staging& staging, const std::string& previousFolder, const PreviousLine& line,
-                       const CancelFlag* cancel) {
+// checking it against that line's pin, and gives the line to carry. A ZIP
+// (`zip`) keeps the index its line pins, checked against that pin; a ZIP
+// line of an older release without one gains one, `packed` when this run
+// packed the same bytes, otherwise read from the archive itself (an archive
+// whose entries no index can list is carried as it was).
+Result<std::string> carryOver(Staging& staging, const std::string& previousFolder, const PreviousLine& line,
+                              const CancelFlag* cancel, bool zip = false, const ArchiveIndex* packed = nullptr) {
   Result<std::string> temporary = staging.place(line.path);
   if (!temporary) return std::unexpected(temporary.error());
   const std::string source = joinPath({previousFolder, line.path});
@@ -115,7 +140,28 @@ Result<void> carryOver(Staging& staging, const std::string& previousFolder, cons
   if (!line.pin.empty() && copied->sha256 != line.pin) {
     return fail("--previous: " + source + " does not match its pin in the manifest");
   }
-  return {};
+  if (!zip) return line.text;
+  const std::string index = line.path + std::string(indexSuffix);
+  Result<std::string> indexTemporary = staging.place(index);
+  if (!indexTemporary) return std::unexpected(indexTemporary.error());
+  if (!line.indexPin.empty()) {
+    Result<WrittenFile> copiedIndex = copyHashed(joinPath({previousFolder, index}), *indexTemporary, cancel);
+    if (!copiedIndex) return fail("--previous: " + copiedIndex.error().message);
+    if (copiedIndex->sha256 != line.indexPin) {
+      return fail("--previous: " + joinPath({previousFolder, index}) +
+                  " does not match its index: pin in the manifest");
+    }
+    return line.text;
+  }
+  Result<ArchiveIndex> read = packed ? Result<ArchiveIndex>(*packed) : indexOfArchive(*temporary, cancel);
+  if (!read || !indexable(*read)) {
+    if (cancelRequested(cancel)) return fail(cancelledCause);
+    staging.forget(*indexTemporary);
+    return line.text;
+  }
+  Result<std::string> hashed = writeHashed(*indexTemporary, formatIndex(*read));
+  if (!hashed) return std::unexpected(hashed.error());
+  return line.text + "|" + std::string(indexPinLabel) + *hashed;
 }
 
 }  // namespace
@@ -228,10 +274,9 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (!inRelease[i]) {
       if (!before) continue;
       options.progress(std::string(component.type) + " " + printableText(before->version) + ": carried over\n");
-      if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
-        return std::unexpected(carried.error());
-      }
-      lines[i] = before->text;
+      Result<std::string> carried = carryOver(staging, options.previous, *before, options.cancel, i < 2);
+      if (!carried) return std::unexpected(carried.error());
+      lines[i] = std::move(*carried);
       gameCarried = gameCarried || i == 2;
       continue;
     }
@@ -242,11 +287,24 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     Result<std::string> temporary = staging.place(relative);
     if (!temporary) return std::unexpected(temporary.error());
     Result<WrittenFile> written = WrittenFile{};
+    // A ZIP's index, written beside it and pinned on its line.
+    std::optional<ArchiveIndex> index;
+    std::string indexTemporary;
+    std::string indexPin;
     if (i < 2) {
       options.progress("Packing " + std::string(component.item) + " (" + std::string(component.type) + " " +
                        printableText(version) + ")...\n");
       const ZipOptions zip{dosDateTime(epoch ? *epoch : trees[i]->newestChange), options.threads, options.cancel};
-      written = writeZip(trees[i]->entries, *temporary, zip);
+      Result<WrittenZip> packed = writeZip(trees[i]->entries, *temporary, zip);
+      if (!packed) return std::unexpected(packed.error());
+      written = packed->file;
+      Result<std::string> placed = staging.place(relative + std::string(indexSuffix));
+      if (!placed) return std::unexpected(placed.error());
+      indexTemporary = *placed;
+      Result<std::string> hashed = writeHashed(indexTemporary, formatIndex(packed->index));
+      if (!hashed) return std::unexpected(hashed.error());
+      indexPin = *hashed;
+      index = std::move(packed->index);
     } else {
       options.progress("Copying " + std::string(archiveName) + " (game " + printableText(version) + ")...\n");
       written = copyHashed(archivePath, *temporary, options.cancel);
@@ -257,14 +315,16 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
     if (*fate == Fate::carry) {
       options.progress(std::string(component.type) + " " + printableText(version) + ": unchanged, carried over\n");
       staging.forget(*temporary);
-      if (Result<void> carried = carryOver(staging, options.previous, *before, options.cancel); !carried) {
-        return std::unexpected(carried.error());
-      }
-      lines[i] = before->text;
+      if (!indexTemporary.empty()) staging.forget(indexTemporary);
+      Result<std::string> carried =
+          carryOver(staging, options.previous, *before, options.cancel, i < 2, index ? &*index : nullptr);
+      if (!carried) return std::unexpected(carried.error());
+      lines[i] = std::move(*carried);
       gameCarried = gameCarried || i == 2;
       continue;
     }
     lines[i] = entryLine(component.type, version, base + relative, *written);
+    if (!indexPin.empty()) lines[i] += "|" + std::string(indexPinLabel) + indexPin;
     if (i != 2 || !before) continue;
 
     // A new data archive: the patch from the one before, when it pays.
@@ -287,10 +347,9 @@ Result<PublishOutcome> publishRelease(const PublishOptions& options) {
   // A carried data archive keeps its patches; a new one has only its own.
   if (gameCarried) {
     for (const PreviousLine& patch : previous.patches) {
-      if (Result<void> carried = carryOver(staging, options.previous, patch, options.cancel); !carried) {
-        return std::unexpected(carried.error());
-      }
-      patchLines.push_back(patch.text);
+      Result<std::string> carried = carryOver(staging, options.previous, patch, options.cancel);
+      if (!carried) return std::unexpected(carried.error());
+      patchLines.push_back(std::move(*carried));
     }
   }
 

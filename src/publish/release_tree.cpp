@@ -11,18 +11,12 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "metadata/archive_index.h"
 #include "transfer/zip/archive_plan.h"
 #include "updaters/disk_links.h"
 
 namespace virelune {
 namespace {
-
-bool hasControlCharacter(std::string_view name) {
-  return std::ranges::any_of(name, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
 
 // An AppleDouble companion, as the extraction tells one: it carries a Mac's
 // metadata, which the launcher never installs, so it is not packed.
@@ -83,7 +77,9 @@ Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top,
     const std::string path(entry.path);
     const std::string relative = path.size() > rootText.size() ? path.substr(rootText.size() + 1) : std::string();
     std::string name = relative.empty() ? std::string(top) : std::string(top) + "/" + relative;
-    if (hasControlCharacter(relative)) {
+    // Each name, and each link's target, stands on a line of the archive's
+    // index, which tabs and line ends would break.
+    if (!isIndexableText(name)) {
       failure = Error{printableText(name) + ": name with a control character"};
       return WalkStep::stop;
     }
@@ -108,6 +104,10 @@ Result<ReleaseTree> readReleaseTree(std::string_view root, std::string_view top,
       Result<std::string> target = linkTarget(path);
       if (!target) {
         failure = target.error();
+        return WalkStep::stop;
+      }
+      if (!isIndexableText(*target)) {
+        failure = Error{printableText(name) + ": link target with a control character"};
         return WalkStep::stop;
       }
       packed.kind = PackedKind::link;

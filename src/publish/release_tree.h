@@ -25,7 +25,9 @@ struct ReleaseTree {
 // The tree at `root`, stored below the top-level folder `top`
 // ("Virelune.app", "Audio"). AppleDouble files ("._<name>" beginning with
 // their magic) are metadata and left out. Refused: a name with a control
-// character ("<stored name>: name with a control character"), anything but
+// character ("<stored name>: name with a control character") or a link
+// whose target has one ("<stored name>: link target with a control
+// character"), which no index line can hold, anything but
 // folders, files and links ("<path>: not a file, folder or link"), and
 // whatever the launcher's extraction would refuse, with its own message,
 // decided by its own rules (planExtraction): a name it cannot place ("zip

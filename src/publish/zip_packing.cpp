@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "transfer/sha256.h"
 #include "transfer/zip/crc32.h"
 
 namespace virelune {
@@ -66,10 +67,11 @@ Result<std::string> deflateRaw(std::string_view input) {
 
 // Writes the bytes of `source` (a file read through `file` from its start)
 // to `spill`, deflated unless `stored`, and tells how many went in, their
-// CRC-32 and how many came out.
+// CRC-32 and SHA-256, and how many came out.
 struct Streamed {
   std::uint64_t in = 0;
   std::uint32_t crc = 0;
+  std::string sha256;
   std::uint64_t out = 0;
 };
 Result<Streamed> streamInto(const FileHandle& file, const std::string& source, const FileHandle& spill, bool stored,
@@ -88,6 +90,7 @@ Result<Streamed> streamInto(const FileHandle& file, const std::string& source, c
   std::string in(pieceSize, '\0');
   std::string out(pieceSize, '\0');
   Streamed streamed;
+  Sha256 hash;
   for (bool last = false; !last;) {
     if (cancelRequested(cancel)) return fail(cancelledCause);
     Result<std::size_t> n = readAt(file, in.data(), in.size(), streamed.in);
@@ -95,6 +98,7 @@ Result<Streamed> streamInto(const FileHandle& file, const std::string& source, c
     last = *n == 0;
     streamed.in += *n;
     streamed.crc = updateCrc32(streamed.crc, reinterpret_cast<const unsigned char*>(in.data()), *n);
+    hash.update(std::string_view(in.data(), *n));
     if (stored) {
       if (Result<void> w = writeAll(spill, std::string_view(in.data(), *n)); !w) return std::unexpected(w.error());
       streamed.out += *n;
@@ -115,6 +119,7 @@ Result<Streamed> streamInto(const FileHandle& file, const std::string& source, c
       streamed.out += produced;
     } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
   }
+  streamed.sha256 = toHex(hash.finish());
   return streamed;
 }
 
@@ -135,6 +140,7 @@ Result<PackedData> packLarge(const PackedEntry& entry, const std::string& spillP
   if (deflated->in != *size) return fail(entry.source + ": changed while it was packed");
   data.size = deflated->in;
   data.crc = deflated->crc;
+  data.sha256 = std::move(deflated->sha256);
   data.method = deflatedMethod;
   data.compressedSize = deflated->out;
   if (deflated->out >= deflated->in) {
@@ -142,7 +148,7 @@ Result<PackedData> packLarge(const PackedEntry& entry, const std::string& spillP
     if (!spill) return std::unexpected(spill.error());
     Result<Streamed> copied = streamInto(*file, entry.source, *spill, true, cancel);
     if (!copied) return std::unexpected(copied.error());
-    if (copied->in != data.size || copied->crc != data.crc) {
+    if (copied->in != data.size || copied->crc != data.crc || copied->sha256 != data.sha256) {
       return fail(entry.source + ": changed while it was packed");
     }
     data.method = storedMethod;
@@ -170,6 +176,9 @@ Result<PackedData> packData(const PackedEntry& entry, const std::string& spillPa
   }
   data.size = raw.size();
   data.crc = updateCrc32(0, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  Sha256 hash;
+  hash.update(raw);
+  data.sha256 = toHex(hash.finish());
   if (entry.kind == PackedKind::file && !raw.empty()) {
     Result<std::string> deflated = deflateRaw(raw);
     if (!deflated) return std::unexpected(deflated.error());

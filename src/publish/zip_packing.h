@@ -42,6 +42,9 @@ struct PackedData {
   std::uint16_t method = storedMethod;
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
+  // Of the data before deflate (a link's: its target), lower-case hex, taken
+  // from the same read as the CRC-32: what the archive's index records.
+  std::string sha256;
   std::uint64_t compressedSize = 0;
   std::string bytes;  // stored or deflated, unless spilled
   SpillFile spill;

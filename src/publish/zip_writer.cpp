@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file_system.h"
+#include "base/text.h"
 #include "publish/zip_packing.h"
 #include "publish/zip_records.h"
 #include "transfer/sha256.h"
@@ -150,10 +151,50 @@ Result<void> copySpill(ArchiveOut& out, const PackedData& data, const CancelFlag
   return {};
 }
 
-Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest,
-                             const ZipOptions& options) {
+namespace {
+
+Result<void> checkIndexable(const std::vector<PackedEntry>& entries) {
+  for (const PackedEntry& entry : entries) {
+    if (!isIndexableText(entry.name)) return fail(printableText(entry.name) + ": name with a control character");
+    if (entry.kind == PackedKind::link && !isIndexableText(entry.linkTarget)) {
+      return fail(printableText(entry.name) + ": link target with a control character");
+    }
+  }
+  return {};
+}
+
+// The index line of `entry`, packed as `data`.
+IndexEntry indexEntryOf(const PackedEntry& entry, const PackedData& data) {
+  IndexEntry indexed;
+  indexed.path = entry.name;
+  switch (entry.kind) {
+    case PackedKind::folder:
+      indexed.kind = IndexEntry::Kind::folder;
+      break;
+    case PackedKind::link:
+      indexed.kind = IndexEntry::Kind::link;
+      indexed.target = entry.linkTarget;
+      break;
+    case PackedKind::file:
+      indexed.kind = IndexEntry::Kind::file;
+      indexed.mode = entry.executable ? 0755 : 0644;
+      indexed.size = data.size;
+      indexed.crc32 = data.crc;
+      indexed.sha256 = data.sha256;
+      break;
+  }
+  return indexed;
+}
+
+}  // namespace
+
+Result<WrittenZip> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest, const ZipOptions& options) {
   const std::uint32_t dosTime = options.dosTime;
   const CancelFlag* cancel = options.cancel;
+  // The index lists every entry on a line of its own.
+  if (Result<void> indexable = checkIndexable(entries); !indexable) return std::unexpected(indexable.error());
+  WrittenZip written;
+  written.index.entries.reserve(entries.size());
   Result<FileHandle> file = createFresh(dest, O_WRONLY, 0644);
   if (!file) return std::unexpected(file.error());
   ArchiveOut out(std::move(*file));
@@ -166,6 +207,7 @@ Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::strin
       Result<PackedData> data = queue.take(i);
       if (!data) return std::unexpected(data.error());
       records.push_back({data->method, data->crc, data->size, data->compressedSize, out.offset()});
+      written.index.entries.push_back(indexEntryOf(entries[i], *data));
       if (Result<void> w = out.write(localHeader(entries[i], *data, dosTime)); !w) return std::unexpected(w.error());
       Result<void> w = data->spill.path().empty() ? out.write(data->bytes) : copySpill(out, *data, cancel);
       if (!w) return std::unexpected(w.error());
@@ -180,7 +222,10 @@ Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::strin
   if (Result<void> w = out.write(endRecords(entries.size(), start, out.offset() - start)); !w) {
     return std::unexpected(w.error());
   }
-  return out.finish();
+  Result<WrittenFile> finished = out.finish();
+  if (!finished) return std::unexpected(finished.error());
+  written.file = std::move(*finished);
+  return written;
 }
 
 }  // namespace virelune

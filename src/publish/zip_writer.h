@@ -12,6 +12,7 @@
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
+#include "metadata/archive_index.h"
 
 namespace virelune {
 
@@ -33,6 +34,13 @@ struct PackedEntry {
 struct WrittenFile {
   std::uint64_t size = 0;
   std::string sha256;  // of the whole file, lower-case hex
+};
+
+// An archive as written, and its index: one entry per entry of the
+// archive, in the same order, made from the bytes as they were packed.
+struct WrittenZip {
+  WrittenFile file;
+  ArchiveIndex index;
 };
 
 // The MS-DOS date and time of the UTC moment `seconds` after the epoch, as
@@ -63,7 +71,10 @@ struct ZipOptions {
 // while it is read fails with "<source>: changed while it was packed"; a
 // raised cancel flag with "interrupted". On failure `dest` may hold a
 // partial archive, which the caller removes; the files of large entries
-// ("<dest>.spill-<n>") are removed on every way out.
-Result<WrittenFile> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest, const ZipOptions& options);
+// ("<dest>.spill-<n>") are removed on every way out. A name or link target
+// that an index cannot hold (isIndexableText) fails with
+// "<name>: name with a control character" or
+// "<name>: link target with a control character" before anything is written.
+Result<WrittenZip> writeZip(const std::vector<PackedEntry>& entries, std::string_view dest, const ZipOptions& options);
 
 }  // namespace virelune

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "support/printable.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
+#include "support/zip_index_text.h"
 #include "transfer/sha256.h"
 
 namespace virelune::testing {
@@ -56,10 +58,10 @@ class FeedCheckRunTest : public LauncherTest {
   }
 
   // A feed whose three components a launcher installs as meant, each
-  // pinned; returns the manifest's text.
+  // pinned, the archives with their indexes; returns the manifest's text.
   std::string publishGoodFeed() {
-    const std::string text = "setup_mac|2.0|" + publishPinned("/setup.zip", signedBundleZip("new")) + "\n" +
-                             "audio|2.0|" + publishPinned("/audio.zip", zipOf(audioItems("new"))) + "\n" + "game|2|" +
+    const std::string text = "setup_mac|2.0|" + publishIndexed("/setup.zip", signedBundleZip("new")) + "\n" +
+                             "audio|2.0|" + publishIndexed("/audio.zip", zipOf(audioItems("new"))) + "\n" + "game|2|" +
                              publishPinned("/Game.rgssad", gameData("new")) + "\n";
     publishManifest(text);
     return text;
@@ -70,6 +72,16 @@ class FeedCheckRunTest : public LauncherTest {
     Sha256 hash;
     hash.update(body);
     return publish(path, body) + "|sha256:" + toHex(hash.finish()) + "|size:" + std::to_string(body.size());
+  }
+
+  // publishPinned for an archive, with its index beside it (at
+  // "<path>.index") and pinned after its length.
+  std::string publishIndexed(const std::string& path, const std::string& zip) {
+    const std::string index = zipIndexText(zip);
+    publish(path + ".index", index);
+    Sha256 hash;
+    hash.update(index);
+    return publishPinned(path, zip) + "|index:" + toHex(hash.finish());
   }
 
   // Whether the check's temporary folder holds the file unpacked from a
@@ -152,17 +164,31 @@ TEST_F(FeedCheckRunTest, ARealSignedBundleVerifies) {
   runTool("/bin/sh",
           {"-c", "cd '" + source.path() + "' && zip -q -r -y '" + packed.path() + "/setup.zip' Virelune.app"},
           packed / "zip.log");
-  publishManifest("setup_mac|2.0|" + publishPinned("/setup.zip", readFile(packed / "setup.zip")) + "\n" + "audio|2.0|" +
+  const std::string setupZip = readFile(packed / "setup.zip");
+  publishManifest("setup_mac|2.0|" + publishIndexed("/setup.zip", setupZip) + "\n" + "audio|2.0|" +
                   publishPinned("/audio.zip", zipOf(audioItems("new"))) + "\n" + "game|2|" +
                   publishPinned("/Game.rgssad", gameData("new")) + "\n");
 
   const LauncherExit ran = check({});
   EXPECT_EQ(ran.status, 0) << printable(ran.output);
+  // The index of every entry the archiver wrote, folders and links
+  // included, matches; the audio line, pinned without one, is told it
+  // takes every update whole.
+  const std::string indexText = zipIndexText(setupZip);
+  const auto lines = std::count(indexText.begin(), indexText.end(), '\n') - 1;
+  EXPECT_NE(indexText.find("\nD\tVirelune.app/Contents/\n"), std::string::npos) << indexText;
   EXPECT_NE(ran.output.find("   bundle at Virelune.app\n    note seal of 10 resources verified\n"
-                            "    entries: 5 links, 5 programs, 0 AppleDouble companions\n"),
+                            "    entries: 5 links, 5 programs, 0 AppleDouble companions\n"
+                            "    pin OK sha256 matches\n"
+                            "    index OK index of " +
+                            std::to_string(lines) + " entries matches the archive\n"),
             std::string::npos)
       << printable(ran.output);
-  EXPECT_TRUE(ran.output.ends_with("Summary: OK (0 failed, 0 with warnings, 4 OK)\n")) << printable(ran.output);
+  EXPECT_NE(ran.output.find("    pin OK sha256 matches\n    index WARN no index: pin; updates take the whole archive\n"
+                            "  game"),
+            std::string::npos)
+      << printable(ran.output);
+  EXPECT_TRUE(ran.output.ends_with("Summary: WARN (0 failed, 1 with warnings, 3 OK)\n")) << printable(ran.output);
 }
 
 // --json: the document alone on standard output, parseable whatever the

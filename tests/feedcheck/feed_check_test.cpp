@@ -1,8 +1,10 @@
 #include "feedcheck/feed_check.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cctype>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -60,6 +62,23 @@ std::vector<ForgedEntry> with(std::vector<ForgedEntry> entries, const std::vecto
 
 const std::string goodSetup = forgeZip(goodBundle);
 const std::string goodAudio = forgeZip({file("Audio/theme.ogg", "ogg"), file("Audio/SE/click.ogg", "ogg")});
+
+// An index's file line for `data` at `path`, its CRC-32 from zlib.
+std::string fileLine(std::string_view path, std::string_view data, std::string_view mode = "644") {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08lx",
+                ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return "F\t" + std::string(mode) + "\t" + std::to_string(data.size()) + "\t" + crc + "\t" + sha256Of(data) + "\t" +
+         std::string(path) + "\n";
+}
+
+// The indexes of the good archives, line by line.
+const std::string goodSetupIndex = "virelune-index 1\n" + fileLine("Virelune.app/Contents/Info.plist", "<plist/>") +
+                                   fileLine("Virelune.app/Contents/MacOS/Virelune", "#!/bin/sh\n", "755") +
+                                   fileLine("Virelune.app/Contents/Resources/icon.icns", "x") +
+                                   fileLine("Virelune.app/Contents/_CodeSignature/CodeResources", goodBundle[3].data);
+const std::string goodAudioIndex =
+    "virelune-index 1\n" + fileLine("Audio/theme.ogg", "ogg") + fileLine("Audio/SE/click.ogg", "ogg");
 const std::string goodManifest =
     "# Virelune\n"
     "setup_mac|1.0|@/setup.zip\n"
@@ -70,7 +89,9 @@ using Routes = std::vector<std::pair<std::string, Reply>>;
 
 Routes goodRoutes(Routes changed = {}) {
   Routes routes = {{"/setup.zip", reply(200, goodSetup)},
+                   {"/setup.zip.index", reply(200, goodSetupIndex)},
                    {"/audio.zip", reply(200, goodAudio)},
+                   {"/audio.zip.index", reply(200, goodAudioIndex)},
                    {"/Game.rgssad", reply(200, "data")}};
   for (auto& [path, answer] : changed) {
     bool replaced = false;
@@ -91,6 +112,13 @@ std::string pinOf(std::string_view bytes) {
   return "|sha256:" + sha256Of(bytes) + "|size:" + std::to_string(bytes.size());
 }
 
+// The pin, the length and the index pin of a ZIP line.
+std::string zipPinOf(std::string_view bytes, std::string_view index) {
+  return pinOf(bytes) + "|index:" + sha256Of(index);
+}
+const std::string setupPins = zipPinOf(goodSetup, goodSetupIndex);
+const std::string audioPins = zipPinOf(goodAudio, goodAudioIndex);
+
 std::string upperCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -99,7 +127,7 @@ std::string upperCase(std::string text) {
 const std::string pinnedManifest =
     "# Virelune\n"
     "setup_mac|1.0|@/setup.zip" +
-    pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" + pinOf(goodAudio) + "\n" +  //
+    setupPins + "\n" + "audio|1.0|@/audio.zip" + audioPins + "\n" +  //
     "game|1|@/Game.rgssad" + pinOf("data") + "\n";
 
 // The pin as the report gives it: "<VERDICT> <message>", "" when unset.
@@ -144,8 +172,8 @@ class FeedCheckTest : public testing::UpdaterTest {
   // feed as a launcher with feed keys does.
   FeedReport checkGameLine(const testing::FeedSigner& publisher, bool signedFeed, const std::string& gameLine,
                            const std::string& work) {
-    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
-                                      pinOf(goodAudio) + "\n" + gameLine + "\n");
+    const std::string text = withBase("setup_mac|1.0|@/setup.zip" + setupPins + "\n" + "audio|1.0|@/audio.zip" +
+                                      audioPins + "\n" + gameLine + "\n");
     server_.route("/patchmanifest.txt", reply(200, text));
     server_.route("/patchmanifest.txt.minisig", reply(200, publisher.sign(text)));
     for (const auto& [path, answer] : goodRoutes()) server_.route(path, answer);
@@ -198,6 +226,15 @@ TEST_F(FeedCheckTest, GoodFeedIsOkThroughout) {
   EXPECT_EQ(report.components[2].item.size, 4);
   EXPECT_EQ(report.components[2].line, 4u);
   EXPECT_EQ(report.manifest.size, static_cast<std::int64_t>(withBase(pinnedManifest).size()));
+  ASSERT_TRUE(setup.indexCheck);
+  EXPECT_EQ(setup.indexCheck->message, "index of 4 entries matches the archive");
+  ASSERT_TRUE(report.components[1].indexCheck);
+  EXPECT_EQ(report.components[1].indexCheck->message, "index of 2 entries matches the archive");
+  EXPECT_FALSE(report.components[2].indexCheck) << "the data archive has no index";
+  EXPECT_NE(
+      reportText(report).find("\n    pin OK sha256 matches\n    index OK index of 4 entries matches the archive\n"),
+      std::string::npos)
+      << reportText(report);
   EXPECT_EQ(setup.pin, sha256Of(goodSetup));
   EXPECT_EQ(pinResult(setup), "OK sha256 matches");
   ASSERT_EQ(setup.item.findings.size(), 1u);
@@ -276,6 +313,16 @@ TEST_F(FeedCheckTest, BadFeeds) {
         "manifest line 7 WARN fields after the URL are ignored (a URL cannot hold \"|\")",
         "manifest line 8 OK setup_win is for Windows; the macOS launcher does not read it",
         "manifest line 9 OK the setup_mac entry is used; this setup entry is not read"},
+       "Virelune.app"},
+      // An index pin is read, not ignored; one of another form is told
+      // apart, since a launcher then takes every update whole.
+      {"index pieces",
+       "setup_mac|1.0|@/setup.zip" + setupPins + "\n" + "audio|1.0|@/audio.zip" + pinOf(goodAudio) +
+           "|index:abc\ngame|1|@/Game.rgssad\n",
+       goodRoutes(),
+       "manifest WARN, setup OK, audio OK, game OK",
+       {"manifest line 2 WARN looks like an index pin but is not one: \"index:abc\", so updates take the whole "
+        "archive (an index pin is index: and 64 hex digits)"},
        "Virelune.app"},
       // A launcher reads each of these as no pin, and installs the file
       // unchecked (without keys) or refuses it (with keys).
@@ -688,6 +735,104 @@ TEST_F(FeedCheckTest, PinsAgainstTheDownloads) {
   }
 }
 
+// The index beside an archive, held against the archive entry for entry:
+// a match, each kind of difference named at its first place, an index that
+// does not match its pin, does not parse or is missing, and a pinned line
+// without one.
+TEST_F(FeedCheckTest, IndexAgainstTheArchive) {
+  const std::string program = "#!/bin/sh\necho\n";
+  const std::string audio = forgeZip({
+      file("Audio/", "", 040755),
+      file("Audio/theme.ogg", "ogg"),
+      file("Audio/tool", program, 0100755),
+      link("Audio/alias.ogg", "theme.ogg"),
+  });
+  const std::string head = "virelune-index 1\nD\tAudio/\n";
+  const std::string theme = fileLine("Audio/theme.ogg", "ogg");
+  const std::string tool = fileLine("Audio/tool", program, "755");
+  const std::string alias = "L\ttheme.ogg\tAudio/alias.ogg\n";
+  const std::string index = head + theme + tool + alias;
+  const std::string differs = "FAIL does not match the archive: ";
+  // A line of `index` with one field replaced.
+  const auto edited = [&](const std::string& line, std::size_t field, const std::string& value) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
+      fields.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    fields.push_back(line.substr(start, line.size() - 1 - start));
+    fields[field] = value;
+    std::string out;
+    for (const std::string& f : fields) out += (out.empty() ? "" : "\t") + f;
+    return out + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string pins;                 // after the audio line's URL; "@index" is the served index's pin
+    std::optional<std::string> text;  // served at /audio.zip.index; none: 404
+    std::string want;                 // "<VERDICT> <message>", "" when unset
+  };
+  const std::string pinned = pinOf(audio) + "|index:@index";
+  const std::vector<Case> cases = {
+      {"a match", pinned, index, "OK index of 4 entries matches the archive"},
+      {"a path", pinned, head + edited(theme, 5, "Audio/Theme.ogg") + tool + alias,
+       differs + "entry 2: \"Audio/Theme.ogg\" in the index, \"Audio/theme.ogg\" in the archive"},
+      {"the order", pinned, head + tool + theme + alias,
+       differs + "entry 2: \"Audio/tool\" in the index, \"Audio/theme.ogg\" in the archive"},
+      {"a kind", pinned, head + theme + tool + fileLine("Audio/alias.ogg", "theme.ogg"),
+       differs + "\"Audio/alias.ogg\": a file in the index, a link in the archive"},
+      {"a folder as a file", pinned, "virelune-index 1\n" + fileLine("Audio/", "") + theme + tool + alias,
+       differs + "\"Audio/\": a file in the index, a folder in the archive"},
+      {"a mode", pinned, head + theme + edited(tool, 1, "644") + alias,
+       differs + "\"Audio/tool\": mode 644 in the index, 755 in the archive"},
+      {"a size", pinned, head + edited(theme, 2, "4") + tool + alias,
+       differs + "\"Audio/theme.ogg\": size 4 in the index, 3 in the archive"},
+      {"a CRC-32", pinned, head + edited(theme, 3, "00000000") + tool + alias,
+       differs + "\"Audio/theme.ogg\": CRC-32 00000000 in the index, " + fileLine("x", "ogg").substr(8, 8) +
+           " in the archive"},
+      {"a SHA-256", pinned, head + edited(theme, 4, sha256Of("ogh")) + tool + alias,
+       differs + "\"Audio/theme.ogg\": SHA-256 " + sha256Of("ogh") + " in the index, " + sha256Of("ogg") +
+           " in the archive"},
+      {"a link target", pinned, head + theme + tool + "L\tTheme.ogg\tAudio/alias.ogg\n",
+       differs + "\"Audio/alias.ogg\": link target \"Theme.ogg\" in the index, \"theme.ogg\" in the archive"},
+      {"an entry left out", pinned, head + theme + tool,
+       differs + "\"Audio/alias.ogg\": in the archive, not in the index"},
+      {"an entry too many", pinned, index + "D\tAudio/SE/\n",
+       differs + "\"Audio/SE/\": in the index, not in the archive"},
+      {"text that is no index", pinned, head + "F\t600\t1\n", "FAIL index: line 3: a file line has six fields"},
+      {"another index's pin", pinOf(audio) + "|index:" + sha256Of("other"), index,
+       "FAIL sha256 of the index is " + sha256Of(index) + ": the launcher refuses it as not matching the manifest"},
+      {"no index served", pinned, std::nullopt, "FAIL download failed: 404 Not Found"},
+      {"a pinned line without an index pin", pinOf(audio), index, "WARN no index: pin; updates take the whole archive"},
+      {"an unpinned line without one", "", index, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pins = c.pins;
+    if (const std::size_t at = pins.find("@index"); at != std::string::npos) {
+      pins.replace(at, 6, sha256Of(c.text.value_or("")));
+    }
+    server_.route("/audio.zip", reply(200, audio));
+    server_.route("/audio.zip.index", c.text ? reply(200, *c.text) : reply(404, "no"));
+    const std::string manifest = "setup_mac|1.0|@/setup.zip" + setupPins + "\naudio|1.0|@/audio.zip" + pins +
+                                 "\ngame|1|@/Game.rgssad" + pinOf("data") + "\n";
+    Routes routes = goodRoutes();
+    std::erase_if(routes, [](const auto& route) { return route.first.starts_with("/audio.zip"); });
+    const FeedReport report = check({c.name, manifest, routes, "", {}});
+    ASSERT_EQ(report.components.size(), 3u);
+    const ComponentCheck& checked = report.components[1];
+    EXPECT_EQ(checked.indexCheck
+                  ? std::string(verdictName(checked.indexCheck->verdict)) + " " + checked.indexCheck->message
+                  : "",
+              c.want);
+    // The archive itself is fine: the index alone sets the verdict.
+    EXPECT_EQ(checked.item.verdict(), Verdict::ok);
+    EXPECT_EQ(report.components[0].verdict(), Verdict::ok);
+    ASSERT_TRUE(removeTree(dir_ / "work"));
+  }
+}
+
 // A line's length in a feed: what a launcher makes of a missing or malformed
 // one, and a host that sends more than it says.
 TEST_F(FeedCheckTest, LengthsOfTheDownloads) {
@@ -843,7 +988,7 @@ TEST(FeedReportText, FeedTextInAFindingIsEscapedOnce) {
 // nothing to compare.
 TEST_F(FeedCheckTest, NoPinResultWithoutAWholeDownload) {
   const FeedReport report = check({"404 and not offered",
-                                   "setup|1|@/setup.zip" + pinOf(goodSetup) + "\naudio|1.0|@/audio.zip\n",
+                                   "setup|1|@/setup.zip" + setupPins + "\naudio|1.0|@/audio.zip\n",
                                    goodRoutes({{"/audio.zip", reply(404, "no")}}),
                                    "",
                                    {}});
@@ -857,7 +1002,7 @@ TEST_F(FeedCheckTest, NoPinResultWithoutAWholeDownload) {
 // The JSON document carries the signature and each component's pin.
 TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   const testing::FeedSigner publisher;
-  const std::string text = withBase("setup_mac|1.0|@/setup.zip" + pinOf(goodSetup) + "\n" + "audio|1.0|@/audio.zip" +
+  const std::string text = withBase("setup_mac|1.0|@/setup.zip" + setupPins + "\n" + "audio|1.0|@/audio.zip" +
                                     "|sha256:" + sha256Of("other") + "|size:" + std::to_string(goodAudio.size()) +
                                     "\n" + "game|1|@/Game.rgssad\n");
   server_.route("/patchmanifest.txt", reply(200, text));
@@ -878,6 +1023,9 @@ TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   EXPECT_EQ(components[0]["pin"], sha256Of(goodSetup));
   EXPECT_EQ(components[0]["sha256"], sha256Of(goodSetup));
   EXPECT_EQ(components[0]["pinCheck"]["verdict"], "OK");
+  EXPECT_EQ(components[0]["indexPin"], sha256Of(goodSetupIndex));
+  EXPECT_EQ(components[0]["indexCheck"],
+            nlohmann::json({{"verdict", "OK"}, {"message", "index of 4 entries matches the archive"}}));
   EXPECT_EQ(components[0]["verdict"], "OK");
   EXPECT_EQ(components[1]["pin"], sha256Of("other"));
   EXPECT_EQ(components[1]["sha256"], sha256Of(goodAudio));
@@ -885,7 +1033,11 @@ TEST_F(FeedCheckTest, JsonCarriesTheSignatureAndThePins) {
   // The component's verdict counts its pin, though the archive itself is fine.
   EXPECT_EQ(components[1]["verdict"], "FAIL");
   EXPECT_EQ(components[1]["findings"], nlohmann::json::array());
+  EXPECT_EQ(components[1]["indexPin"], nullptr);
+  EXPECT_EQ(components[1]["indexCheck"],
+            nlohmann::json({{"verdict", "WARN"}, {"message", "no index: pin; updates take the whole archive"}}));
   EXPECT_EQ(components[2]["pin"], nullptr);
+  EXPECT_EQ(components[2]["indexCheck"], nullptr);
   EXPECT_EQ(
       components[2]["pinCheck"],
       nlohmann::json({{"verdict", "FAIL"}, {"message", "none: a launcher with feed keys refuses to download it"}}));

@@ -220,6 +220,8 @@ std::string describe(const ManifestLine& line) {
   if (!line.malformedPin.empty()) out += " pin-like [" + std::string(line.malformedPin.substr(0, 9)) + "]";
   if (line.size) out += " size " + std::to_string(*line.size);
   if (!line.malformedSize.empty()) out += " size-like [" + std::string(line.malformedSize) + "]";
+  if (!line.indexPin.empty()) out += " index " + line.indexPin.substr(0, 4);
+  if (!line.malformedIndexPin.empty()) out += " index-like [" + std::string(line.malformedIndexPin) + "]";
   if (line.extraFields) out += " extra";
   if (line.replaces != 0) out += " replaces " + std::to_string(line.replaces);
   return out;
@@ -268,6 +270,13 @@ TEST(ParseManifest, ReportsEachLine) {
         "8 entry game [3] [u] size-like [size:2] replaces 7", "9 entry game [4] [u] size 1 replaces 8",
         "10 entry game [5] [u] size-like [size:] replaces 9", "11 entry game [6] [u] size-like [size:1e3] replaces 10",
         "12 entry game [7] [u] extra replaces 11"}},
+      // An archive's index pin is read wherever it stands after the URL, and
+      // is no ignored piece; a malformed one is told apart and read as none.
+      {"index pins",
+       "audio|1|u|sha256:" + std::string(64, 'a') + "|size:1|index:" + std::string(64, 'B') +
+           "\nsetup|1|u|size:1|index:abc\nsetup_mac|1|u|index:" + std::string(64, 'b') + "|x\n",
+       {"1 entry audio [1] [u] pin aaaa size 1 index bbbb", "2 entry setup [1] [u] size 1 index-like [index:abc]",
+        "3 entry setup_mac [1] [u] index bbbb extra"}},
   };
   for (const HookCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include "base/paths.h"
 #include "feedcheck/feed_check.h"
 #include "feedcheck/local_feed.h"
+#include "metadata/archive_index.h"
 #include "publish/publish_run.h"
 #include "publish/release_tree.h"
 #include "publish/release_version.h"
@@ -30,6 +31,7 @@
 #include "support/run_tool.h"
 #include "support/sha256_of.h"
 #include "support/temp_dir.h"
+#include "transfer/zip/crc32.h"
 #include "transfer/zip/unzip.h"
 #include "transfer/zip/zip_reader.h"
 
@@ -139,7 +141,67 @@ TEST_F(PublishTest, ArchivesReadBackAsTheReleaseThroughEveryReader) {
     }
   }
   EXPECT_EQ(readFile(tmp_ / "out/game/Game-1.0.rgssad"), sampleArchive(1));
-  EXPECT_EQ(filesOf(tmp_ / "out").size(), 4u) << "the three files and the manifest, nothing else";
+  EXPECT_EQ(filesOf(tmp_ / "out").size(), 6u) << "the three files, the two indexes and the manifest, nothing else";
+}
+
+// Each ZIP's index, beside it and pinned on its line, lists every entry of
+// the archive in central-directory order: folders, links with their
+// targets, and files with the mode, size, CRC-32 and SHA-256 of the bytes
+// the release holds; the data archive has none.
+TEST_F(PublishTest, EachArchiveHasItsIndexPinnedOnItsLine) {
+  const std::string release = tmp_ / "release";
+  writeRelease(release, "1", sampleArchive(1));
+  ASSERT_TRUE(publishRelease(all(release, tmp_ / "out", "1.0"))) << log_;
+  const std::string manifest = manifestOf(tmp_ / "out");
+  EXPECT_FALSE(virelune::exists(tmp_ / "out/game/Game-1.0.rgssad.index"));
+  EXPECT_NE(manifest.find("Game-1.0.rgssad|sha256:" + sha256Of(sampleArchive(1)) + "|size:300011\n"), std::string::npos)
+      << manifest;
+
+  for (const std::string archive : {"setup/Virelune-1.0.zip", "audio/Audio-1.0.zip"}) {
+    SCOPED_TRACE(archive);
+    const std::string zipBytes = readFile(tmp_ / ("out/" + archive));
+    const std::string text = readFile(tmp_ / ("out/" + archive + ".index"));
+    EXPECT_NE(manifest.find(archive + "|sha256:" + sha256Of(zipBytes) + "|size:" + std::to_string(zipBytes.size()) +
+                            "|index:" + sha256Of(text) + "\n"),
+              std::string::npos)
+        << manifest;
+    Result<ArchiveIndex> index = parseIndex(text);
+    ASSERT_TRUE(index) << index.error().message;
+    Result<ZipArchive> zip = openArchive(tmp_ / ("out/" + archive));
+    ASSERT_TRUE(zip);
+    ASSERT_EQ(index->entries.size(), entryCount(*zip));
+    for (std::uint64_t i = 0; i < entryCount(*zip); ++i) {
+      Result<EntryInfo> info = entryInfo(*zip, i);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(index->entries[i].path, info->name) << "entry " << i;
+    }
+  }
+
+  // The lines of a folder, a program, a plain file and a link, as the
+  // release's own bytes give them.
+  const std::string setupIndex = readFile(tmp_ / "out/setup/Virelune-1.0.zip.index");
+  const auto fileLine = [&](const std::string& mode, const std::string& name) {
+    const std::string bytes = readFile(release + "/" + name);
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x",
+                  updateCrc32(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    return "\nF\t" + mode + "\t" + std::to_string(bytes.size()) + "\t" + crc + "\t" + sha256Of(bytes) + "\t" + name +
+           "\n";
+  };
+  EXPECT_TRUE(setupIndex.starts_with("virelune-index 1\nD\tVirelune.app/\n")) << setupIndex;
+  for (const std::string& line : {
+           std::string("\nD\tVirelune.app/Contents/MacOS/\n"),
+           fileLine("755", "Virelune.app/Contents/MacOS/Virelune"),
+           fileLine("755", "Virelune.app/Contents/MacOS/helper.sh"),
+           fileLine("644", "Virelune.app/Contents/Resources/icon.icns"),
+           std::string("\nL\tA\tVirelune.app/Contents/Frameworks/Engine.framework/Versions/Current\n"),
+           std::string("\nL\tVersions/Current/Engine\tVirelune.app/Contents/Frameworks/Engine.framework/Engine\n"),
+       }) {
+    EXPECT_NE(setupIndex.find(line), std::string::npos) << line << " in\n" << setupIndex;
+  }
+  EXPECT_EQ(readFile(tmp_ / "out/audio/Audio-1.0.zip.index"), "virelune-index 1\nD\tAudio/\nD\tAudio/SE/\n" +
+                                                                  fileLine("644", "Audio/SE/click.ogg").substr(1) +
+                                                                  fileLine("644", "Audio/theme.ogg").substr(1));
 }
 
 // The same release gives the same bytes in every file, so an unchanged
@@ -181,9 +243,9 @@ TEST(ZipWriterTest, ManyEntriesTakeZip64EndRecords) {
   }
   entries.push_back({"Audio/zz", PackedKind::link, {}, "00001", false, 0});
   const std::string archive = tmp / "many.zip";
-  Result<WrittenFile> written = writeZip(entries, archive, {dosDateTime(1799087400), 4});
+  Result<WrittenZip> written = writeZip(entries, archive, {dosDateTime(1799087400), 4});
   ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(written->sha256, sha256Of(readFile(archive)));
+  EXPECT_EQ(written->file.sha256, sha256Of(readFile(archive)));
   Result<ZipArchive> zip = openArchive(archive);
   ASSERT_TRUE(zip) << zip.error().message;
   EXPECT_EQ(entryCount(*zip), 70001u);
@@ -208,13 +270,22 @@ TEST(ZipWriterTest, LargeFilesGiveTheSameArchiveThroughSpillFiles) {
   Result<ReleaseTree> tree = readReleaseTree(tmp / "release/Audio", "Audio", false);
   ASSERT_TRUE(tree) << tree.error().message;
   ASSERT_TRUE(makeDirs(tmp / "out", 0755));
+  std::optional<ArchiveIndex> inMemory;
   for (const std::uint64_t spillFrom : {spillFilesFrom, std::uint64_t{1}, std::uint64_t{1} << 20}) {
     const std::string archive = tmp / ("out/spill-" + std::to_string(spillFrom) + ".zip");
-    Result<WrittenFile> written = writeZip(tree->entries, archive, {dosDateTime(1799087400), 3, nullptr, spillFrom});
+    Result<WrittenZip> written = writeZip(tree->entries, archive, {dosDateTime(1799087400), 3, nullptr, spillFrom});
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(readFile(archive), readFile(tmp / ("out/spill-" + std::to_string(spillFilesFrom) + ".zip")))
         << "spilling from " << spillFrom << " bytes";
+    // The index of a spilled file is hashed as it streams, and must be the
+    // same as that of one packed in memory.
+    if (!inMemory) inMemory = written->index;
+    EXPECT_EQ(written->index, *inMemory) << "spilling from " << spillFrom << " bytes";
   }
+  ASSERT_TRUE(inMemory);
+  const auto noise = std::ranges::find(inMemory->entries, std::string("Audio/BGM/noise.ogg"), &IndexEntry::path);
+  ASSERT_NE(noise, inMemory->entries.end());
+  EXPECT_EQ(noise->sha256, sha256Of(readFile(tmp / "release/Audio/BGM/noise.ogg")));
   Result<std::vector<DirEntry>> left = listDir(tmp / "out");
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 3u) << "the three archives, no spill file";
@@ -240,13 +311,16 @@ TEST_F(PublishTest, SecondAndThirdReleasesCarryOverAndPatch) {
   ASSERT_TRUE(publishRelease(all(r1, tmp_ / "v1", "1.0"))) << log_;
   const std::string v1 = manifestOf(tmp_ / "v1");
   const std::string setup1 = readFile(tmp_ / "v1/setup/Virelune-1.0.zip");
+  const std::string audio1 = readFile(tmp_ / "v1/audio/Audio-1.0.zip");
+  const std::string audioIndex1 = readFile(tmp_ / "v1/audio/Audio-1.0.zip.index");
   EXPECT_EQ(v1,
             "# virelune-publish 2027-01-03T18:13:20Z\n"
             "setup_mac|1.0|" +
                 std::string(base) + "setup/Virelune-1.0.zip|sha256:" + sha256Of(setup1) +
-                "|size:" + std::to_string(setup1.size()) + "\n" + "audio|1.0|" + std::string(base) +
-                "audio/Audio-1.0.zip|sha256:" + sha256Of(readFile(tmp_ / "v1/audio/Audio-1.0.zip")) +
-                "|size:" + std::to_string(readFile(tmp_ / "v1/audio/Audio-1.0.zip").size()) + "\n" + "game|1.0|" +
+                "|size:" + std::to_string(setup1.size()) +
+                "|index:" + sha256Of(readFile(tmp_ / "v1/setup/Virelune-1.0.zip.index")) + "\n" + "audio|1.0|" +
+                std::string(base) + "audio/Audio-1.0.zip|sha256:" + sha256Of(audio1) +
+                "|size:" + std::to_string(audio1.size()) + "|index:" + sha256Of(audioIndex1) + "\n" + "game|1.0|" +
                 std::string(base) + "game/Game-1.0.rgssad|sha256:" + sha256Of(sampleArchive(1)) +
                 "|size:" + std::to_string(sampleArchive(1).size()) + "\n");
 
@@ -266,10 +340,12 @@ TEST_F(PublishTest, SecondAndThirdReleasesCarryOverAndPatch) {
                     sha256Of(patch) + "|size:" + std::to_string(patch.size()) + "|from:1.0\n"),
             std::string::npos)
       << v2;
-  EXPECT_EQ(readFile(tmp_ / "v2/audio/Audio-1.0.zip"), readFile(tmp_ / "v1/audio/Audio-1.0.zip"));
+  EXPECT_EQ(readFile(tmp_ / "v2/audio/Audio-1.0.zip"), audio1);
+  EXPECT_EQ(readFile(tmp_ / "v2/audio/Audio-1.0.zip.index"), audioIndex1) << "the carried line's index comes along";
   EXPECT_EQ(
-      (std::vector<std::string>{"0_manifest/patchmanifest.txt", "audio/Audio-1.0.zip",
-                                "game/Game-1.0-to-2.0.rgssad.zst", "game/Game-2.0.rgssad", "setup/Virelune-2.0.zip"}),
+      (std::vector<std::string>{"0_manifest/patchmanifest.txt", "audio/Audio-1.0.zip", "audio/Audio-1.0.zip.index",
+                                "game/Game-1.0-to-2.0.rgssad.zst", "game/Game-2.0.rgssad", "setup/Virelune-2.0.zip",
+                                "setup/Virelune-2.0.zip.index"}),
       [&] {
         std::vector<std::string> names;
         for (const auto& [name, bytes] : filesOf(tmp_ / "v2")) names.push_back(name);
@@ -301,6 +377,19 @@ TEST_F(PublishTest, SecondAndThirdReleasesCarryOverAndPatch) {
   same.previous = tmp_ / "v1";
   ASSERT_TRUE(publishRelease(same)) << log_;
   EXPECT_EQ(manifestOf(tmp_ / "v1-again").substr(v1.find('\n')), v1.substr(v1.find('\n')));
+  EXPECT_EQ(readFile(tmp_ / "v1-again/setup/Virelune-1.0.zip.index"),
+            readFile(tmp_ / "v1/setup/Virelune-1.0.zip.index"));
+
+  // A carried line's index that no longer matches its pin is refused, as
+  // its archive would be.
+  writeFile(tmp_ / "v2/audio/Audio-1.0.zip.index", audioIndex1 + "D\tAudio/extra/\n");
+  PublishOptions damaged = third;
+  damaged.out = tmp_ / "v3-damaged";
+  Result<PublishOutcome> refusedIndex = publishRelease(damaged);
+  ASSERT_FALSE(refusedIndex);
+  EXPECT_EQ(refusedIndex.error().message, "--previous: " + (tmp_ / "v2/audio/Audio-1.0.zip.index") +
+                                              " does not match its index: pin in the manifest");
+  EXPECT_FALSE(virelune::exists(tmp_ / "v3-damaged"));
 
   // A new data archive beside the same bundle and audio, given again at
   // their versions: they are the same bytes, whatever the archive's time.
@@ -317,6 +406,44 @@ TEST_F(PublishTest, SecondAndThirdReleasesCarryOverAndPatch) {
   EXPECT_EQ(withNewGame.substr(withNewGame.find('\n'), withNewGame.find("\ngame|") - withNewGame.find('\n')),
             v1.substr(v1.find('\n'), v1.find("\ngame|") - v1.find('\n')));
   EXPECT_NE(withNewGame.find("\ngame_patch|1.1|"), std::string::npos) << withNewGame;
+}
+
+// A release made before archives had indexes: its ZIP lines, carried over
+// (left out of --release, or given again with the same bytes), gain the
+// index of the very archive they pin, the same index packing it gives.
+TEST_F(PublishTest, CarriedLinesOfAnOlderReleaseGainTheirIndexes) {
+  const std::string release = tmp_ / "release";
+  writeRelease(release, "1", sampleArchive(1));
+  PublishOptions first = all(release, tmp_ / "v1", "1.0");
+  first.sourceDateEpoch = "1799087400";
+  ASSERT_TRUE(publishRelease(first)) << log_;
+  const std::string setupIndex = readFile(tmp_ / "v1/setup/Virelune-1.0.zip.index");
+  const std::string audioIndex = readFile(tmp_ / "v1/audio/Audio-1.0.zip.index");
+  // The release as an older tool wrote it.
+  std::string old = manifestOf(tmp_ / "v1");
+  for (std::size_t at = old.find("|index:"); at != std::string::npos; at = old.find("|index:")) old.erase(at, 7 + 64);
+  writeFile(tmp_ / "v1/0_manifest/patchmanifest.txt", old);
+  ASSERT_EQ(::unlink((tmp_ / "v1/setup/Virelune-1.0.zip.index").c_str()), 0);
+  ASSERT_EQ(::unlink((tmp_ / "v1/audio/Audio-1.0.zip.index").c_str()), 0);
+
+  // The bundle given again at its version, the audio left out.
+  const std::string r2 = tmp_ / "r2";
+  writeRelease(r2, "1", editedArchive(sampleArchive(1)));
+  ASSERT_EQ(::system(("rm -r '" + r2 + "/Audio'").c_str()), 0);
+  PublishOptions second = options(r2, tmp_ / "v2");
+  second.setupVersion = "1.0";
+  second.gameVersion = "2.0";
+  second.sourceDateEpoch = "1799087400";
+  second.previous = tmp_ / "v1";
+  ASSERT_TRUE(publishRelease(second)) << log_;
+  EXPECT_EQ(readFile(tmp_ / "v2/setup/Virelune-1.0.zip.index"), setupIndex);
+  EXPECT_EQ(readFile(tmp_ / "v2/audio/Audio-1.0.zip.index"), audioIndex) << "read back from the archive";
+  const std::string v2 = manifestOf(tmp_ / "v2");
+  for (const auto& [line, index] :
+       {std::pair{old.substr(old.find("setup_mac|"), old.find("\naudio|") - old.find("setup_mac|")), setupIndex},
+        std::pair{old.substr(old.find("audio|"), old.find("\ngame|") - old.find("audio|")), audioIndex}}) {
+    EXPECT_NE(v2.find("\n" + line + "|index:" + sha256Of(index) + "\n"), std::string::npos) << v2;
+  }
 }
 
 // Each refusal names what is wrong, and leaves --out as it was: absent, or
@@ -379,6 +506,12 @@ TEST_F(PublishTest, RefusalsLeaveOutAsItWas) {
       {"a name with a control character",
        [](PublishOptions&, const std::string& r) { writeFileAt(r + "/Audio/a\nb.ogg", "x"); },
        "audio: Audio/a\\x0Ab.ogg: name with a control character"},
+      {"a name with a tab",
+       [](PublishOptions&, const std::string& r) { writeFileAt(r + "/Virelune.app/Contents/a\tb", "x"); },
+       "setup_mac: Virelune.app/Contents/a\\x09b: name with a control character"},
+      {"a link target with a control character",
+       [](PublishOptions&, const std::string& r) { (void)::symlink("click\t.ogg", (r + "/Audio/SE/tab").c_str()); },
+       "audio: Audio/SE/tab: link target with a control character"},
       {"a changed component without a new version",
        [&](PublishOptions& o, const std::string& r) {
          writeFileAt(r + "/Audio/theme.ogg", "other theme\n");
@@ -467,6 +600,8 @@ TEST_F(PublishTest, CheckVerifiesTheTreeAndFindsADamagedFile) {
   EXPECT_NE(log_.find("signature: verified"), std::string::npos) << log_;
   EXPECT_NE(log_.find("applies to the reference"), std::string::npos) << log_;
   EXPECT_EQ(log_.find("unsigned"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("    index OK index of 18 entries matches the archive\n"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("    index OK index of 4 entries matches the archive\n"), std::string::npos) << log_;
 
   // One byte of the audio archive changed: its pin fails.
   std::string audio = readFile(tmp_ / "v2/audio/Audio-2.0.zip");
@@ -481,6 +616,18 @@ TEST_F(PublishTest, CheckVerifiesTheTreeAndFindsADamagedFile) {
   ASSERT_EQ(report.components.size(), 3u);
   EXPECT_EQ(report.components[1].verdict(), Verdict::fail);
   EXPECT_NE(report.components[0].verdict(), Verdict::fail);
+
+  // The bundle's index not uploaded: the check reads the folder as it is.
+  ASSERT_EQ(::unlink((tmp_ / "v2/setup/Virelune-2.0.zip.index").c_str()), 0);
+  ASSERT_TRUE(removeTree(tmp_ / "work"));
+  ASSERT_TRUE(makeDirs(tmp_ / "work", 0700));
+  const FeedReport withoutIndex =
+      checkFeed(std::string(base) + "0_manifest/patchmanifest.txt", tmp_ / "work", checkOptions);
+  ASSERT_EQ(withoutIndex.components.size(), 3u);
+  ASSERT_TRUE(withoutIndex.components[0].indexCheck);
+  EXPECT_EQ(withoutIndex.components[0].indexCheck->message,
+            "open " + (tmp_ / "v2/setup/Virelune-2.0.zip.index") + ": No such file or directory");
+  EXPECT_EQ(withoutIndex.components[0].verdict(), Verdict::fail);
 
   // Without a public key the signature is reported as not checked.
   PublishOptions unsignedCheck = all(r1, tmp_ / "v1-unchecked", "1.0");
