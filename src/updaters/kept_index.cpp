@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/file_system.h"
 #include "base/paths.h"
@@ -42,7 +43,9 @@ bool directlyIn(std::string_view path, std::string_view folder) {
          path.find('/', folder.size() + 1) == std::string_view::npos;
 }
 
-std::optional<ArchiveIndex> keptIndexOf(const ExtractedArchive& extracted, const KeptScope& scope) {
+// The kept index of `entries` (what stands on the disk, in the order it was
+// made, paths relative to the destination) within `scope`.
+std::optional<ArchiveIndex> keptIndexOf(const std::vector<IndexEntry>& entries, const KeptScope& scope) {
   // By place: a later entry for a place replaces an earlier one, as it does
   // on the disk. The lines come out in byte order of their paths.
   std::map<std::string, IndexEntry> kept;
@@ -52,38 +55,26 @@ std::optional<ArchiveIndex> keptIndexOf(const ExtractedArchive& extracted, const
     if (path == "." || (!scope.left.empty() && within(path, scope.left))) return std::nullopt;
     return path;
   };
-  for (const ExtractedFile& file : extracted.files) {
-    std::optional<std::string> path = take(file.path);
+  for (const IndexEntry& made : entries) {
+    if (made.kind == IndexEntry::Kind::folder) continue;
+    std::optional<std::string> path = take(made.path);
     if (!path) continue;
-    IndexEntry entry;
-    entry.kind = IndexEntry::Kind::file;
-    entry.mode = directlyIn(*path, scope.programs) ? 0755 : indexedMode(file.mode);
-    entry.size = file.size;
-    entry.crc32 = file.crc32;
-    entry.sha256 = file.sha256;
+    IndexEntry entry = made;
+    if (entry.kind == IndexEntry::Kind::file && directlyIn(*path, scope.programs)) entry.mode = 0755;
     entry.path = *path;
     kept.insert_or_assign(std::move(*path), std::move(entry));
   }
-  for (const PlannedLink& link : extracted.plan.links) {
-    std::optional<std::string> path = take(link.path);
-    if (!path) continue;
-    IndexEntry entry;
-    entry.kind = IndexEntry::Kind::link;
-    entry.target = link.target;
-    entry.path = *path;
-    kept.insert_or_assign(std::move(*path), std::move(entry));
-  }
-  // A folder entry makes nothing: only a folder that something kept lies
-  // below stands on the disk.
+  // Only a folder that something kept lies below is sure to stand on the
+  // disk: a folder entry of an extraction makes nothing itself.
   std::map<std::string, IndexEntry> folders;
-  for (const std::string& place : extracted.folders) {
-    std::optional<std::string> path = take(place);
+  for (const IndexEntry& made : entries) {
+    if (made.kind != IndexEntry::Kind::folder) continue;
+    std::optional<std::string> path = take(made.path);
     if (!path || kept.contains(*path)) continue;
     const std::string prefix = *path + "/";
     const auto next = kept.lower_bound(prefix);
     if (next == kept.end() || !next->first.starts_with(prefix)) continue;
-    IndexEntry entry;
-    entry.kind = IndexEntry::Kind::folder;
+    IndexEntry entry = made;
     entry.path = *path;
     folders.insert_or_assign(std::move(*path), std::move(entry));
   }
@@ -99,16 +90,53 @@ std::optional<ArchiveIndex> keptIndexOf(const ExtractedArchive& extracted, const
   return index;
 }
 
+// What an extraction made, as index entries relative to its destination,
+// in the order made: the files (as created), then the links.
+std::vector<IndexEntry> madeBy(const ExtractedArchive& extracted) {
+  std::vector<IndexEntry> made;
+  made.reserve(extracted.files.size() + extracted.plan.links.size() + extracted.folders.size());
+  for (const ExtractedFile& file : extracted.files) {
+    IndexEntry entry;
+    entry.kind = IndexEntry::Kind::file;
+    entry.mode = indexedMode(file.mode);
+    entry.size = file.size;
+    entry.crc32 = file.crc32;
+    entry.sha256 = file.sha256;
+    entry.path = file.path;
+    made.push_back(std::move(entry));
+  }
+  for (const PlannedLink& link : extracted.plan.links) {
+    IndexEntry entry;
+    entry.kind = IndexEntry::Kind::link;
+    entry.target = link.target;
+    entry.path = link.path;
+    made.push_back(std::move(entry));
+  }
+  for (const std::string& place : extracted.folders) {
+    IndexEntry entry;
+    entry.kind = IndexEntry::Kind::folder;
+    entry.path = place;
+    made.push_back(std::move(entry));
+  }
+  return made;
+}
+
 }  // namespace
 
 std::optional<ArchiveIndex> setupKeptIndex(const ExtractedArchive& extracted, std::string_view bundle,
                                            std::string_view programs) {
   const std::string top = cleanPath(bundle);
-  return keptIndexOf(extracted, KeptScope{top, bundleGameFolder, programs});
+  return keptIndexOf(madeBy(extracted), KeptScope{top, bundleGameFolder, programs});
+}
+
+std::optional<ArchiveIndex> bundleKeptIndex(const ArchiveIndex& staged, std::string_view bundle,
+                                            std::string_view programs) {
+  const std::string top = cleanPath(bundle);
+  return keptIndexOf(staged.entries, KeptScope{top, bundleGameFolder, programs});
 }
 
 std::optional<ArchiveIndex> audioKeptIndex(const ExtractedArchive& extracted) {
-  return keptIndexOf(extracted, KeptScope{".", {}, {}});
+  return keptIndexOf(madeBy(extracted), KeptScope{".", {}, {}});
 }
 
 std::optional<ArchiveIndex> fileKeptIndex(std::string_view path, std::uint64_t size, std::uint32_t crc32,

@@ -35,6 +35,14 @@ inline constexpr std::string_view bundleGameFolder = "Contents/Game";
 std::optional<ArchiveIndex> setupKeptIndex(const ExtractedArchive& extracted, std::string_view bundle,
                                            std::string_view programs);
 
+// setupKeptIndex for a bundle staged another way than by a full
+// extraction: `staged` lists what stands below the staging folder (paths
+// relative to it, files with the modes they were made with), and the same
+// rules make the kept index of the bundle at `bundle` in it (folder lines
+// only where something kept lies below).
+std::optional<ArchiveIndex> bundleKeptIndex(const ArchiveIndex& staged, std::string_view bundle,
+                                            std::string_view programs);
+
 // The kept index of the audio pack unpacked by `extracted` into the game
 // root: its files, links and standing folder entries as setupKeptIndex
 // keeps them, relative to the game root ("Audio/BGM/x.ogg"), every file as

@@ -114,6 +114,31 @@ TEST_F(KeptIndexTest, SetupIndexIsWhatTheBundleHoldsOnTheDisk) {
   EXPECT_FALSE(entryType(at.setup.backupIndex)) << "nothing was installed before: no backup, no index of one";
 }
 
+// A bundle staged entry by entry is kept by the same rules as an extracted
+// one: below the bundle, without the game root, its programs at 755, the
+// last line for a path winning, folders only where something lies below.
+TEST(BundleKeptIndexTest, TheStagedTreeIsKeptByTheFullInstallsRules) {
+  const ArchiveIndex staged{{
+      folder("Virelune.app"),
+      folder("Virelune.app/Contents/Resources"),
+      file("Virelune.app/Contents/Resources/a.txt", "first"),
+      file("Virelune.app/Contents/MacOS/Virelune", "program"),
+      folder("Virelune.app/Contents/Empty"),
+      link("Virelune.app/Contents/Game", "../Elsewhere"),
+      file("Virelune.app/Contents/Game/Audio/x.ogg", "x"),
+      file("notes.txt", "outside"),
+      file("Virelune.app/Contents/Resources/a.txt", "second"),
+  }};
+  const ArchiveIndex expected{{
+      file("Contents/MacOS/Virelune", "program", 0755),
+      folder("Contents/Resources"),
+      file("Contents/Resources/a.txt", "second"),
+  }};
+  EXPECT_EQ(shown(bundleKeptIndex(staged, "Virelune.app", "Contents/MacOS")), shown(expected));
+  EXPECT_EQ(shown(bundleKeptIndex(ArchiveIndex{{file("Virelune.app/a\tb", "tab")}}, "Virelune.app", "Contents/MacOS")),
+            shown(std::nullopt));
+}
+
 // A full audio install: paths relative to the game root as the archive
 // names them, the last entry winning, links kept as links.
 TEST_F(KeptIndexTest, AudioIndexIsWhatTheArchivePutInTheGameRoot) {
