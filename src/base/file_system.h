@@ -122,6 +122,11 @@ Result<CopiedFile> cloneOrCopyFile(const FileHandle& source, std::string_view de
 // Writes all of `data`, or fails with the first write error.
 Result<void> writeAll(const FileHandle& file, std::string_view data);
 
+// Writes all of `data` at `offset` with pwrite(2), without moving the file
+// position; a failure is "write <path>: <reason>". An offset beyond what a
+// file can hold is refused as "write <path>: File too large".
+Result<void> writeAllAt(const FileHandle& file, std::string_view data, std::uint64_t offset);
+
 // Reads up to `length` bytes at `offset` with pread(2), fewer only where the
 // file ends, without moving the file position; a failure is
 // "read <path>: <reason>". An offset beyond what a file can hold is refused
@@ -155,6 +160,11 @@ Result<mode_t> fileMode(const FileHandle& file);
 // "preallocate <path>: <reason>" and the size "ftruncate <path>: <reason>").
 // A file already that long or longer keeps its size.
 Result<void> allocateFile(const FileHandle& file, std::uint64_t size);
+
+// Sets the open file's length to `size` with ftruncate(2), claiming no blocks:
+// a file grown this way reads as zeros where nothing was written, and takes
+// room on the disk only as it is written ("ftruncate <path>: <reason>").
+Result<void> setFileLength(const FileHandle& file, std::uint64_t size);
 
 // Tells the system that the file will be read front to back, so it reads
 // ahead generously. Only a hint: where the system has no such advice (macOS),

@@ -22,4 +22,11 @@ Result<void> downloadComponent(const DownloadIdentity& line, std::string_view de
   return {};
 }
 
+Result<std::optional<RangedSource>> downloadComponentOrRanges(const DownloadIdentity& line, std::string_view dest) {
+  Result<DownloadedFile> downloaded = downloadToFile(
+      line.url, dest, DownloadOptions{.pin = line.pin, .size = line.size, .identity = line, .rangesWanted = true});
+  if (!downloaded) return std::unexpected(downloaded.error());
+  return std::move(downloaded->ranged);
+}
+
 }  // namespace virelune

@@ -42,6 +42,17 @@ namespace virelune {
 Result<void> downloadFile(std::string_view url, std::string_view dest, std::string_view pin = {},
                           std::optional<std::uint64_t> size = std::nullopt);
 
+// An archive that its host serves in byte ranges, as the answer to a plain
+// GET showed: every range is asked of `url` and tied to `etag` (If-Range),
+// so that all of them come from one version of the file.
+struct RangedSource {
+  std::string url;         // the URL that answered, after the redirects followed
+  std::string etag;        // its strong ETag
+  std::uint64_t size = 0;  // the whole archive's length
+
+  bool operator==(const RangedSource&) const = default;
+};
+
 // How a download other than the launcher's own runs.
 struct DownloadOptions {
   // Where the progress text goes.
@@ -67,6 +78,13 @@ struct DownloadOptions {
   // for anything else is removed with the partial file. A finished download
   // removes its note before it returns.
   std::optional<DownloadIdentity> identity = {};
+  // Stops at the head of an answer whose file can be fetched in ranges
+  // instead (DownloadedFile's `ranged`): a 200 with Accept-Ranges: bytes, a
+  // strong ETag, no Content-Encoding and a length, the manifest's when
+  // `size` gives one, before any byte of the download is written. Any other
+  // answer, and every answer once a byte is written (an earlier run's
+  // partial file resumed above all), is downloaded as without it.
+  bool rangesWanted = false;
 };
 
 // What a download delivered.
@@ -74,11 +92,21 @@ struct DownloadedFile {
   std::int64_t size = 0;        // bytes written to `dest`
   std::string contentEncoding;  // the response's Content-Encoding, "" when none
   std::string sha256;           // of what was written, in lower-case hex, when hashed
+  // With rangesWanted, the host that serves the file in ranges; then
+  // nothing was written, no progress line shown and no "<dest>.resume" left.
+  std::optional<RangedSource> ranged = {};
 };
 
 // downloadFile of a component: the download of manifest line `line` (its URL,
 // pin and size), resumed across runs as DownloadOptions' identity says.
 Result<void> downloadComponent(const DownloadIdentity& line, std::string_view dest);
+
+// downloadComponent's request, which ends at its head when the host can
+// serve the archive in ranges (DownloadOptions' rangesWanted): then the
+// result is that source, and nothing was written. Otherwise it is none, and
+// the answer was the whole download, exactly as downloadComponent makes it
+// (no further request), with its errors.
+Result<std::optional<RangedSource>> downloadComponentOrRanges(const DownloadIdentity& line, std::string_view dest);
 
 // downloadFile with `options`, telling what was delivered.
 Result<DownloadedFile> downloadToFile(std::string_view url, std::string_view dest, const DownloadOptions& options);

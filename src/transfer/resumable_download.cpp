@@ -14,6 +14,7 @@
 #include "base/file_system.h"
 #include "base/text.h"
 #include "transfer/https/https_client.h"
+#include "transfer/progress_line.h"
 #include "transfer/resume_record.h"
 #include "transfer/sha256.h"
 #include "transfer/transfer_limits.h"
@@ -22,8 +23,6 @@ namespace virelune {
 namespace {
 
 constexpr std::size_t bufferSize = 32768;
-constexpr auto progressInterval = std::chrono::milliseconds(200);
-constexpr int attemptsAtMost = 5;  // the first and four more
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,7 +44,7 @@ struct Download {
   std::optional<Sha256> hash;
   BodyFacts facts;
   std::string contentEncoding;
-  Clock::time_point lastPrint = Clock::now();
+  ProgressLine progress;
 };
 
 // How one attempt ended.
@@ -53,19 +52,10 @@ struct AttemptEnd {
   bool complete = false;
   bool retry = false;  // a new attempt may get past `error`
   Error error = {};
+  std::optional<RangedSource> ranged = {};  // the download stopped at the head
 };
 
 AttemptEnd finalFailure(Error error) { return {false, false, std::move(error)}; }
-
-void showProgress(Download& d) {
-  const auto now = Clock::now();
-  if (d.facts.total <= 0 || now - d.lastPrint <= progressInterval) return;
-  // Double precision keeps the product clear of overflow for any size;
-  // the conversion truncates toward zero, so 99.9% shows as 99.
-  const int percent = static_cast<int>(static_cast<double>(d.written) * 100.0 / static_cast<double>(d.facts.total));
-  d.options.progress("\rDownloading... " + std::to_string(percent) + "%");
-  d.lastPrint = now;
-}
 
 void resetHash(Download& d) {
   if (d.hash) d.hash.emplace();
@@ -192,17 +182,6 @@ std::optional<std::string> takeEarlierPartial(Download& d) {
   return record->finalUrl;
 }
 
-// Waits before attempt `attempt` (1 for the first retry): the build's first
-// wait, doubled for each retry after it. A raised cancel flag ends the wait.
-bool waitBeforeRetry(int attempt, const CancelFlag* cancel) {
-  const auto until = Clock::now() + firstRetryWait() * (1 << (attempt - 1));
-  while (Clock::now() < until) {
-    if (cancelRequested(cancel)) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
-  }
-  return !cancelRequested(cancel);
-}
-
 // Streams the body of `response` onto the file.
 AttemptEnd pumpBody(Download& d, HttpsResponse& response) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
@@ -221,7 +200,7 @@ AttemptEnd pumpBody(Download& d, HttpsResponse& response) {
       }
       if (d.hash) d.hash->update(std::string_view(buffer.get(), read.count));
       d.written += static_cast<std::int64_t>(read.count);
-      showProgress(d);
+      showProgress(d.progress, d.written, d.facts.total);
     }
     if (read.outcome == BodyRead::Outcome::end) {
       // A body that ends short of the manifest's length is a cut transfer,
@@ -237,6 +216,22 @@ AttemptEnd pumpBody(Download& d, HttpsResponse& response) {
       return {false, read.error.kind == ErrorKind::transient, read.error};
     }
   }
+}
+
+// Whether `response`, the first answer of a download that wants ranges,
+// lets its file be fetched in ranges instead. Only while nothing is written:
+// bytes already on the disk (an earlier run's, or an earlier attempt's)
+// make it the whole download.
+bool servesRanges(const Download& d, const HttpsResponse& response) {
+  if (!d.options.rangesWanted || d.file) return false;
+  // Ranges of an encoded body would be the encoding's bytes, not the file's.
+  if (response.status != 200 || !response.acceptsByteRanges || response.etag.empty() ||
+      !response.contentEncoding.empty() || response.contentLength <= 0) {
+    return false;
+  }
+  // A length other than the manifest's is judged as the whole download
+  // judges it.
+  return !d.options.size || *d.options.size == static_cast<std::uint64_t>(response.contentLength);
 }
 
 // One request and its body. `earlierUrl`, when given, is asked first for
@@ -266,6 +261,12 @@ AttemptEnd attempt(Download& d, const std::optional<std::string>& earlierUrl) {
     }
   } else if (status >= 400) {
     return finalFailure(Error{"download failed: " + response->statusText});
+  } else if (servesRanges(d, *response)) {
+    // The body is never read: dropping the response closes it.
+    return {false,
+            false,
+            {},
+            RangedSource{response->finalUrl, response->etag, static_cast<std::uint64_t>(response->contentLength)}};
   } else if (auto started = startFresh(d, *response); !started) {
     return finalFailure(started.error());
   }
@@ -273,6 +274,15 @@ AttemptEnd attempt(Download& d, const std::optional<std::string>& earlierUrl) {
 }
 
 }  // namespace
+
+bool waitBeforeRetry(int attempt, const CancelFlag* cancel) {
+  const auto until = Clock::now() + firstRetryWait() * (1 << (attempt - 1));
+  while (Clock::now() < until) {
+    if (cancelRequested(cancel)) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+  }
+  return !cancelRequested(cancel);
+}
 
 bool isRetriedStatus(int status) {
   switch (status) {
@@ -290,7 +300,7 @@ bool isRetriedStatus(int status) {
 
 Result<DownloadedFile> downloadWithRetries(std::string_view url, std::string_view dest,
                                            const DownloadOptions& options) {
-  Download d{url, std::string(dest), options, {}, {}, 0, {}, {}, {}, Clock::now()};
+  Download d{url, std::string(dest), options, {}, {}, 0, {}, {}, {}, ProgressLine{options.progress}};
   // Hashed on the way to the disk, so checking a pin costs no second read.
   if (!options.pin.empty() || options.hashBody) d.hash.emplace();
   std::optional<std::string> earlierUrl;
@@ -302,14 +312,15 @@ Result<DownloadedFile> downloadWithRetries(std::string_view url, std::string_vie
     if (tried > 0 && !waitBeforeRetry(tried, options.cancel)) return fail(cancelledCause);
     AttemptEnd end = attempt(d, earlierUrl);
     earlierUrl.reset();
+    if (end.ranged) return DownloadedFile{0, {}, {}, std::move(end.ranged)};
     if (end.complete) break;
-    if (!end.retry || tried + 1 == attemptsAtMost) return std::unexpected(std::move(end.error));
+    if (!end.retry || tried + 1 == downloadAttemptsAtMost) return std::unexpected(std::move(end.error));
   }
-  options.progress(d.facts.total > 0 ? "\rDownloading... 100%\n" : "Download complete.\n");
+  endProgress(d.progress, d.facts.total > 0);
   // Before the file is used: a record beside a finished file would resume
   // what needs no resume.
   if (!d.recordPath.empty()) (void)removeTree(d.recordPath);
-  DownloadedFile delivered{d.written, d.contentEncoding, {}};
+  DownloadedFile delivered{d.written, d.contentEncoding, {}, {}};
   if (!d.hash) return delivered;
   const Sha256Digest digest = d.hash->finish();
   if (!options.pin.empty() && !sameDigest(options.pin, digest)) {

@@ -17,6 +17,7 @@
 
 #include <string_view>
 
+#include "base/cancel_flag.h"
 #include "base/error.h"
 #include "transfer/download_file.h"
 
@@ -24,6 +25,15 @@ namespace virelune {
 
 // downloadToFile (download_file.h), with its attempts.
 Result<DownloadedFile> downloadWithRetries(std::string_view url, std::string_view dest, const DownloadOptions& options);
+
+// How many attempts a download, or a range of one, gets: the first and four
+// more.
+inline constexpr int downloadAttemptsAtMost = 5;
+
+// Waits before retry `attempt` (1 for the first): the build's first wait
+// (transfer_limits.h), doubled for each retry after it. Returns false, at
+// once, when `cancel` is raised before or while it waits.
+bool waitBeforeRetry(int attempt, const CancelFlag* cancel);
 
 // Whether an answer with `status` asks to be tried again later.
 bool isRetriedStatus(int status);

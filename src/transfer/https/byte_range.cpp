@@ -37,10 +37,15 @@ bool isSendableHeaderValue(std::string_view value) {
   return true;
 }
 
-std::string strongValidator(const ResponseHead& head) {
+std::string strongEtag(const ResponseHead& head) {
   // A weak ETag ("W/...") promises an equivalent body, not the same bytes,
   // so a range of it could splice two different files.
-  if (!head.etag.empty() && !head.etag.starts_with("W/") && isSendableHeaderValue(head.etag)) return head.etag;
+  if (!head.etag.starts_with("W/") && isSendableHeaderValue(head.etag)) return head.etag;
+  return {};
+}
+
+std::string strongValidator(const ResponseHead& head) {
+  if (std::string etag = strongEtag(head); !etag.empty()) return etag;
   if (isSendableHeaderValue(head.lastModified)) return head.lastModified;
   return {};
 }

@@ -14,11 +14,13 @@
 
 namespace virelune {
 
-// The rest of a body from byte `from` on, asked for only while the server's
-// copy still has `validator` (If-Range).
+// The bytes of a body from byte `from` on, to its end or, with `last`, to
+// byte `last` included, asked for only while the server's copy still has
+// `validator` (If-Range).
 struct RangeRequest {
   std::int64_t from = 0;
   std::string validator;
+  std::optional<std::int64_t> last = std::nullopt;
 };
 
 // A Content-Range of the form "bytes <first>-<last>/<total>".
@@ -32,6 +34,11 @@ struct ContentRange {
 // leaves the total unknown ("*") or does not describe a range within its
 // total.
 std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// The head's ETag when it is a strong one (not "W/..."), and sendable (below);
+// empty otherwise. Unlike a date, it names the very bytes of one version of
+// the file, which is what ties ranges fetched one by one to a single archive.
+std::string strongEtag(const ResponseHead& head);
 
 // The validator a resumed request can be tied to: a strong ETag, else the
 // Last-Modified date. Empty when the head has neither, or when the value

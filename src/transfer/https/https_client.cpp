@@ -249,6 +249,7 @@ Result<HttpsResponse> httpsGet(std::string_view url, const HttpsOptions& options
   response.contentEncoding = head.contentEncoding;
   response.finalUrl = current;
   response.validator = strongValidator(head);
+  response.etag = strongEtag(head);
   response.acceptsByteRanges = head.acceptsByteRanges;
   if (head.contentRange) response.contentRange = parseContentRange(*head.contentRange);
   if (head.status == 204 || head.status == 304) {

@@ -2,9 +2,9 @@
 // The launcher's one HTTPS client. Both the manifest fetch and the file
 // download use it, so every network property lives here:
 //  - GET only, with no header beyond Host, the User-Agent and the gzip offer
-//    (Accept-Encoding: gzip); a request that resumes a body (HttpsOptions'
+//    (Accept-Encoding: gzip); a request for a part of a body (HttpsOptions'
 //    range) carries Range and If-Range instead of the gzip offer, since
-//    resumed bytes must be the file's own;
+//    those bytes must be the file's own;
 //  - https only, for the first URL and every redirect target, checked before
 //    anything is sent;
 //  - server certificates verified against the system's trust store (off Apple,
@@ -70,6 +70,9 @@ struct HttpsResponse {
   // What ties a later range of this body to this one (byte_range.h): a
   // strong ETag, else Last-Modified; empty when there is neither.
   std::string validator;
+  // The strong ETag alone (strongEtag): empty when the ETag is weak or
+  // missing, whatever Last-Modified says.
+  std::string etag;
   // Accept-Ranges lists "bytes".
   bool acceptsByteRanges = false;
   // A 206's Content-Range, when it parses.
@@ -94,7 +97,7 @@ struct HttpsOptions {
   // request fails with the cause "interrupted", and so does a body read
   // under way. The flag must outlive the response. The launcher passes none.
   const CancelFlag* cancel = nullptr;
-  // Asks for the rest of a body only (Range, If-Range), without the gzip
+  // Asks for a part of a body only (Range, If-Range), without the gzip
   // offer. The validator must be sendable (isSendableHeaderValue); one that
   // is not fails the request before anything is sent.
   std::optional<RangeRequest> range = {};

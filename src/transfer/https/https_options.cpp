@@ -80,7 +80,7 @@ HeaderList requestHeaders(const std::optional<RangeRequest>& range) {
   if (!range) {
     add("Accept-Encoding: gzip");
   } else {
-    add("Range: bytes=" + std::to_string(range->from) + "-");
+    add("Range: bytes=" + std::to_string(range->from) + "-" + (range->last ? std::to_string(*range->last) : ""));
     add("If-Range: " + range->validator);
   }
   return headers;

@@ -53,7 +53,7 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // The header lines of a request beyond what libcurl always sends (Host and
 // the User-Agent): the removal of libcurl's default Accept, then either the
-// gzip offer or, for a request that resumes a body, its Range and If-Range.
+// gzip offer or, for a request of a part of a body, its Range and If-Range.
 // Null when memory ran out.
 HeaderList requestHeaders(const std::optional<RangeRequest>& range);
 

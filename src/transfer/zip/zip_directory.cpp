@@ -65,9 +65,18 @@ void applyZip64(DirectoryRecord& record, const unsigned char* extra, std::size_t
   }
 }
 
-// Reads the directory that the end record at `endAt` describes; nullopt when
-// it does not hold together.
-Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const unsigned char* end, std::uint64_t endAt) {
+// Where the directory that an end record names lies, and how many records
+// it holds, from the end records alone.
+struct DirectoryBounds {
+  std::uint64_t count = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// What the end record at `endAt` (and the ZIP64 end record, when a locator
+// stands before it) says of its directory; nullopt when that does not hold
+// together.
+Result<std::optional<DirectoryBounds>> boundsAt(const ReadAt& read, const unsigned char* end, std::uint64_t endAt) {
   // Archives split over several disks are not read: each disk number is 0,
   // and the entries on this disk are all of them.
   if (le16(end + 4) != 0 || le16(end + 6) != 0 || le16(end + 8) != le16(end + 10)) return std::nullopt;
@@ -98,13 +107,22 @@ Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const un
     }
   }
   if (start > directoryEnd || length != directoryEnd - start || count > length / recordSize) return std::nullopt;
+  return DirectoryBounds{count, start, directoryEnd};
+}
+
+// Reads the directory that the end record at `endAt` describes; nullopt when
+// it does not hold together.
+Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const unsigned char* end, std::uint64_t endAt) {
+  Result<std::optional<DirectoryBounds>> bounds = boundsAt(read, end, endAt);
+  if (!bounds) return std::unexpected(bounds.error());
+  if (!*bounds) return std::nullopt;
 
   // The count is the archive's word: records are kept as they are read,
   // never reserved for ahead.
-  CentralDirectory directory{start, directoryEnd, {}};
+  CentralDirectory directory{(*bounds)->start, (*bounds)->end, {}};
   std::string variable;
-  std::uint64_t at = start;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  std::uint64_t at = directory.start;
+  for (std::uint64_t i = 0; i < (*bounds)->count; ++i) {
     unsigned char fixed[recordSize];
     if (directory.end - at < recordSize) return std::nullopt;
     Result<bool> got = readExactly(read, fixed, sizeof fixed, at);
@@ -141,21 +159,42 @@ Result<std::optional<CentralDirectory>> directoryAt(const ReadAt& read, const un
   return directory;
 }
 
+// The archive's last bytes, where its end records are: an end record and
+// the longest comment after it.
+struct EndArea {
+  std::uint64_t start = 0;  // the archive offset of bytes[0]
+  std::string bytes;
+};
+
+Result<EndArea> readEndArea(const ReadAt& read, std::uint64_t size) {
+  if (size < endSize) return fail(std::string(notZipError));
+  const std::uint64_t start = size - std::min<std::uint64_t>(size, endSize + maxComment);
+  EndArea area{start, std::string(static_cast<std::size_t>(size - start), '\0')};
+  Result<bool> got = readExactly(read, reinterpret_cast<unsigned char*>(area.bytes.data()), area.bytes.size(), start);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail(std::string(notZipError));
+  return area;
+}
+
+// Where the end record signatures stand in `area`, the last one first.
+std::vector<std::size_t> endRecordsIn(const EndArea& area) {
+  auto* bytes = reinterpret_cast<const unsigned char*>(area.bytes.data());
+  std::vector<std::size_t> found;
+  for (std::size_t at = area.bytes.size() - endSize + 1; at-- > 0;) {
+    if (le32(bytes + at) == endSignature) found.push_back(at);
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size) {
-  if (size < endSize) return fail(std::string(notZipError));
-  // The end record is followed by a comment of at most 64 KiB.
-  const std::uint64_t tailStart = size - std::min<std::uint64_t>(size, endSize + maxComment);
-  std::string tail(static_cast<std::size_t>(size - tailStart), '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(tail.data());
-  Result<bool> got = readExactly(read, bytes, tail.size(), tailStart);
-  if (!got) return std::unexpected(got.error());
-  if (!*got) return fail(std::string(notZipError));
+  Result<EndArea> area = readEndArea(read, size);
+  if (!area) return std::unexpected(area.error());
+  auto* bytes = reinterpret_cast<const unsigned char*>(area->bytes.data());
   std::optional<CentralDirectory> found;
-  for (std::size_t at = tail.size() - endSize + 1; at-- > 0;) {
-    if (le32(bytes + at) != endSignature) continue;
-    Result<std::optional<CentralDirectory>> directory = directoryAt(read, bytes + at, tailStart + at);
+  for (const std::size_t at : endRecordsIn(*area)) {
+    Result<std::optional<CentralDirectory>> directory = directoryAt(read, bytes + at, area->start + at);
     if (!directory) return std::unexpected(directory.error());
     if (!*directory) continue;
     // Two directories that both hold together: which one is the archive is
@@ -165,6 +204,19 @@ Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t 
   }
   if (!found) return fail(std::string(notZipError));
   return std::move(*found);
+}
+
+Result<std::optional<std::uint64_t>> directoryStart(const ReadAt& read, std::uint64_t size) {
+  Result<EndArea> area = readEndArea(read, size);
+  if (!area) return std::unexpected(area.error());
+  auto* bytes = reinterpret_cast<const unsigned char*>(area->bytes.data());
+  std::optional<std::uint64_t> first;
+  for (const std::size_t at : endRecordsIn(*area)) {
+    Result<std::optional<DirectoryBounds>> bounds = boundsAt(read, bytes + at, area->start + at);
+    if (!bounds) return std::unexpected(bounds.error());
+    if (*bounds) first = std::min(first.value_or((*bounds)->start), (*bounds)->start);
+  }
+  return first;
 }
 
 Result<std::vector<std::optional<std::uint64_t>>> locateEntries(const ReadAt& read, const CentralDirectory& directory) {

@@ -57,6 +57,16 @@ using ReadAt = std::function<Result<std::size_t>(unsigned char* into, std::size_
 // holds the end record's signature leads to no directory and is harmless.
 Result<CentralDirectory> readCentralDirectory(const ReadAt& read, std::uint64_t size);
 
+// Where the central directory begins, read from the end records alone,
+// without the records themselves: what a reader that holds only the
+// archive's last bytes must have before readCentralDirectory can read the
+// directory. Of every end record that readCentralDirectory would try whose
+// fields (and ZIP64 end record) hold together, the earliest start; none when
+// there is no such record, and then readCentralDirectory fails too. An
+// archive shorter than an end record, or whose last bytes cannot be read,
+// fails as readCentralDirectory does.
+Result<std::optional<std::uint64_t>> directoryStart(const ReadAt& read, std::uint64_t size);
+
 // Where each record's data begins, read from its local header (with the
 // header's own name and extra-field lengths), or nullopt for a record whose
 // local header is damaged or missing: its data cannot be read.
