@@ -68,7 +68,7 @@ Result<EntryStatus> entryStatus(std::string_view path) {
   struct stat info;
   if (::lstat(p.c_str(), &info) != 0) return failErrno("lstat", p);
   return EntryStatus{typeOfMode(info.st_mode), static_cast<std::uint64_t>(info.st_dev),
-                     static_cast<std::uint64_t>(info.st_ino)};
+                     static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size), info.st_mode};
 }
 
 Result<std::string> readLink(std::string_view path) {

@@ -54,13 +54,16 @@ bool exists(std::string_view path);
 Result<EntryType> entryType(std::string_view path);
 
 // What lstat(2) says of `path` itself, not following a final link: its type
-// and which file system object it is (device and inode). The identity names
-// one folder whatever name reached it, in whichever case or normalisation
-// the file system folds names to ("lstat <path>: <reason>").
+// and which file system object it is (device and inode), its size and its
+// mode (type and permission bits). The identity names one folder whatever
+// name reached it, in whichever case or normalisation the file system folds
+// names to ("lstat <path>: <reason>").
 struct EntryStatus {
   EntryType type;
   std::uint64_t device;
   std::uint64_t inode;
+  std::uint64_t size = 0;
+  mode_t mode = 0;
 
   bool sameObject(const EntryStatus& other) const { return device == other.device && inode == other.inode; }
 };

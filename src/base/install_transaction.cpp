@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/scope_guard.h"
 
 namespace virelune {
 namespace {
@@ -91,6 +92,23 @@ Result<void> InstallTransaction::resetDir(std::string_view path) {
 void InstallTransaction::wroteFile(FileHandle file) {
   changed(parentPath(file.path()));
   flushes_.flushFile(std::move(file));
+}
+
+Result<void> InstallTransaction::placeFile(std::string_view path, std::string_view content, mode_t mode) {
+  const std::string temporary = std::string(path) + ".tmp";
+  Result<FileHandle> file = createFresh(temporary, O_WRONLY, mode);
+  if (!file) return std::unexpected(file.error());
+  bool placed = false;
+  ScopeGuard dropTemporary([&] {
+    if (!placed) (void)removeEntry(temporary);
+  });
+  if (auto wrote = writeAll(*file, content); !wrote) return wrote;
+  // On the disk before the rename that gives it its name.
+  flushes_.flushFile(std::move(*file));
+  if (auto flushed = flushes_.wait(); !flushed) return flushed;
+  if (auto renamed = rename(temporary, path); !renamed) return renamed;
+  placed = true;
+  return {};
 }
 
 void InstallTransaction::touched(std::string_view folder) { changed(cleanPath(folder)); }

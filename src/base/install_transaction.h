@@ -55,6 +55,13 @@ class InstallTransaction {
   // Replaces whatever is at `path` by an empty folder, as resetDir does.
   [[nodiscard]] Result<void> resetDir(std::string_view path);
 
+  // Puts a small file of the update's own at `path` with `content` (`mode`
+  // before the umask): written to "<path>.tmp", created fresh (whatever
+  // stands there removed, never followed), flushed, then renamed over
+  // `path`, so the name never holds a partial file; its folder is flushed
+  // by finish(). On a failure the temporary file is removed and `path` is
+  // as it was.
+  [[nodiscard]] Result<void> placeFile(std::string_view path, std::string_view content, mode_t mode);
   // A file written (created, truncated, filled or given a mode) at
   // `file.path()`: flushed and closed beside what follows.
   void wroteFile(FileHandle file);

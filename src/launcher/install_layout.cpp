@@ -31,6 +31,9 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   at.setup.gameRoot = at.gameRoot;
   at.setup.backupRoot = backupRoot;
   at.setup.bundleBackup = joinPath({backupRoot, bundleName});
+  // Each kept index sits beside its copy and moves with it.
+  at.setup.index = joinPath({root, "setup.index"});
+  at.setup.backupIndex = joinPath({backupRoot, "setup.index"});
 
   at.audio.gameRoot = at.gameRoot;
   at.audio.download = joinPath({at.gameRoot, "audio.tmp.zip"});
@@ -38,6 +41,8 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   at.audio.bundleContents = contents;
   at.audio.backupRoot = contentsBackup;
   at.audio.backup = joinPath({contentsBackup, "Audio"});
+  at.audio.index = joinPath({at.gameRoot, "Audio.index"});
+  at.audio.backupIndex = joinPath({contentsBackup, "Audio.index"});
 
   at.game.gameRoot = at.gameRoot;
   at.game.download = joinPath({at.gameRoot, "Game.rgssad.new"});
@@ -46,6 +51,8 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   at.game.backupRoot = contentsBackup;
   at.game.backup = joinPath({contentsBackup, "Game.rgssad.bak"});
   at.game.patch = joinPath({at.gameRoot, "Game.rgssad.patch"});
+  at.game.index = joinPath({at.gameRoot, "Game.index"});
+  at.game.backupIndex = joinPath({contentsBackup, "Game.index"});
   return at;
 }
 

@@ -6,14 +6,16 @@
 #include "transfer/download_file.h"
 #include "transfer/zip/unzip.h"
 #include "updaters/disk_links.h"
+#include "updaters/kept_index.h"
 
 namespace virelune {
 
 Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, const CancelFlag* cancel,
-                         InstallTransaction* install) {
-  Result<ExtractionPlan> plan = install ? extractArchive(zipPath, gameRoot, *install, cancel)
-                                        : extractArchive(zipPath, gameRoot, cancel, Durability::unflushed);
-  if (!plan) return std::unexpected(plan.error());
+                         InstallTransaction* install, ExtractedArchive* extracted) {
+  Result<ExtractedArchive> done = install ? extractArchive(zipPath, gameRoot, *install, cancel)
+                                          : extractArchive(zipPath, gameRoot, cancel, Durability::unflushed);
+  if (!done) return std::unexpected(done.error());
+  const ExtractionPlan* plan = &done->plan;
   // The plan judged the links by their names byte for byte; a file system
   // that folds names (macOS's default one folds case) may make a target pass
   // through a link the plan did not see, and so may a link that stood in the
@@ -25,6 +27,7 @@ Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, co
     for (const PlannedLink& link : plan->links) (void)removeEntry(std::string(gameRoot) + "/" + link.path);
     return confined;
   }
+  if (extracted != nullptr) *extracted = std::move(*done);
   return {};
 }
 
@@ -39,9 +42,16 @@ Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::str
 
   // Nothing is staged: the installed audio moves to the backup, and the new
   // one is unpacked in its place.
+  const bool hadAudio = entryType(paths.audio).has_value();
   if (auto replaced = install.replaceWithBackup(paths.audio, std::nullopt, paths.backup); !replaced) return replaced;
+  // The backup was made empty for the old audio alone: what stands there
+  // now is that audio, and its index goes with it.
+  moveKeptIndex(install, paths.index, paths.backupIndex, hadAudio && entryType(paths.backup).has_value());
   // The archive names its files relative to the game root ("Audio/...").
-  if (auto unpacked = unpackAudio(paths.download, paths.gameRoot, nullptr, &install); !unpacked) return unpacked;
+  ExtractedArchive extracted;
+  if (auto unpacked = unpackAudio(paths.download, paths.gameRoot, nullptr, &install, &extracted); !unpacked)
+    return unpacked;
+  if (auto kept = keepIndex(install, paths.gameRoot, paths.index, audioKeptIndex(extracted)); !kept) return kept;
   // The backup folder (the old audio moved in), the bundle's folder (a
   // backup folder made), then the game root (the old audio gone) with the
   // barrier through the drive's cache: the record vouches for all of it next.

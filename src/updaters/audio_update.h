@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/flush_sink.h"
 #include "base/install_transaction.h"
+#include "transfer/zip/unzip.h"
 
 namespace virelune {
 
@@ -21,6 +22,8 @@ struct AudioPaths {
   std::string bundleContents;  // the bundle's "Contents", which holds the backups
   std::string backupRoot;      // the bundle's "Contents/Backup"
   std::string backup;          // "Contents/Backup/Audio", the audio before the last update
+  std::string index;           // "Contents/Game/Audio.index", the kept index of the installed audio
+  std::string backupIndex;     // "Contents/Backup/Audio.index", the kept index of the backup
 };
 
 // Extracts the audio archive at `zipPath` into `gameRoot` (unzip's rules and
@@ -32,14 +35,21 @@ struct AudioPaths {
 // and the feed check tries an audio archive with it. A raised `cancel` stops
 // it with "interrupted". With `install` (the audio update's) the extraction
 // goes through it and the tree is on the disk when this returns; without
-// (the feed check, which only looks), nothing is flushed.
+// (the feed check, which only looks), nothing is flushed. With `extracted`,
+// what the extraction wrote is put there on success.
 Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, const CancelFlag* cancel = nullptr,
-                         InstallTransaction* install = nullptr);
+                         InstallTransaction* install = nullptr, ExtractedArchive* extracted = nullptr);
 
 // Downloads the audio archive at `url` to `paths.download`, moves the
 // installed audio folder to `paths.backup` (dropping the previous backup),
 // and extracts the archive into the game root with unpackAudio. The
 // downloaded archive is deleted on every return after a successful download.
+// The kept index goes with its copy: "Audio.index" moves to the backup's
+// "Contents/Backup/Audio.index" when the installed audio moves there (any
+// index there before goes with the backup it described), and the new
+// audio's kept index (audioKeptIndex) is written durably at `paths.index`
+// before the folders are flushed, once the game root passes the check
+// against it; one it fails is not kept.
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
 // mismatch fails as a failed download does, before anything is unpacked,
 // moved or renamed.

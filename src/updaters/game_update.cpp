@@ -3,10 +3,12 @@
 #include "base/console.h"
 #include "base/file_system.h"
 #include "base/install_transaction.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "transfer/download_file.h"
 #include "transfer/resume_record.h"
 #include "transfer/zstd_patch.h"
+#include "updaters/kept_index.h"
 
 namespace virelune {
 
@@ -57,9 +59,16 @@ Result<void> updateGame(const GamePaths& paths, std::string_view url, std::strin
   // A few folders to flush and no files: no threads for them.
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk, 0), paths.gameRoot);
+  // The new archive's SHA-256 where its making already told it: a pin it
+  // was checked against, or the download's own hashing.
+  std::string sha256(pin);
   if (!madeFromPatch(paths, pin, size, patch, install)) {
     const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
-    if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
+    Result<DownloadedFile> downloaded =
+        downloadToFile(line.url, paths.download,
+                       DownloadOptions{.pin = line.pin, .hashBody = true, .size = line.size, .identity = line});
+    if (!downloaded) return std::unexpected(downloaded.error());
+    sha256 = downloaded->sha256;
   } else {
     // The patch wrote the new archive over any partial download an earlier
     // run left; that download's note no longer describes what stands there.
@@ -68,11 +77,20 @@ Result<void> updateGame(const GamePaths& paths, std::string_view url, std::strin
   // One rename puts the complete download in place, after its barrier, so the
   // installed name never names a partly written archive; the installed one
   // moves to the backup first, best effort.
+  const bool hadArchive = entryType(paths.archive).has_value();
   if (auto replaced =
           install.replaceWithBackup(paths.archive, StagedCopy{paths.download, StagedCopy::file}, paths.backup);
       !replaced) {
     return replaced;
   }
+  moveKeptIndex(install, paths.index, paths.backupIndex, hadArchive && entryType(paths.backup).has_value());
+  // The archive is read once more, for its CRC-32 (and its SHA-256 when no
+  // pin told it): from the cache, just written.
+  std::optional<ArchiveIndex> index;
+  if (Result<FileFacts> facts = readFileFacts(paths.archive, sha256); facts) {
+    index = fileKeptIndex(baseName(paths.archive), facts->size, facts->crc32, facts->sha256);
+  }
+  if (auto kept = keepIndex(install, paths.gameRoot, paths.index, index); !kept) return kept;
   // The folders whose entries changed, before the record vouches for them:
   // the game root (the new name), the backup folder (the old archive) and
   // the bundle's folder (a backup folder made).

@@ -21,6 +21,8 @@ struct GamePaths {
   std::string backupRoot;      // the bundle's "Contents/Backup"
   std::string backup;          // "Contents/Backup/Game.rgssad.bak", the archive before the last update
   std::string patch;           // "Game.rgssad.patch", a downloaded patch while it is applied
+  std::string index;           // "Game.index", the kept index of the installed archive
+  std::string backupIndex;     // "Contents/Backup/Game.index", the kept index of the backup
 };
 
 // A patch the manifest offers for the installed archive: a zstd frame made
@@ -57,6 +59,14 @@ struct PatchOffer {
 // size is not usable and claims nothing. Every failure on the patch's way
 // removes both the patch and "Game.rgssad.new" before the whole archive is
 // fetched, so a failed patch never keeps room on the disk.
+//
+// The kept index goes with its archive: "Game.index" moves to
+// "Contents/Backup/Game.index" when the installed archive moves to the
+// backup (any index there before goes with the backup it described), and
+// the new archive's (one F line: its size, CRC-32 and SHA-256, the SHA-256
+// taken from the download's or the patch's own hashing when a pin checked
+// it) is written durably at `paths.index` before the folders are flushed,
+// once the game root passes the check against it; one it fails is not kept.
 //
 // The flushes and the barrier go to `flushes` (the disk's own when null).
 // The download is the component's (downloadComponent): `version` with

@@ -8,6 +8,7 @@
 #include "transfer/folder_helpers.h"
 #include "updaters/app_bundle.h"
 #include "updaters/disk_links.h"
+#include "updaters/kept_index.h"
 
 namespace virelune {
 
@@ -18,12 +19,14 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
     out.bundle = std::unexpected(reset.error());
     return out;
   }
-  Result<ExtractionPlan> plan = install ? extractArchive(zipPath, scratch, *install, cancel)
-                                        : extractArchive(zipPath, scratch, cancel, Durability::unflushed);
-  if (!plan) {
-    out.bundle = std::unexpected(plan.error());
+  Result<ExtractedArchive> extracted = install ? extractArchive(zipPath, scratch, *install, cancel)
+                                               : extractArchive(zipPath, scratch, cancel, Durability::unflushed);
+  if (!extracted) {
+    out.bundle = std::unexpected(extracted.error());
     return out;
   }
+  out.extraction = std::move(*extracted);
+  const ExtractionPlan* plan = &out.extraction.plan;
   out.extracted = true;
   out.bundle = findAppBundle(scratch, appName, cancel);
   if (!out.bundle) return out;
@@ -42,7 +45,9 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
   // a link the plan did not see. The disk has the last word.
   if (auto confined = checkTreeLinksOnDisk(bundle, scratch, plan->links); !confined) {
     out.bundle = std::unexpected(confined.error());
+    return out;
   }
+  out.place = inside;
   return out;
 }
 
@@ -58,8 +63,8 @@ Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::str
   // The new bundle is unpacked, flushed and found in a scratch folder before
   // anything installed is touched, so a bad archive leaves the installed game
   // as it is.
-  const Result<std::string> appPath =
-      unpackSetup(paths.download, paths.scratch, baseName(paths.bundle), nullptr, &install).bundle;
+  const UnpackedSetup unpacked = unpackSetup(paths.download, paths.scratch, baseName(paths.bundle), nullptr, &install);
+  const Result<std::string>& appPath = unpacked.bundle;
   if (!appPath) return std::unexpected(appPath.error());
 
   // The barrier gets the new bundle past the drive's cache before it takes
@@ -70,6 +75,9 @@ Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::str
       !replaced) {
     return replaced;
   }
+  // The backup folder was emptied for the old bundle alone, so whatever
+  // stands at its name now is that bundle, and its index goes with it.
+  moveKeptIndex(install, paths.index, paths.backupIndex, entryType(paths.bundleBackup).has_value());
 
   // Extraction gives every file 0666 less the umask; the bundle's programs
   // must be runnable. A bundle without programs there is still installed.
@@ -77,6 +85,16 @@ Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::str
   if (auto synced = install.flushFilesIn(paths.programs); !synced) return synced;
 
   if (auto made = install.makeDirs(paths.gameRoot, 0755); !made) return made;
+  // What stands in the bundle now, modes included, before the record
+  // vouches for it.
+  const std::string bundleTop = cleanPath(paths.bundle) + "/";
+  const std::string programs = cleanPath(paths.programs);
+  const std::string programsInside = programs.starts_with(bundleTop) ? programs.substr(bundleTop.size()) : "";
+  if (auto kept = keepIndex(install, paths.bundle, paths.index,
+                            setupKeptIndex(unpacked.extraction, unpacked.place, programsInside));
+      !kept) {
+    return kept;
+  }
   // The folders whose entries changed: the bundle's (a game root made
   // above), the backup (the old bundle moved in) and the support root (the
   // new bundle's name). The version record vouches for them next.

@@ -25,6 +25,8 @@ struct SetupPaths {
   std::string gameRoot;        // the bundle's "Contents/Game"
   std::string backupRoot;      // "Backup"
   std::string bundleBackup;    // "Backup/<bundle>", the bundle before the last update
+  std::string index;           // "setup.index", the kept index of the installed bundle
+  std::string backupIndex;     // "Backup/setup.index", the kept index of the bundle's backup
 };
 
 // What unpacking a setup archive gave: the steps the setup update takes
@@ -36,6 +38,10 @@ struct UnpackedSetup {
   // of emptying the scratch folder, of the extraction or of the search, or a
   // link of the bundle that leads out of it.
   Result<std::string> bundle;
+  // What the extraction wrote, and where the bundle found lies in it
+  // (relative to the scratch folder), once the bundle is found.
+  ExtractedArchive extraction;
+  std::string place;
 };
 
 // Empties `scratch`, extracts the archive at `zipPath` into it and finds the
@@ -62,6 +68,12 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // files of its "Contents/MacOS" executable, makes sure it has a game root and
 // removes the scratch folder. The downloaded archive is deleted on every
 // return after a successful download.
+// The kept index goes with its bundle: "setup.index" moves to
+// "Backup/setup.index" when the installed bundle moves to the backup (any
+// index there before goes with the backup it described), and the new
+// bundle's kept index (setupKeptIndex, from what the extraction wrote) is
+// written durably at `paths.index` before the folders are flushed, once the
+// bundle passes the check against it; one it fails is not kept.
 // With a `pin`, the download must have that SHA-256 (see downloadFile); a
 // mismatch fails as a failed download does, before anything is unpacked,
 // moved or renamed.

@@ -136,6 +136,12 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
     runs[scenario.name] = traceRun(scenario.name, updateLines(scenario.setupDue, scenario.patched));
     roots[scenario.name] = supportRoot();
     EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData(scenario.tag));
+    // Each component the run installed has its kept index, which the
+    // rules below cover like any file of the install; the installed game
+    // an older launcher left has none for its bundle.
+    EXPECT_EQ(exists(inSupport("setup.index")), scenario.setupDue);
+    EXPECT_TRUE(exists(inSupport("Virelune.app/Contents/Game/Audio.index")));
+    EXPECT_TRUE(exists(inSupport("Virelune.app/Contents/Game/Game.index")));
   }
 
   for (const auto& [name, run] : runs) {
@@ -175,6 +181,14 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
       {"a folder of the unpacked bundle that received only a link", "first installation",
        [](std::string_view p, bool) { return p == "_setup_unpack/Virelune.app/Contents/Links"; },
        FlushRule::treeFolderUnflushed, "_setup_unpack/Virelune.app/Contents/Links"},
+      {"the bundle's kept index", "first installation", [](std::string_view p, bool) { return p == "setup.index.tmp"; },
+       FlushRule::fileUnflushed, "setup.index.tmp"},
+      {"the audio pack's kept index", "audio and data",
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Audio.index.tmp"; },
+       FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Audio.index.tmp"},
+      {"the kept index of the data archive made from a patch", "audio and a patched data archive",
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Game.index.tmp"; },
+       FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Game.index.tmp"},
       {"the record's temporary file", "first installation",
        [](std::string_view p, bool) { return p == "versions.txt.tmp"; }, FlushRule::recordTempUnflushed,
        "versions.txt.tmp"},

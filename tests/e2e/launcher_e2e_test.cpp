@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,11 @@ TEST_F(LauncherE2eTest, FirstRunInstallsEveryComponentWithItsModes) {
     addDir(expected, "Virelune.app/Contents/Backup/Audio", c.dir);
     addAudio(expected, "Virelune.app/Contents/Game/Audio", "1", c.file, c.dir);
     addFile(expected, "Virelune.app/Contents/Game/Game.rgssad", gameData("1"), c.file);
+    // The kept indexes are the launcher's own files, 644 before the umask.
+    char indexMode[8];
+    std::snprintf(indexMode, sizeof indexMode, "%04o", 0644U & ~static_cast<unsigned>(c.umask));
+    addGameIndexes(expected, "Virelune.app", "1", indexMode);
+    addFile(expected, "setup.index", setupIndexText("1"), indexMode);
     addFile(expected, "versions.txt", record("1.0", "1.0", "1.0"), c.record);
     EXPECT_EQ(show(tree()), show(expected));
     expectNothingOutsideSupport(c.dir);
@@ -555,6 +561,7 @@ TEST_F(LauncherE2eTest, FailureAfterASuccessfulSetupRepeatsTheSetup) {
   addBundle(afterFailure, "Backup/Virelune.app", "1", "0664", "0755");
   addGameData(afterFailure, "Backup/Virelune.app", "1");
   addBundle(afterFailure, "Virelune.app", "2");
+  addFile(afterFailure, "setup.index", setupIndexText("2"), "0644");
   addFile(afterFailure, "versions.txt", record("1.0", "1.0", "1.0"));
   EXPECT_EQ(show(tree()), show(afterFailure));
   EXPECT_FALSE(openStarted());
@@ -564,7 +571,8 @@ TEST_F(LauncherE2eTest, FailureAfterASuccessfulSetupRepeatsTheSetup) {
                     downloaded, "Launching game...\n"}));
   Tree afterRetry;
   addDir(afterRetry, "Backup");
-  addBundle(afterRetry, "Backup/Virelune.app", "2");  // the first bundle is gone for good
+  addBundle(afterRetry, "Backup/Virelune.app", "2");                       // the first bundle is gone for good
+  addFile(afterRetry, "Backup/setup.index", setupIndexText("2"), "0644");  // moved with its bundle
   addInstalledByRun(afterRetry, "2");
   addFile(afterRetry, "versions.txt", record("2.0", "2.0", "2.0"));
   EXPECT_EQ(show(tree()), show(afterRetry));
@@ -600,6 +608,7 @@ TEST_F(LauncherE2eTest, FailedGameUpdateKeepsTheRecord) {
       addDir(expected, "Virelune.app/Contents/Backup");
       addAudio(expected, "Virelune.app/Contents/Backup/Audio", "1");
       addAudio(expected, "Virelune.app/Contents/Game/Audio", "2");
+      addFile(expected, "Virelune.app/Contents/Game/Audio.index", audioIndexText("2"), "0644");
       addFile(expected, "Virelune.app/Contents/Game/Game.rgssad", gameData("1"));
     } else {
       addGameData(expected, "Virelune.app", "1");
@@ -653,12 +662,19 @@ TEST_F(LauncherE2eTest, SetupUpdateReinstallsAudioAndGameIntoTheNewBundle) {
     addBundle(expected, "Backup/Virelune.app", "1");
     addGameData(expected, "Backup/Virelune.app", "1");
     addBundle(expected, "Virelune.app", "2");
+    // The old bundle had no kept index (an older launcher's install): none
+    // moves with it, and the new bundle has its own.
+    addFile(expected, "setup.index", setupIndexText("2"), "0644");
     if (c.audioInstalled || c.gameInstalled) addDir(expected, "Virelune.app/Contents/Backup");
     if (c.audioInstalled) {
       addDir(expected, "Virelune.app/Contents/Backup/Audio");
       addAudio(expected, "Virelune.app/Contents/Game/Audio", "1");
+      addFile(expected, "Virelune.app/Contents/Game/Audio.index", audioIndexText("1"), "0644");
     }
-    if (c.gameInstalled) addFile(expected, "Virelune.app/Contents/Game/Game.rgssad", gameData("1"));
+    if (c.gameInstalled) {
+      addFile(expected, "Virelune.app/Contents/Game/Game.rgssad", gameData("1"));
+      addFile(expected, "Virelune.app/Contents/Game/Game.index", gameIndexText("1"), "0644");
+    }
     addFile(expected, "versions.txt", c.recordAfter);
     EXPECT_EQ(show(tree()), show(expected));
     expectOpenedBundle();

@@ -18,9 +18,12 @@
 #include "base/file_system.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
+#include "metadata/archive_index.h"
 #include "support/close_on_exec.h"
 #include "support/file_tree.h"
 #include "support/printable.h"
+#include "support/sha256_of.h"
+#include "transfer/zip/crc32.h"
 
 extern char** environ;
 
@@ -316,11 +319,50 @@ void addGameData(Tree& tree, std::string_view bundle, std::string_view tag) {
   addFile(tree, gameRoot + "/Game.rgssad", gameData(tag));
 }
 
+namespace {
+
+IndexEntry indexedFile(std::string_view path, std::string_view content, std::uint32_t mode = 0644) {
+  IndexEntry entry;
+  entry.kind = IndexEntry::Kind::file;
+  entry.mode = mode;
+  entry.size = content.size();
+  entry.crc32 = updateCrc32(0, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  entry.sha256 = sha256Of(content);
+  entry.path = std::string(path);
+  return entry;
+}
+
+}  // namespace
+
+std::string setupIndexText(std::string_view tag) {
+  const std::string t(tag);
+  return formatIndex(ArchiveIndex{{indexedFile("Contents/Info.plist", "plist " + t),
+                                   indexedFile("Contents/MacOS/Virelune", "program " + t, 0755)}});
+}
+
+std::string audioIndexText(std::string_view tag) {
+  const std::string t(tag);
+  return formatIndex(
+      ArchiveIndex{{indexedFile("Audio/SE/click.ogg", "click " + t), indexedFile("Audio/theme.ogg", "theme " + t)}});
+}
+
+std::string gameIndexText(std::string_view tag) {
+  return formatIndex(ArchiveIndex{{indexedFile("Game.rgssad", gameData(tag))}});
+}
+
+void addGameIndexes(Tree& tree, std::string_view bundle, std::string_view tag, std::string_view mode) {
+  const std::string gameRoot = std::string(bundle) + "/Contents/Game";
+  addFile(tree, gameRoot + "/Audio.index", audioIndexText(tag), mode);
+  addFile(tree, gameRoot + "/Game.index", gameIndexText(tag), mode);
+}
+
 void addInstalledByRun(Tree& tree, std::string_view tag) {
   addBundle(tree, "Virelune.app", tag);
   addDir(tree, "Virelune.app/Contents/Backup");
   addDir(tree, "Virelune.app/Contents/Backup/Audio");
   addGameData(tree, "Virelune.app", tag);
+  addGameIndexes(tree, "Virelune.app", tag);
+  addFile(tree, "setup.index", setupIndexText(tag), "0644");
 }
 
 LauncherTest::LauncherTest()

@@ -137,9 +137,20 @@ void addAudio(Tree& tree, std::string_view at, std::string_view tag, std::string
 // The audio pack and data archive tagged `tag` in the game root of the
 // bundle at `bundle`.
 void addGameData(Tree& tree, std::string_view bundle, std::string_view tag);
+// The kept indexes of the sample components tagged `tag`, as the updates
+// write them: the bundle's (its plist and its program at 755), the audio
+// pack's ("Audio/SE/click.ogg", "Audio/theme.ogg") and the data archive's.
+std::string setupIndexText(std::string_view tag);
+std::string audioIndexText(std::string_view tag);
+std::string gameIndexText(std::string_view tag);
+// The kept indexes of a bundle at `bundle` whose audio pack and data
+// archive tagged `tag` a run installed ("Contents/Game/Audio.index" and
+// "Contents/Game/Game.index").
+void addGameIndexes(Tree& tree, std::string_view bundle, std::string_view tag, std::string_view mode = "0644");
 // The bundle "Virelune.app" as a run that installed all three components
 // tagged `tag` leaves it, over an installation without audio: the bundle,
-// its game data, and the empty audio backup that update made.
+// its game data, the empty audio backup that update made, and the kept
+// indexes of all three ("setup.index" beside the bundle).
 void addInstalledByRun(Tree& tree, std::string_view tag);
 
 class LauncherTest : public ::testing::Test {

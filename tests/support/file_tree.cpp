@@ -94,3 +94,20 @@ std::string linkTarget(const std::string& path) {
 }
 
 }  // namespace virelune::testing
+
+namespace virelune::testing {
+
+std::string withoutKeptIndexes(const std::string& listing) {
+  std::string kept;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = listing.find('\n', at);
+    const std::size_t next = end == std::string::npos ? listing.size() : end + 1;
+    const std::string_view line(listing.data() + at, next - at);
+    const std::string_view path = line.substr(0, line.find(' '));
+    if (!path.ends_with(".index")) kept.append(line);
+    at = next;
+  }
+  return kept;
+}
+
+}  // namespace virelune::testing

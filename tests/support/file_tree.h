@@ -34,6 +34,11 @@ std::vector<std::string> plus(std::vector<std::string> tree, const std::vector<s
 // Each line ends with "\n". A `root` that is not a folder gives "(no folder)\n".
 std::string listTree(const std::string& root);
 
+// `listing` (listTree's) without the lines of the kept indexes (files named
+// "*.index"), for a test about everything else an update leaves; the kept
+// indexes have tests of their own.
+std::string withoutKeptIndexes(const std::string& listing);
+
 // The permission bits of `mode` in octal, at least `digits` wide ("755",
 // or "0755" with 4).
 std::string permissionBits(mode_t mode, int digits = 3);

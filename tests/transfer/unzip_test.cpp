@@ -23,6 +23,7 @@
 #include "base/paths.h"
 #include "support/scoped_settings.h"
 #include "support/server_process.h"
+#include "support/sha256_of.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -1130,6 +1131,63 @@ TEST_F(RealArchiveTest, Bzip2EntriesAreRefusedAlthoughTheArchiveIsSound) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "zip: unsupported compression algorithm");
   EXPECT_EQ(treeOf(scratch / "dest"), Tree{}) << "the parent folder is made, the file is not";
+}
+
+}  // namespace
+}  // namespace virelune
+
+namespace virelune {
+namespace {
+
+// --- what an extraction tells of what it wrote -----------------------------------
+
+// Every file written is told with the facts of the bytes written, whichever
+// way its data was stored; a name written twice is told twice, a skipped
+// companion not at all, and the archive's folder entries by their places.
+TEST_F(UnzipTest, ExtractionTellsEachFileItWroteFromItsOwnBytes) {
+  const std::string large = sampleData(3 * 256 * 1024 + 17, 4);  // several pieces of the copy
+  const std::string companion = std::string("\x00\x05\x16\x07", 4) + "attributes";
+  writeZip(archive, {
+                        {"Contents/", ""},
+                        {"Contents/Resources/big.bin", large},
+                        {"Contents/stored.txt", "stored", false},
+                        testing::programItem("Contents/MacOS/tool", "tool"),
+                        {"Contents/._stored.txt", companion, false},
+                        testing::linkItem("Contents/current", "stored.txt"),
+                        {"/Contents/./stored.txt", "stored again"},
+                        {"Contents/._notes", "no companion: its first bytes were read to tell"},
+                    });
+  const Result<ExtractedArchive> done = extractArchive(archive, dest);
+  ASSERT_TRUE(done) << done.error().message;
+
+  struct Told {
+    std::size_t entry;
+    std::string path;
+    std::uint32_t mode;
+    std::string content;
+  };
+  const std::vector<Told> told = {
+      {1, "Contents/Resources/big.bin", 0666, large},
+      {2, "Contents/stored.txt", 0666, "stored"},
+      {3, "Contents/MacOS/tool", 0777, "tool"},
+      {6, "Contents/stored.txt", 0666, "stored again"},
+      {7, "Contents/._notes", 0666, "no companion: its first bytes were read to tell"},
+  };
+  ASSERT_EQ(done->files.size(), told.size());
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    SCOPED_TRACE(told[i].path);
+    const ExtractedFile& file = done->files[i];
+    EXPECT_EQ(file.entry, told[i].entry);
+    EXPECT_EQ(file.path, told[i].path);
+    EXPECT_EQ(file.mode, told[i].mode);
+    EXPECT_EQ(file.size, told[i].content.size());
+    EXPECT_EQ(file.crc32, testing::crc32Of(told[i].content));
+    EXPECT_EQ(file.sha256, testing::sha256Of(told[i].content));
+  }
+  EXPECT_EQ(done->folders, std::vector<std::string>{"Contents"});
+  ASSERT_EQ(done->plan.links.size(), 1u);
+  EXPECT_EQ(done->plan.links[0].path, "Contents/current");
+  EXPECT_EQ(done->plan.links[0].target, "stored.txt");
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(AudioUpdateTest, BundleAfterEachOutcome) {
       ASSERT_FALSE(updated);
       EXPECT_EQ(updated.error().message, at(c.error, contents));
     }
-    EXPECT_EQ(listTree(contents), c.after);
+    EXPECT_EQ(testing::withoutKeptIndexes(listTree(contents)), c.after);
     EXPECT_EQ(listTree(base.path()).find("escaped"), std::string::npos) << "nothing lands outside the game root";
   }
 }

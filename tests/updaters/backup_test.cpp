@@ -171,7 +171,7 @@ TEST_F(BackupTest, BackupHoldsOneGeneration) {
       const Result<void> updated = quietly([&] { return c.update(layout, url); });
       ASSERT_TRUE(updated) << version << ": " << updated.error().message;
     }
-    EXPECT_EQ(listTree(top), c.afterUpdates);
+    EXPECT_EQ(testing::withoutKeptIndexes(listTree(top)), c.afterUpdates);
   }
 }
 
@@ -188,8 +188,8 @@ TEST_F(BackupTest, BackupFolderOnAnotherFileSystem) {
     const std::string url = serve(reply(200, c.linkedServed));
     const Result<void> updated = quietly([&] { return c.update(layout, url); });
     ASSERT_TRUE(updated) << updated.error().message;
-    EXPECT_EQ(listTree(top), at(c.linkedAfter, otherDevice.path()));
-    EXPECT_EQ(listTree(otherDevice.path()), c.elsewhereAfter) << c.elsewhereWhy;
+    EXPECT_EQ(testing::withoutKeptIndexes(listTree(top)), at(c.linkedAfter, otherDevice.path()));
+    EXPECT_EQ(testing::withoutKeptIndexes(listTree(otherDevice.path())), c.elsewhereAfter) << c.elsewhereWhy;
   }
 }
 

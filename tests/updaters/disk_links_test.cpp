@@ -244,7 +244,7 @@ TEST_F(FoldedNamesTest, NoLinkIsMadeThroughAFoldedName) {
   const std::string through = disk + "/through";
   const std::string zip = disk + "/through.zip";
   testing::writeZip(zip, {{"real/keep", "k"}, linkItem("dir", "real"), linkItem("DIR/l", "keep")});
-  const Result<ExtractionPlan> refused = extractArchive(zip, through);
+  const Result<ExtractedArchive> refused = extractArchive(zip, through);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "zip contains invalid path: DIR/l");
   EXPECT_FALSE(entryType(through + "/real/l")) << "a link was made through another";

@@ -126,7 +126,7 @@ TEST_F(GameUpdateTest, BundleAfterEachOutcome) {
       ASSERT_FALSE(updated);
       EXPECT_EQ(updated.error().message, at(c.error, contents));
     }
-    EXPECT_EQ(listTree(contents), c.after);
+    EXPECT_EQ(testing::withoutKeptIndexes(listTree(contents)), c.after);
   }
 }
 
@@ -177,7 +177,9 @@ TEST_F(GameUpdateTest, AFailedPatchGivesBackWhatItClaimed) {
                           contents,
                           contents + "/Backup",
                           contents + "/Backup/Game.rgssad.bak",
-                          root + "/Game.rgssad.patch"};
+                          root + "/Game.rgssad.patch",
+                          root + "/Game.index",
+                          contents + "/Backup/Game.index"};
     const std::string wholeURL = serve(c.whole);
     const std::string patchURL = serve(reply(200, claimingFrame(700 * 1024)));
     const std::string report = dir / "report";

@@ -283,7 +283,7 @@ TEST_F(SetupUpdateTest, SupportRootAfterEachOutcome) {
       ASSERT_FALSE(updated);
       EXPECT_EQ(updated.error().message, at(c.error, root));
     }
-    EXPECT_EQ(listTree(root), c.after);
+    EXPECT_EQ(testing::withoutKeptIndexes(listTree(root)), c.after);
     EXPECT_EQ(listTree(base.path()).find("escaped"), std::string::npos) << "nothing lands outside the support root";
   }
 }

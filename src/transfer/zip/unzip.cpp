@@ -11,6 +11,7 @@
 #include "base/file_system.h"
 #include "base/flush_sink.h"
 #include "base/paths.h"
+#include "transfer/sha256.h"
 #include "transfer/zip/archive_plan.h"
 #include "transfer/zip/zip_entry_stream.h"
 #include "transfer/zip/zip_reader.h"
@@ -117,8 +118,8 @@ namespace {
 // through it: each folder made, file written and link made is remembered
 // there and each file's flush handed over, and the tree is flushed before
 // this returns.
-Result<ExtractionPlan> extract(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
-                               InstallTransaction* install) {
+Result<ExtractedArchive> extract(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
+                                 InstallTransaction* install) {
   Result<ZipArchive> zip = openArchive(zipPath);
   if (!zip) return std::unexpected(zip.error());
 
@@ -131,7 +132,12 @@ Result<ExtractionPlan> extract(std::string_view zipPath, std::string_view destDi
   Result<ListedEntries> listed = listEntries(*zip, buffer, cancel);
   if (!listed) return std::unexpected(listed.error());
   Result<ExtractionPlan> plan = planExtraction(listed->entries);
-  if (!plan) return plan;
+  if (!plan) return std::unexpected(plan.error());
+  ExtractedArchive done;
+  for (const ArchiveEntry& entry : listed->entries) {
+    if (entry.kind != EntryKind::folder) continue;
+    if (Result<std::string> place = entryPath(entry.name); place && *place != ".") done.folders.push_back(*place);
+  }
 
   // The parent folder of the previous file: entries of one folder usually
   // follow each other, and a folder made here is never removed meanwhile.
@@ -179,21 +185,32 @@ Result<ExtractionPlan> extract(std::string_view zipPath, std::string_view destDi
       }
       if (auto made = makeParent(*full); !made) return std::unexpected(made.error());
     }
-    Result<FileHandle> file = openFile(*full, O_RDWR | O_CREAT | O_TRUNC, creationMode(listed->modes[index]));
+    const std::uint32_t mode = creationMode(listed->modes[index]);
+    Result<FileHandle> file = openFile(*full, O_RDWR | O_CREAT | O_TRUNC, mode);
     if (!file) return std::unexpected(file.error());
+    // Hashed from the buffers as they go to the file: the bytes written are
+    // the bytes hashed, and nothing is read back.
+    Sha256 hasher;
     if (head > 0) {
-      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), head)); !wrote)
-        return std::unexpected(wrote.error());
+      const std::string_view piece(buffer.data(), head);
+      if (auto wrote = writeAll(*file, piece); !wrote) return std::unexpected(wrote.error());
+      hasher.update(piece);
     }
     while (!ended) {
       if (cancelRequested(cancel)) return fail(cancelledCause);
       Result<std::size_t> got = readEntry(*stream, buffer);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
-      if (auto wrote = writeAll(*file, std::string_view(buffer.data(), *got)); !wrote)
-        return std::unexpected(wrote.error());
+      const std::string_view piece(buffer.data(), *got);
+      if (auto wrote = writeAll(*file, piece); !wrote) return std::unexpected(wrote.error());
+      hasher.update(piece);
     }
     if (install) install->wroteFile(std::move(*file));
+    // The stream's CRC-32 is that of the data it handed out, which was
+    // verified against the recorded one at its end.
+    Result<std::string> place = entryPath(name);
+    done.files.push_back(
+        ExtractedFile{index, std::move(*place), mode, stream->produced, stream->crc, toHex(hasher.finish())});
   }
   if (plan->stopsAt) return std::unexpected(*plan->stopsAt);
 
@@ -211,22 +228,23 @@ Result<ExtractionPlan> extract(std::string_view zipPath, std::string_view destDi
     if (install) install->touched(parentPath(full));
     if (Result<EntryStatus> status = entryStatus(full); status) madeLinks.push_back(*status);
   }
-  if (!install) return plan;
+  done.plan = std::move(*plan);
+  if (!install) return done;
   // Every entry is in place by now; which folder is flushed first does not
   // matter, only that each flush comes after its folder's last change.
   if (auto flushed = install->flushWithin(top); !flushed) return std::unexpected(flushed.error());
-  return plan;
+  return done;
 }
 
 }  // namespace
 
-Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
-                                      const CancelFlag* cancel) {
+Result<ExtractedArchive> extractArchive(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                                        const CancelFlag* cancel) {
   return extract(zipPath, destDir, cancel, &install);
 }
 
-Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
-                                      Durability durability) {
+Result<ExtractedArchive> extractArchive(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
+                                        Durability durability) {
   if (durability == Durability::unflushed) return extract(zipPath, destDir, cancel, nullptr);
   // Declared before the transaction that hands it files, so that a failed
   // extraction still waits for the flushes under way before the files go.
@@ -237,15 +255,15 @@ Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view
 
 Result<void> unzip(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
                    const CancelFlag* cancel) {
-  Result<ExtractionPlan> plan = extractArchive(zipPath, destDir, install, cancel);
-  if (!plan) return std::unexpected(plan.error());
+  Result<ExtractedArchive> done = extractArchive(zipPath, destDir, install, cancel);
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 
 Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel,
                    Durability durability) {
-  Result<ExtractionPlan> plan = extractArchive(zipPath, destDir, cancel, durability);
-  if (!plan) return std::unexpected(plan.error());
+  Result<ExtractedArchive> done = extractArchive(zipPath, destDir, cancel, durability);
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Extraction of a ZIP archive's files into a folder.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel_flag.h"
 #include "base/error.h"
@@ -68,11 +71,38 @@ enum class Durability { flushed, unflushed };
 Result<void> unzip(std::string_view zipPath, std::string_view destDir, const CancelFlag* cancel = nullptr,
                    Durability durability = Durability::flushed);
 
-// unzip, giving back on success the plan it carried out: which entries were
-// written as files and which links were made, for a caller that judges the
-// links further (the setup update keeps only the bundle).
-Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir,
-                                      const CancelFlag* cancel = nullptr, Durability durability = Durability::flushed);
+// A file an extraction wrote, told from the very bytes it handed to the
+// file as they were written, so that what stands on the disk is known
+// without reading it again.
+struct ExtractedFile {
+  std::size_t entry = 0;   // its index in the archive's entries
+  std::string path;        // relative to the destination, cleaned (entryPath)
+  std::uint32_t mode = 0;  // created with, before the umask (creationMode)
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// What an extraction carried out.
+struct ExtractedArchive {
+  // Which entries were written as files and which links were made (with
+  // their targets), for a caller that judges the links further (the setup
+  // update keeps only the bundle).
+  ExtractionPlan plan;
+  // Every file written, in the order written. A place the archive names
+  // twice is here twice; the later one is what stands there. AppleDouble
+  // companions, which are skipped, are not here.
+  std::vector<ExtractedFile> files;
+  // The places of the archive's folder entries (entryPath, the destination
+  // itself left out), in archive order. They make nothing themselves: a
+  // folder stands on the disk only where a file or link below it was made.
+  std::vector<std::string> folders;
+};
+
+// unzip, giving back on success what it carried out.
+Result<ExtractedArchive> extractArchive(std::string_view zipPath, std::string_view destDir,
+                                        const CancelFlag* cancel = nullptr,
+                                        Durability durability = Durability::flushed);
 
 // unzip and extractArchive for an update: every folder made, file written
 // and link made goes through `install`, which flushes the files side by side
@@ -81,8 +111,8 @@ Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view
 // changed are left to the transaction's finish().
 Result<void> unzip(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
                    const CancelFlag* cancel = nullptr);
-Result<ExtractionPlan> extractArchive(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
-                                      const CancelFlag* cancel = nullptr);
+Result<ExtractedArchive> extractArchive(std::string_view zipPath, std::string_view destDir, InstallTransaction& install,
+                                        const CancelFlag* cancel = nullptr);
 
 // Where unzip writes the entry stored as `name` when extracting into
 // `destDir` (entryPath below it), or its refusal
