@@ -183,6 +183,18 @@ Result<void> InstallTransaction::replaceWithBackup(std::string_view installed, c
   return {};
 }
 
+Result<void> InstallTransaction::replaceInPlace(std::string_view installed, const StagedCopy& staged) {
+  if (auto flushed = flushWithin(staged.path); !flushed) return flushed;
+  if (auto synced = barrierOn(staged.path); !synced) return synced;
+  // A rename replaces a file or a link as one entry, never a folder.
+  if (entryType(installed) == EntryType::directory) {
+    if (auto removed = removeTree(installed); !removed) return removed;
+  }
+  if (auto moved = rename(staged.path, installed); !moved) return moved;
+  committed_ = true;
+  return {};
+}
+
 void InstallTransaction::noteWorkedIn(std::string_view installed, std::string_view backup) {
   // A best-effort step that failed may still have changed its folder (a
   // removal that stopped halfway), and a folder that refuses flushes must

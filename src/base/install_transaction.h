@@ -101,6 +101,11 @@ class InstallTransaction {
   [[nodiscard]] Result<void> replaceWithBackup(std::string_view installed, const std::optional<StagedCopy>& staged,
                                                std::string_view backup);
 
+  // Puts `staged` in the place of `installed` with no backup, for a repair:
+  // the barrier, then the rename over whatever stands there (a folder there
+  // removed first), its error returned.
+  [[nodiscard]] Result<void> replaceInPlace(std::string_view installed, const StagedCopy& staged);
+
   // Flushes each folder that changed once and waits for every file handed
   // over; the first failure, "fsync <path>: <reason>". Without a staged copy
   // exposed, the root's flush is the barrier and comes last.

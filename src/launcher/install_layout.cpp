@@ -43,6 +43,14 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   at.audio.backup = joinPath({contentsBackup, "Audio"});
   at.audio.index = joinPath({at.gameRoot, "Audio.index"});
   at.audio.backupIndex = joinPath({contentsBackup, "Audio.index"});
+  // Stands for the game root while a new audio folder is built entry by
+  // entry beside the installed one.
+  at.audio.staging = joinPath({at.gameRoot, "_audio_unpack"});
+  // The bundle that a setup update of this run moved to the backup holds
+  // the audio and data the new bundle may take from.
+  const std::string previousGameRoot = joinPath({at.setup.bundleBackup, "Contents", "Game"});
+  at.audio.previousGameRoot = previousGameRoot;
+  at.audio.previousIndex = joinPath({previousGameRoot, "Audio.index"});
 
   at.game.gameRoot = at.gameRoot;
   at.game.download = joinPath({at.gameRoot, "Game.rgssad.new"});
@@ -53,6 +61,7 @@ InstallLayout layoutAt(std::string_view appSupportRoot) {
   at.game.patch = joinPath({at.gameRoot, "Game.rgssad.patch"});
   at.game.index = joinPath({at.gameRoot, "Game.index"});
   at.game.backupIndex = joinPath({contentsBackup, "Game.index"});
+  at.game.previousArchive = joinPath({previousGameRoot, "Game.rgssad"});
   return at;
 }
 

@@ -18,6 +18,13 @@ namespace virelune {
 // and barriers through `flushes`. The updater's error comes back unchanged.
 Result<void> install(const InstallLayout& layout, const RunStep& step, FlushSink& flushes);
 
+// Where the installed copy of `kind` stands in `layout`, and its kept index.
+struct KeptCopy {
+  const std::string& root;   // what the index's paths are relative to
+  const std::string& index;  // the kept index
+};
+KeptCopy keptCopyOf(const InstallLayout& layout, ComponentKind kind);
+
 // Where `layout` has a download of `kind` written while it is installed.
 const std::string& downloadPath(const InstallLayout& layout, ComponentKind kind);
 

@@ -9,6 +9,8 @@
 #include "launcher/installers.h"
 #include "launcher/run_plan.h"
 #include "metadata/version_record.h"
+#include "updaters/install_check.h"
+#include "updaters/kept_index.h"
 
 namespace virelune {
 
@@ -21,8 +23,8 @@ constexpr std::string_view waitingLine = "Waiting for another launcher to finish
 // temporary record was never the record. A removal that fails changes
 // nothing; the next write at such a name replaces what stands there.
 void removeLeftovers(const InstallLayout& layout) {
-  for (const std::string& leftover :
-       {layout.game.patch, temporaryPathOf(layout.versionRecord), temporaryPathOf(layout.manifestFloor)}) {
+  for (const std::string& leftover : {layout.game.patch, layout.audio.staging, temporaryPathOf(layout.versionRecord),
+                                      temporaryPathOf(layout.manifestFloor)}) {
     (void)removeTree(leftover);
   }
 }
@@ -36,6 +38,20 @@ Result<void> apply(const InstallLayout& layout, const RunPlan& plan, FlushSink& 
     if (auto updated = install(layout, step, flushes); !updated) return updated;
   }
   return {};
+}
+
+// What the disk holds that the plan depends on: the bundle, and which
+// installed copies fail the check against their kept index. A copy whose
+// index cannot be read has none, and nothing to repair.
+InstalledState installedState(const InstallLayout& layout) {
+  InstalledState state{gameInstalled(layout), {}};
+  for (const ComponentKindRow& row : componentKinds) {
+    const KeptCopy copy = keptCopyOf(layout, row.kind);
+    if (const std::optional<ArchiveIndex> kept = readKeptIndex(copy.index)) {
+      state.damaged[static_cast<std::size_t>(row.kind)] = !checkInstalled(copy.root, *kept).empty();
+    }
+  }
+  return state;
 }
 
 }  // namespace
@@ -73,7 +89,7 @@ Result<void> run(std::string_view manifestURL, std::span<const FeedPublicKey> fe
     return launchGame(layout);
   }
 
-  const Result<RunPlan> plan = planRun(*fetched, record, InstalledState{gameInstalled(layout)}, !feedKeys.empty());
+  const Result<RunPlan> plan = planRun(*fetched, record, installedState(layout), !feedKeys.empty());
   if (!plan) return std::unexpected(plan.error());
 
   if (auto applied = apply(layout, *plan, flushes); !applied) return applied;

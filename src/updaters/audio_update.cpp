@@ -2,11 +2,15 @@
 
 #include "base/file_system.h"
 #include "base/install_transaction.h"
+#include "base/paths.h"
 #include "base/scope_guard.h"
 #include "transfer/download_file.h"
+#include "transfer/resume_record.h"
 #include "transfer/zip/unzip.h"
 #include "updaters/disk_links.h"
+#include "updaters/entry_update.h"
 #include "updaters/kept_index.h"
+#include "updaters/zip_repair.h"
 
 namespace virelune {
 
@@ -31,22 +35,117 @@ Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, co
   return {};
 }
 
-Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin,
-                         std::optional<std::uint64_t> size, FlushSink* flushes, std::string_view version) {
-  std::optional<DiskFlushes> disk;
-  InstallTransaction install(givenOrDisk(flushes, disk), paths.gameRoot);
-  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
-  if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
-  // The archive is not kept after this update, whatever its outcome.
-  ScopeGuard dropArchive([&] { (void)install.removeEntry(paths.download); });
+namespace {
 
-  // Nothing is staged: the installed audio moves to the backup, and the new
-  // one is unpacked in its place.
+constexpr ComponentTree audioTree{ComponentTree::audio, {}};
+
+// The installed audio moved to the backup, with its kept index.
+Result<void> moveToBackup(const AudioPaths& paths, const std::optional<StagedCopy>& staged,
+                          InstallTransaction& install) {
   const bool hadAudio = entryType(paths.audio).has_value();
-  if (auto replaced = install.replaceWithBackup(paths.audio, std::nullopt, paths.backup); !replaced) return replaced;
+  if (auto replaced = install.replaceWithBackup(paths.audio, staged, paths.backup); !replaced) return replaced;
   // The backup was made empty for the old audio alone: what stands there
   // now is that audio, and its index goes with it.
   moveKeptIndex(install, paths.index, paths.backupIndex, hadAudio && entryType(paths.backup).has_value());
+  return {};
+}
+
+// The new audio folder entry by entry, reusing the unchanged files of the
+// installed audio (or, after a setup update, of the previous bundle's): true
+// once it is installed. False when the whole archive is to be installed
+// instead: it then stands at the download (`downloaded`), or a misfit was
+// reported and it is yet to be fetched.
+Result<bool> updateByEntries(const AudioPaths& paths, const EntryRoute& route, const StepOptions& options,
+                             InstallTransaction& install, bool& downloaded) {
+  const std::string& sourceRoot = options.fromPrevious ? paths.previousGameRoot : paths.gameRoot;
+  std::optional<ArchiveIndex> kept = readKeptIndex(options.fromPrevious ? paths.previousIndex : paths.index);
+  if (!kept) return false;
+  bool lineOpen = false;
+  Result<EntryOutcome> staged =
+      stageByEntries(route, ReuseSource{sourceRoot, std::move(*kept)}, paths.staging, install, lineOpen);
+  if (!staged) {
+    if (staged.error().kind != ErrorKind::misfit) return std::unexpected(staged.error());
+    if (auto removed = install.removeTree(paths.staging); !removed) return std::unexpected(removed.error());
+    reportMisfit(staged.error(), lineOpen);
+    return false;
+  }
+  if (staged->kind == EntryOutcome::whole) {
+    downloaded = true;
+    return false;
+  }
+  // The staging folder stands for the game root: its audio folder is the
+  // new one, which takes the installed one's place beside the other backups.
+  const std::string stagedAudio = joinPath({paths.staging, audioFolder});
+  if (auto moved = moveToBackup(paths, StagedCopy{stagedAudio, StagedCopy::sharedTree}, install); !moved) {
+    return std::unexpected(moved.error());
+  }
+  if (auto keptIndex = keepIndex(install, paths.gameRoot, paths.index, staged->index); !keptIndex) {
+    return std::unexpected(keptIndex.error());
+  }
+  if (auto removed = install.removeTree(paths.staging); !removed) return std::unexpected(removed.error());
+  if (auto finished = install.finish(); !finished) return std::unexpected(finished.error());
+  return true;
+}
+
+// Writes the installed audio's damaged paths again: true once repaired.
+// False when only a whole install can: the archive then stands at the
+// download.
+Result<bool> repairAudio(const AudioPaths& paths, const DownloadIdentity& line, const std::optional<EntryRoute>& route,
+                         InstallTransaction& install) {
+  const std::optional<ArchiveIndex> kept = readKeptIndex(paths.index);
+  if (!kept) return true;
+  Result<bool> repaired = repairInPlace(route, line, paths.download, audioTree, paths.gameRoot, *kept, install);
+  if (!repaired || !*repaired) return repaired;
+  if (auto keptAgain = keepIndex(install, paths.gameRoot, paths.index, kept); !keptAgain) {
+    return std::unexpected(keptAgain.error());
+  }
+  if (auto finished = install.finish(); !finished) return std::unexpected(finished.error());
+  return true;
+}
+
+}  // namespace
+
+Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin,
+                         std::optional<std::uint64_t> size, FlushSink* flushes, std::string_view version,
+                         const StepOptions& options) {
+  std::optional<DiskFlushes> disk;
+  InstallTransaction install(givenOrDisk(flushes, disk), paths.gameRoot);
+  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
+  // The archive, or its image, is not kept after this update once it is
+  // complete, whatever the outcome; nor is a note of a partial download of
+  // it. A download that failed stays for the next start to resume.
+  bool complete = false;
+  ScopeGuard dropArchive([&] {
+    if (!complete) return;
+    (void)install.removeEntry(paths.download);
+    (void)install.removeEntry(resumeRecordPath(paths.download));
+  });
+  std::optional<EntryRoute> route;
+  if (const ListSource list = listSourceOf(pin, options.indexPin); list != ListSource::none) {
+    route = EntryRoute{line, std::string(options.indexPin), list, paths.download, audioTree};
+  }
+
+  bool downloaded = false;
+  if (options.repair) {
+    Result<bool> repaired = repairAudio(paths, line, route, install);
+    if (!repaired) return std::unexpected(repaired.error());
+    complete = true;
+    if (*repaired) return {};
+    downloaded = true;
+  } else if (route) {
+    Result<bool> done = updateByEntries(paths, *route, options, install, downloaded);
+    if (!done) return std::unexpected(done.error());
+    complete = *done || downloaded;
+    if (*done) return {};
+  }
+  if (!downloaded) {
+    if (auto got = downloadComponent(line, paths.download); !got) return got;
+    complete = true;
+  }
+
+  // Nothing is staged: the installed audio moves to the backup, and the new
+  // one is unpacked in its place.
+  if (auto moved = moveToBackup(paths, std::nullopt, install); !moved) return moved;
   // The archive names its files relative to the game root ("Audio/...").
   ExtractedArchive extracted;
   if (auto unpacked = unpackAudio(paths.download, paths.gameRoot, nullptr, &install, &extracted); !unpacked)

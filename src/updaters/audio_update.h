@@ -11,6 +11,7 @@
 #include "base/flush_sink.h"
 #include "base/install_transaction.h"
 #include "transfer/zip/unzip.h"
+#include "updaters/step_options.h"
 
 namespace virelune {
 
@@ -24,6 +25,11 @@ struct AudioPaths {
   std::string backup;          // "Contents/Backup/Audio", the audio before the last update
   std::string index;           // "Contents/Game/Audio.index", the kept index of the installed audio
   std::string backupIndex;     // "Contents/Backup/Audio.index", the kept index of the backup
+  std::string staging;         // "Contents/Game/_audio_unpack", standing for the game root while audio is staged
+  // The game root of the bundle that a setup update of this run moved to
+  // the backup, and the kept index of its audio.
+  std::string previousGameRoot;
+  std::string previousIndex;
 };
 
 // Extracts the audio archive at `zipPath` into `gameRoot` (unzip's rules and
@@ -64,6 +70,6 @@ Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, co
 // The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::string_view pin = {},
                          std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr,
-                         std::string_view version = {});
+                         std::string_view version = {}, const StepOptions& options = {});
 
 }  // namespace virelune

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/file_system.h"
+#include "base/scope_guard.h"
 #include "base/text.h"
 #include "transfer/archive_ranges.h"
 #include "transfer/download_file.h"
@@ -40,6 +42,11 @@ Result<std::optional<ArchiveParts>> openParts(const EntryRoute& route) {
 
   Result<FileHandle> image = createArchiveImage(route.image, (*source)->size);
   if (!image) return std::unexpected(image.error());
+  // The image is worth nothing once this fails.
+  bool opened = false;
+  ScopeGuard dropImage([&] {
+    if (!opened) (void)removeEntry(route.image);
+  });
   // The tail is a few dozen kilobytes whatever changed; the progress line
   // is the entries'.
   Result<FetchedDirectory> directory =
@@ -49,6 +56,7 @@ Result<std::optional<ArchiveParts>> openParts(const EntryRoute& route) {
   if (!zip) return std::unexpected(Error{zip.error().message, ErrorKind::misfit});
   Result<EntryList> list = index ? makeIndexedList(*zip, *index, route.tree) : makeDirectoryList(*zip, route.tree);
   if (!list) return std::unexpected(list.error());
+  opened = true;
   return std::optional<ArchiveParts>(
       ArchiveParts{std::move(**source), std::move(*image), std::move(*directory), std::move(*list)});
 }
@@ -83,12 +91,19 @@ Result<EntryOutcome> stageByEntries(const EntryRoute& route, const ReuseSource& 
   Result<std::optional<ArchiveParts>> parts = openParts(route);
   if (!parts) return std::unexpected(parts.error());
   if (!*parts) return EntryOutcome{EntryOutcome::whole, {}};
+  // Whatever fails from here leaves no image behind; the caller removes it
+  // after a success.
+  bool staged = false;
+  ScopeGuard dropImage([&] {
+    if (!staged) (void)removeEntry(route.image);
+  });
   const EntryPlan plan = planEntries((*parts)->list, source.kept);
   if (auto fetched = fetchRecords(**parts, plan.records, lineOpen); !fetched) return std::unexpected(fetched.error());
-  Result<ArchiveIndex> staged =
+  Result<ArchiveIndex> index =
       stageEntries((*parts)->list, plan, route.tree, EntrySources{route.image, source.root}, staging, install);
-  if (!staged) return std::unexpected(staged.error());
-  return EntryOutcome{EntryOutcome::staged, std::move(*staged)};
+  if (!index) return std::unexpected(index.error());
+  staged = true;
+  return EntryOutcome{EntryOutcome::staged, std::move(*index)};
 }
 
 Result<EntryOutcome> repairByEntries(const EntryRoute& route, std::span<const std::string> damaged,
@@ -96,12 +111,17 @@ Result<EntryOutcome> repairByEntries(const EntryRoute& route, std::span<const st
   Result<std::optional<ArchiveParts>> parts = openParts(route);
   if (!parts) return std::unexpected(parts.error());
   if (!*parts) return EntryOutcome{EntryOutcome::whole, {}};
+  bool repaired = false;
+  ScopeGuard dropImage([&] {
+    if (!repaired) (void)removeEntry(route.image);
+  });
   Result<EntryPlan> plan = planRepair((*parts)->list, damaged);
   if (!plan) return std::unexpected(plan.error());
   if (auto fetched = fetchRecords(**parts, plan->records, lineOpen); !fetched) return std::unexpected(fetched.error());
-  if (auto repaired = repairEntries((*parts)->list, *plan, route.tree, route.image, root, install); !repaired) {
-    return std::unexpected(repaired.error());
+  if (auto written = repairEntries((*parts)->list, *plan, route.tree, route.image, root, install); !written) {
+    return std::unexpected(written.error());
   }
+  repaired = true;
   return EntryOutcome{EntryOutcome::done, {}};
 }
 

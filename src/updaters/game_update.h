@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/flush_sink.h"
+#include "updaters/step_options.h"
 
 namespace virelune {
 
@@ -23,6 +24,9 @@ struct GamePaths {
   std::string patch;           // "Game.rgssad.patch", a downloaded patch while it is applied
   std::string index;           // "Game.index", the kept index of the installed archive
   std::string backupIndex;     // "Contents/Backup/Game.index", the kept index of the backup
+  // The data archive of the bundle that a setup update of this run moved to
+  // the backup.
+  std::string previousArchive;
 };
 
 // A patch the manifest offers for the installed archive: a zstd frame made
@@ -75,6 +79,6 @@ struct PatchOffer {
 Result<void> updateGame(const GamePaths& paths, std::string_view url, std::string_view pin = {},
                         const std::optional<PatchOffer>& patch = std::nullopt,
                         std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr,
-                        std::string_view version = {});
+                        std::string_view version = {}, const StepOptions& options = {});
 
 }  // namespace virelune

@@ -1,14 +1,19 @@
 #include "updaters/setup_update.h"
 
+#include <functional>
+
 #include "base/file_system.h"
 #include "base/install_transaction.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
 #include "transfer/download_file.h"
 #include "transfer/folder_helpers.h"
+#include "transfer/resume_record.h"
 #include "updaters/app_bundle.h"
 #include "updaters/disk_links.h"
+#include "updaters/entry_update.h"
 #include "updaters/kept_index.h"
+#include "updaters/zip_repair.h"
 
 namespace virelune {
 
@@ -51,27 +56,24 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
   return out;
 }
 
-Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin,
-                         std::optional<std::uint64_t> size, FlushSink* flushes, std::string_view version) {
-  std::optional<DiskFlushes> disk;
-  InstallTransaction install(givenOrDisk(flushes, disk), paths.appSupportRoot);
-  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
-  if (auto downloaded = downloadComponent(line, paths.download); !downloaded) return downloaded;
-  // The archive is not kept after this update, whatever its outcome.
-  ScopeGuard dropArchive([&] { (void)install.removeEntry(paths.download); });
+namespace {
 
-  // The new bundle is unpacked, flushed and found in a scratch folder before
-  // anything installed is touched, so a bad archive leaves the installed game
-  // as it is.
-  const UnpackedSetup unpacked = unpackSetup(paths.download, paths.scratch, baseName(paths.bundle), nullptr, &install);
-  const Result<std::string>& appPath = unpacked.bundle;
-  if (!appPath) return std::unexpected(appPath.error());
+// The bundle-relative place of the programs folder, for the kept index.
+std::string programsInside(const SetupPaths& paths) {
+  const std::string bundleTop = cleanPath(paths.bundle) + "/";
+  const std::string programs = cleanPath(paths.programs);
+  return programs.starts_with(bundleTop) ? programs.substr(bundleTop.size()) : "";
+}
 
+// Puts the bundle staged at `staged` in the installed one's place, with the
+// backup, and keeps the index `kept` makes of it: the steps after the
+// rename, which a failure ends the run in.
+Result<void> installStaged(const SetupPaths& paths, std::string_view staged,
+                           const std::function<std::optional<ArchiveIndex>()>& kept, InstallTransaction& install) {
   // The barrier gets the new bundle past the drive's cache before it takes
   // the installed name, so that name never stands for a bundle half on the
   // disk; the installed one moves to the emptied backup folder first.
-  if (auto replaced =
-          install.replaceWithBackup(paths.bundle, StagedCopy{*appPath, StagedCopy::tree}, paths.bundleBackup);
+  if (auto replaced = install.replaceWithBackup(paths.bundle, StagedCopy{staged, StagedCopy::tree}, paths.bundleBackup);
       !replaced) {
     return replaced;
   }
@@ -87,19 +89,123 @@ Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::str
   if (auto made = install.makeDirs(paths.gameRoot, 0755); !made) return made;
   // What stands in the bundle now, modes included, before the record
   // vouches for it.
-  const std::string bundleTop = cleanPath(paths.bundle) + "/";
-  const std::string programs = cleanPath(paths.programs);
-  const std::string programsInside = programs.starts_with(bundleTop) ? programs.substr(bundleTop.size()) : "";
-  if (auto kept = keepIndex(install, paths.bundle, paths.index,
-                            setupKeptIndex(unpacked.extraction, unpacked.place, programsInside));
-      !kept) {
-    return kept;
-  }
+  if (auto keptIndex = keepIndex(install, paths.bundle, paths.index, kept()); !keptIndex) return keptIndex;
   // The folders whose entries changed: the bundle's (a game root made
   // above), the backup (the old bundle moved in) and the support root (the
   // new bundle's name). The version record vouches for them next.
   if (auto finished = install.finish(); !finished) return finished;
   return install.removeTree(paths.scratch);
+}
+
+// The route of the setup archive entry by entry, when the line and the
+// installed bundle allow one.
+std::optional<EntryRoute> setupRoute(const SetupPaths& paths, const DownloadIdentity& line,
+                                     const StepOptions& options) {
+  const ListSource list = listSourceOf(line.pin, options.indexPin);
+  if (list == ListSource::none) return std::nullopt;
+  return EntryRoute{line, std::string(options.indexPin), list, paths.download,
+                    ComponentTree{ComponentTree::bundle, lastName(paths.bundle)}};
+}
+
+// Writes the installed bundle's damaged paths again: true once repaired.
+// False when only a whole install can: the archive then stands at the
+// download.
+Result<bool> repairSetup(const SetupPaths& paths, const DownloadIdentity& line, const StepOptions& options,
+                         InstallTransaction& install) {
+  const std::optional<ArchiveIndex> kept = readKeptIndex(paths.index);
+  if (!kept) return true;
+  const ComponentTree tree{ComponentTree::bundle, lastName(paths.bundle)};
+  Result<bool> repaired =
+      repairInPlace(setupRoute(paths, line, options), line, paths.download, tree, paths.bundle, *kept, install);
+  if (!repaired || !*repaired) return repaired;
+  // A program written again comes with the archive's mode; the bundle's
+  // programs must be runnable.
+  (void)chmodDirFiles(paths.programs, 0755);
+  if (auto synced = install.flushFilesIn(paths.programs); !synced) return std::unexpected(synced.error());
+  // Kept only while the bundle passes the check against it again, so that
+  // a repair that could not help is not tried at every start.
+  if (auto keptAgain = keepIndex(install, paths.bundle, paths.index, kept); !keptAgain) {
+    return std::unexpected(keptAgain.error());
+  }
+  if (auto finished = install.finish(); !finished) return std::unexpected(finished.error());
+  return true;
+}
+
+// The new bundle entry by entry, reusing the installed bundle's unchanged
+// files: true once it is installed. False when the whole archive is to be
+// installed instead: it then stands at the download (`downloaded`), or a
+// misfit was reported and it is yet to be fetched.
+Result<bool> updateByEntries(const SetupPaths& paths, const EntryRoute& route, InstallTransaction& install,
+                             bool& downloaded) {
+  std::optional<ArchiveIndex> kept = readKeptIndex(paths.index);
+  if (!kept || entryType(paths.bundle) != EntryType::directory) return false;
+  if (auto reset = install.resetDir(paths.scratch); !reset) return std::unexpected(reset.error());
+  const std::string staging = joinPath({paths.scratch, route.tree.bundleName});
+  bool lineOpen = false;
+  Result<EntryOutcome> staged =
+      stageByEntries(route, ReuseSource{paths.bundle, std::move(*kept)}, staging, install, lineOpen);
+  if (!staged) {
+    if (staged.error().kind != ErrorKind::misfit) return std::unexpected(staged.error());
+    if (auto removed = install.removeTree(paths.scratch); !removed) return std::unexpected(removed.error());
+    reportMisfit(staged.error(), lineOpen);
+    return false;
+  }
+  if (staged->kind == EntryOutcome::whole) {
+    downloaded = true;
+    return false;
+  }
+  const std::string programs = programsInside(paths);
+  if (auto installed = installStaged(
+          paths, staging, [&] { return bundleKeptIndex(staged->index, ".", programs); }, install);
+      !installed) {
+    return std::unexpected(installed.error());
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin,
+                         std::optional<std::uint64_t> size, FlushSink* flushes, std::string_view version,
+                         const StepOptions& options) {
+  std::optional<DiskFlushes> disk;
+  InstallTransaction install(givenOrDisk(flushes, disk), paths.appSupportRoot);
+  const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
+  // The archive, or its image, is not kept after this update once it is
+  // complete, whatever the outcome; nor is a note of a partial download of
+  // it. A download that failed stays for the next start to resume.
+  bool complete = false;
+  ScopeGuard dropArchive([&] {
+    if (!complete) return;
+    (void)install.removeEntry(paths.download);
+    (void)install.removeEntry(resumeRecordPath(paths.download));
+  });
+  bool downloaded = false;
+  if (options.repair) {
+    Result<bool> repaired = repairSetup(paths, line, options, install);
+    if (!repaired) return std::unexpected(repaired.error());
+    complete = true;
+    if (*repaired) return {};
+    downloaded = true;
+  } else if (const std::optional<EntryRoute> route = setupRoute(paths, line, options)) {
+    Result<bool> done = updateByEntries(paths, *route, install, downloaded);
+    if (!done) return std::unexpected(done.error());
+    complete = *done || downloaded;
+    if (*done) return {};
+  }
+  if (!downloaded) {
+    if (auto got = downloadComponent(line, paths.download); !got) return got;
+    complete = true;
+  }
+
+  // The new bundle is unpacked, flushed and found in a scratch folder before
+  // anything installed is touched, so a bad archive leaves the installed game
+  // as it is.
+  const UnpackedSetup unpacked = unpackSetup(paths.download, paths.scratch, baseName(paths.bundle), nullptr, &install);
+  if (!unpacked.bundle) return std::unexpected(unpacked.bundle.error());
+  const std::string programs = programsInside(paths);
+  return installStaged(
+      paths, *unpacked.bundle, [&] { return setupKeptIndex(unpacked.extraction, unpacked.place, programs); }, install);
 }
 
 }  // namespace virelune

@@ -11,6 +11,7 @@
 #include "base/flush_sink.h"
 #include "base/install_transaction.h"
 #include "transfer/zip/unzip.h"
+#include "updaters/step_options.h"
 
 namespace virelune {
 
@@ -89,6 +90,6 @@ UnpackedSetup unpackSetup(std::string_view zipPath, std::string_view scratch, st
 // The flushes and the barrier go to `flushes` (the disk's own when null).
 Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::string_view pin = {},
                          std::optional<std::uint64_t> size = std::nullopt, FlushSink* flushes = nullptr,
-                         std::string_view version = {});
+                         std::string_view version = {}, const StepOptions& options = {});
 
 }  // namespace virelune

@@ -179,7 +179,8 @@ TEST_F(GameUpdateTest, AFailedPatchGivesBackWhatItClaimed) {
                           contents + "/Backup/Game.rgssad.bak",
                           root + "/Game.rgssad.patch",
                           root + "/Game.index",
-                          contents + "/Backup/Game.index"};
+                          contents + "/Backup/Game.index",
+                          {}};
     const std::string wholeURL = serve(c.whole);
     const std::string patchURL = serve(reply(200, claimingFrame(700 * 1024)));
     const std::string report = dir / "report";
