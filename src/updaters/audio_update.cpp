@@ -78,6 +78,9 @@ Result<bool> updateByEntries(const AudioPaths& paths, const EntryRoute& route, c
     downloaded = true;
     return false;
   }
+  // The image has given the staged copy all it holds; a failure from here
+  // on is no download to resume.
+  (void)install.removeEntry(route.image);
   // The staging folder stands for the game root: its audio folder is the
   // new one, which takes the installed one's place beside the other backups.
   const std::string stagedAudio = joinPath({paths.staging, audioFolder});

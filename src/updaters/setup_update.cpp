@@ -154,6 +154,9 @@ Result<bool> updateByEntries(const SetupPaths& paths, const EntryRoute& route, I
     downloaded = true;
     return false;
   }
+  // The image has given the staged copy all it holds; a failure from here
+  // on is no download to resume.
+  (void)install.removeEntry(route.image);
   const std::string programs = programsInside(paths);
   if (auto installed = installStaged(
           paths, staging, [&] { return bundleKeptIndex(staged->index, ".", programs); }, install);
