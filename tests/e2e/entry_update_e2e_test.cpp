@@ -1,0 +1,363 @@
+// The real launcher updating the bundle and the audio pack entry by entry:
+// only the archive's tail and the changed entries' bytes are asked for, and
+// what it installs is what a whole download installs. Whatever does not fit
+// takes the whole archive after one line that says why; a disk error ends
+// the run as it would end a whole update.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/file_system.h"
+#include "e2e/entry_update_fixture.h"
+#include "support/printable.h"
+#include "support/sha256_of.h"
+#include "support/zip_index_text.h"
+
+namespace virelune::testing {
+namespace {
+
+const std::string setupLines = "Updating setup...\n" + std::string(downloaded);
+const std::string audioLines = "Updating audio...\n" + std::string(downloaded);
+const std::string gameLines = "Updating game archive...\n" + std::string(downloaded);
+const std::string launching = "Launching game...\n";
+
+Release firstRelease() {
+  return Release{"1.0", largeBundleItems("1"), "1.0", largeAudioItems("1"), "1.0", noise(7, 3000)};
+}
+
+// The part of `tree` below `folder`, relative to it.
+std::map<std::string, std::string> subtree(const std::map<std::string, std::string>& tree, const std::string& folder) {
+  std::map<std::string, std::string> part;
+  const std::string prefix = folder + "/";
+  for (const auto& [path, description] : tree) {
+    if (path.starts_with(prefix) && path != prefix) part[path.substr(prefix.size())] = description;
+  }
+  return part;
+}
+
+// Every ranged request of `file` is tied to its ETag.
+void expectTiedToEtag(const RangedFile& file) {
+  const std::vector<std::string> ranges = file.ranges();
+  const std::vector<std::string> ifRanges = file.ifRanges();
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    EXPECT_EQ(ifRanges[i], ranges[i].empty() ? "" : file.etag()) << "request " << i << " (" << ranges[i] << ")";
+  }
+}
+
+// An audio update, a bundle update whose audio and data stay the same, and
+// one whose audio changes too, each run twice over a game that an earlier
+// run installed: against a host that serves ranges, and against one that
+// does not. The first asks only for the tails and the changed entries'
+// spans and fetches no data archive; the second sees today's requests (one
+// plain GET per archive). Both end with the same tree, backups and kept
+// indexes included, and the backups are the copies installed before.
+TEST_F(EntryUpdateE2eTest, AnUpdateFetchesOnlyWhatChangedAndInstallsWhatAWholeDownloadInstalls) {
+  struct Case {
+    std::string name;
+    Release after;
+    std::string console;
+  };
+  Release audioOnly = firstRelease();
+  audioOnly.audioVersion = "2.0";
+  audioOnly.audio = largeAudioItems("2");
+  Release bundleOnly = firstRelease();
+  bundleOnly.setupVersion = "2.0";
+  bundleOnly.setup = largeBundleItems("2");
+  Release bundleAndAudio = bundleOnly;
+  bundleAndAudio.audioVersion = "2.0";
+  bundleAndAudio.audio = largeAudioItems("2");
+  const std::vector<Case> cases = {
+      {"audio", audioOnly, audioLines + launching},
+      {"bundle", bundleOnly, setupLines + audioLines + gameLines + launching},
+      {"bundle-and-audio", bundleAndAudio, setupLines + audioLines + gameLines + launching},
+  };
+  const Release before = firstRelease();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool setupDue = c.after.setupVersion != before.setupVersion;
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    std::map<std::string, std::string> consoles;
+    for (const bool ranged : {true, false}) {
+      SCOPED_TRACE(ranged ? "a host with ranges" : "a host without ranges");
+      const std::string home = c.name + (ranged ? "/ranged" : "/whole");
+      TempDir dir;
+      useHome(dir);
+      offer(before, "/" + home + "/1");
+      runOk();
+      const std::map<std::string, std::string> installed = digestTree(supportRoot());
+
+      Offered files = offer(c.after, "/" + home + "/2", ServedAs{.acceptRanges = ranged, .honourRanges = ranged});
+      const LauncherExit exit = runOk();
+      consoles[home] = withoutIntermediateProgress(exit.output);
+      EXPECT_EQ(printable(consoles[home]), printable(std::string(banner) + c.console));
+      trees[ranged ? "ranged" : "whole"] = digestTree(supportRoot());
+      EXPECT_EQ(readFile(inSupport("versions.txt")),
+                record(c.after.setupVersion, c.after.audioVersion, c.after.gameVersion));
+
+      const std::vector<std::string> plain = {""};
+      if (!setupDue) {
+        EXPECT_EQ(files.setup.ranges(), std::vector<std::string>{});
+      } else if (ranged) {
+        EXPECT_EQ(sorted(files.setup.ranges()),
+                  expectedRanges(files.setup.body(), changedEntries(before.setup, c.after.setup, false)));
+      } else {
+        EXPECT_EQ(files.setup.ranges(), plain);
+      }
+      if (ranged) {
+        EXPECT_EQ(sorted(files.audio.ranges()),
+                  expectedRanges(files.audio.body(), changedEntries(before.audio, c.after.audio, false)));
+      } else {
+        EXPECT_EQ(files.audio.ranges(), plain);
+      }
+      expectTiedToEtag(files.setup);
+      expectTiedToEtag(files.audio);
+      // The data archive is the same version: the previous bundle's copy
+      // is the one the line pins.
+      EXPECT_EQ(files.game.ranges(), std::vector<std::string>{});
+
+      // The backups are the copies installed before, each with its index.
+      if (setupDue) {
+        EXPECT_EQ(show(digestTree(inSupport("Backup/Virelune.app"))), show(subtree(installed, "Virelune.app")));
+        EXPECT_EQ(digestTree(inSupport("Backup")).at("setup.index"), installed.at("setup.index"));
+      } else {
+        EXPECT_EQ(show(digestTree(inSupport("Virelune.app/Contents/Backup/Audio"))),
+                  show(subtree(installed, "Virelune.app/Contents/Game/Audio")));
+        EXPECT_EQ(digestTree(inSupport("Virelune.app/Contents/Backup")).at("Audio.index"),
+                  installed.at("Virelune.app/Contents/Game/Audio.index"));
+      }
+    }
+    EXPECT_EQ(show(trees["ranged"]), show(trees["whole"]));
+  }
+}
+
+// The index served beside `zip` with the SHA-256 of `path` made wrong.
+std::string indexWithWrongHash(const std::string& zip, const std::string& path) {
+  std::string text = zipIndexText(zip);
+  const std::size_t line = text.find("\t" + path + "\n");
+  EXPECT_NE(line, std::string::npos);
+  text[line - 1] = text[line - 1] == '0' ? '1' : '0';
+  return text;
+}
+
+// Whatever does not fit takes the whole archive, after one line that says
+// why: what the entry route fetched up to the misfit, then one plain GET.
+// The audio installed is the new one, and no staging is left.
+TEST_F(EntryUpdateE2eTest, AMisfitTakesTheWholeArchiveAfterSayingWhy) {
+  struct Case {
+    std::string name = {};
+    std::vector<ZipItem> audio = {};  // of the release offered
+    Pinning pins = Pinning::none;
+    // The index served in place of the true one, made from the archive.
+    std::string (*index)(const std::string& zip) = nullptr;
+    ServedAs served = {};
+    std::string installedChange = {};  // an installed file given other bytes of the same length
+    std::string reason = {};
+    bool entriesFetched = false;  // the changed entries' spans came before the misfit
+  };
+  const std::vector<ZipItem> changed = largeAudioItems("2");
+  const auto plus = [&](ZipItem item) {
+    std::vector<ZipItem> items = changed;
+    items.push_back(std::move(item));
+    return items;
+  };
+  const std::vector<Case> cases = {
+      {.name = "ranges ignored",
+       .audio = changed,
+       .served = ServedAs{.honourRanges = false},
+       .reason = "server ignored the range"},
+      {.name = "another archive's index",
+       .audio = changed,
+       .pins = Pinning::indexed,
+       .index = [](const std::string&) { return zipIndexText(zipOf(largeAudioItems("3"))); },
+       .reason = "central directory does not match the index"},
+      {.name = "a wrong hash in the index",
+       .audio = changed,
+       .pins = Pinning::indexed,
+       .index = [](const std::string& zip) { return indexWithWrongHash(zip, "Audio/theme.ogg"); },
+       .reason = "sha256 of \"Audio/theme.ogg\" does not match",
+       .entriesFetched = true},
+      {.name = "an installed file changed",
+       .audio = changed,
+       .installedChange = "Audio/BGM/one.ogg",
+       .reason = "Audio/BGM/one.ogg changed on the disk",
+       .entriesFetched = true},
+      {.name = "an installed file changed, with an index",
+       .audio = changed,
+       .pins = Pinning::indexed,
+       .installedChange = "Audio/BGM/three.ogg",
+       .reason = "Audio/BGM/three.ogg changed on the disk",
+       .entriesFetched = true},
+      {.name = "names differing in case",
+       .audio = plus({"Audio/BGM/One.ogg", "louder"}),
+       .reason = "names differ only in case: Audio/BGM/one.ogg and Audio/BGM/One.ogg"},
+      {.name = "an AppleDouble entry",
+       .audio = plus({"Audio/._theme.ogg", "x"}),
+       .reason = "AppleDouble entry: Audio/._theme.ogg"},
+      {.name = "an entry outside the audio folder",
+       .audio = plus({"Extras/readme.txt", "read me"}),
+       .reason = "entry outside Audio/: Extras/readme.txt"},
+  };
+  const Release before = firstRelease();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    useHome(dir);
+    const std::string prefix = "/misfit/" + std::to_string(&c - cases.data());
+    offer(before, prefix + "/1");
+    runOk();
+    if (!c.installedChange.empty()) {
+      const std::string path = inSupport("Virelune.app/Contents/Game/" + c.installedChange);
+      std::string bytes = readFile(path);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+      writeFile(path, bytes);
+    }
+    Release after = before;
+    after.audioVersion = "2.0";
+    after.audio = c.audio;
+    after.audioPins = c.pins;
+    if (c.index) after.audioIndex = c.index(zipOf(c.audio));
+    Offered files = offer(after, prefix + "/2", c.served);
+
+    const LauncherExit exit = runOk();
+    EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
+              printable(std::string(banner) + "Updating audio...\n" +
+                        (c.entriesFetched ? std::string(downloaded) : "") + "Patch not usable (" + c.reason +
+                        "); downloading the whole archive\n" + std::string(downloaded) + launching));
+    const std::set<std::string> needed =
+        c.entriesFetched ? changedEntries(before.audio, c.audio, false) : std::set<std::string>{};
+    std::vector<std::string> expected = expectedRanges(files.audio.body(), needed);
+    expected.push_back("");
+    EXPECT_EQ(sorted(files.audio.ranges()), sorted(expected));
+    ASSERT_FALSE(files.audio.ranges().empty());
+    EXPECT_EQ(files.audio.ranges().back(), "") << "the whole archive comes last, in one plain GET";
+    EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "2.0", "1.0"));
+    for (const ZipItem& item : c.audio) {
+      if (item.name.starts_with("Audio/") && !item.name.starts_with("Audio/._")) {
+        EXPECT_EQ(sha256Of(readFile(inSupport("Virelune.app/Contents/Game/" + item.name))), sha256Of(item.data))
+            << item.name;
+      }
+    }
+    EXPECT_FALSE(entryType(inSupport("Virelune.app/Contents/Game/_audio_unpack")).has_value());
+    EXPECT_FALSE(entryType(inSupport("Virelune.app/Contents/Game/audio.tmp.zip")).has_value());
+  }
+}
+
+// Which list a line allows: an index pinned on a pinned line, the central
+// directory on an unpinned one, and nothing on a pinned line without an
+// index pin, which takes the whole archive in one plain GET, as does every
+// host that does not offer what ranges need.
+TEST_F(EntryUpdateE2eTest, TheLineAndTheHostDecideWhetherTheUpdateGoesEntryByEntry) {
+  struct Case {
+    std::string name;
+    Pinning pins;
+    ServedAs served;
+    bool byEntries;
+    std::string downloadLine = std::string(downloaded);  // a body without a length ends otherwise
+  };
+  const std::vector<Case> cases = {
+      {"pinned, with an index", Pinning::indexed, {}, true},
+      {"unpinned", Pinning::none, {}, true},
+      {"pinned, without an index", Pinning::pinned, {}, false},
+      {"no Accept-Ranges", Pinning::indexed, ServedAs{.acceptRanges = false}, false},
+      {"a weak ETag", Pinning::indexed, ServedAs{.etag = ServedAs::Etag::weak}, false},
+      {"no ETag", Pinning::none, ServedAs{.etag = ServedAs::Etag::none}, false},
+      {"no length", Pinning::none, ServedAs{.chunked = true}, false, "Download complete.\n"},
+  };
+  const Release before = firstRelease();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    useHome(dir);
+    const std::string prefix = "/lines/" + std::to_string(&c - cases.data());
+    offer(before, prefix + "/1");
+    runOk();
+    Release after = before;
+    after.audioVersion = "2.0";
+    after.audio = largeAudioItems("2");
+    after.audioPins = c.pins;
+    Offered files = offer(after, prefix + "/2", c.served);
+
+    const LauncherExit exit = runOk();
+    EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
+              printable(std::string(banner) + "Updating audio...\n" + c.downloadLine + launching));
+    if (c.byEntries) {
+      EXPECT_EQ(sorted(files.audio.ranges()),
+                expectedRanges(files.audio.body(), changedEntries(before.audio, after.audio, false)));
+    } else {
+      EXPECT_EQ(files.audio.ranges(), std::vector<std::string>{""});
+    }
+    EXPECT_EQ(requestsFor(prefix + "/2/audio-2.0.zip.index"), c.pins == Pinning::indexed ? 1 : 0);
+    EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "2.0", "1.0"));
+    EXPECT_EQ(sha256Of(readFile(inSupport("Virelune.app/Contents/Game/Audio/theme.ogg"))),
+              sha256Of(after.audio[0].data));
+  }
+}
+
+// A game an older launcher installed has no kept indexes: its first update
+// takes the whole archives and leaves them, and the next goes entry by
+// entry.
+TEST_F(EntryUpdateE2eTest, AGameInstalledWithoutKeptIndexesGainsThemFromAWholeUpdate) {
+  Release release = firstRelease();
+  offer(release, "/older/1");
+  runOk();
+  for (const char* index :
+       {"setup.index", "Virelune.app/Contents/Game/Audio.index", "Virelune.app/Contents/Game/Game.index"}) {
+    ASSERT_TRUE(removeEntry(inSupport(index)));
+  }
+
+  Release second = release;
+  second.audioVersion = "2.0";
+  second.audio = largeAudioItems("2");
+  Offered files = offer(second, "/older/2");
+  runOk();
+  EXPECT_EQ(files.audio.ranges(), std::vector<std::string>{""});
+  EXPECT_TRUE(exists(inSupport("Virelune.app/Contents/Game/Audio.index")));
+
+  Release third = second;
+  third.audioVersion = "3.0";
+  third.audio = largeAudioItems("3");
+  files = offer(third, "/older/3");
+  runOk();
+  EXPECT_EQ(sorted(files.audio.ranges()),
+            expectedRanges(files.audio.body(), changedEntries(second.audio, third.audio, false)));
+  EXPECT_EQ(sha256Of(readFile(inSupport("Virelune.app/Contents/Game/Audio/theme.ogg"))), sha256Of(third.audio[0].data));
+  EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "3.0", "1.0"));
+}
+
+// A disk error is not a misfit: the staged audio cannot take the installed
+// one's place (a file stands where the backup folder goes), the run ends
+// with that error and nothing more is fetched, and the installed audio and
+// the record stay as they were.
+TEST_F(EntryUpdateE2eTest, ADiskErrorAfterStagingEndsTheRun) {
+  const Release before = firstRelease();
+  offer(before, "/disk/1");
+  runOk();
+  const std::string backup = inSupport("Virelune.app/Contents/Backup");
+  ASSERT_TRUE(removeTree(backup));
+  writeFile(backup, "not a folder");
+  const std::map<std::string, std::string> installed = digestTree(inSupport("Virelune.app/Contents/Game"));
+
+  Release after = before;
+  after.audioVersion = "2.0";
+  after.audio = largeAudioItems("2");
+  Offered files = offer(after, "/disk/2");
+  ASSERT_TRUE(removeEntry(openRecord_));
+  const LauncherExit exit = runLauncher();
+  EXPECT_EQ(exit.status, 1) << exit.errors;
+  const std::string console = withoutIntermediateProgress(exit.output);
+  EXPECT_TRUE(console.starts_with(std::string(banner) + audioLines + "Launcher error: ")) << printable(console);
+  EXPECT_EQ(console.find("Patch not usable"), std::string::npos) << printable(console);
+  EXPECT_EQ(sorted(files.audio.ranges()),
+            expectedRanges(files.audio.body(), changedEntries(before.audio, after.audio, false)));
+  EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "1.0", "1.0"));
+  // The staging is removed at the next start, as after any run that ended
+  // halfway; the image of the archive is not left behind.
+  std::map<std::string, std::string> left = digestTree(inSupport("Virelune.app/Contents/Game"));
+  std::erase_if(left, [](const auto& entry) { return entry.first.starts_with("_audio_unpack/"); });
+  EXPECT_EQ(show(left), show(installed));
+  EXPECT_FALSE(openStarted());
+}
+
+}  // namespace
+}  // namespace virelune::testing
