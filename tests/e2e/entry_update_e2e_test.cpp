@@ -10,6 +10,7 @@
 
 #include "base/file_system.h"
 #include "e2e/entry_update_fixture.h"
+#include "support/nginx.h"
 #include "support/printable.h"
 #include "support/sha256_of.h"
 #include "support/zip_index_text.h"
@@ -357,6 +358,38 @@ TEST_F(EntryUpdateE2eTest, ADiskErrorAfterStagingEndsTheRun) {
   std::erase_if(left, [](const auto& entry) { return entry.first.starts_with("_audio_unpack/"); });
   EXPECT_EQ(show(left), show(installed));
   EXPECT_FALSE(openStarted());
+}
+
+// Against a real web server: nginx's own ETag and ranges over HTTP/2. The
+// manifest comes from the test's server, the audio archive and its index
+// from nginx, which answers the plain request, then a 206 for the tail and
+// for each changed entry's span.
+TEST_F(EntryUpdateE2eTest, ARealServerServesTheRanges) {
+  NginxServer nginx(ca_);
+  const Release before = firstRelease();
+  offer(before, "/nginx/1");
+  runOk();
+  const std::vector<ZipItem> audio = largeAudioItems("2");
+  const std::string zip = zipOf(audio);
+  const std::string index = zipIndexText(zip);
+  writeFile(nginx.root() + "/audio-2.zip", zip);
+  writeFile(nginx.root() + "/audio-2.zip.index", index);
+  publishManifest("setup|1.0|https://127.0.0.1:1/unused.zip\naudio|2.0|" + nginx.url("/audio-2.zip") +
+                  "|sha256:" + sha256Of(zip) + "|size:" + std::to_string(zip.size()) + "|index:" + sha256Of(index) +
+                  "\ngame|1.0|https://127.0.0.1:1/unused.rgssad\n");
+
+  const LauncherExit exit = runOk();
+  EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
+            printable(std::string(banner) + audioLines + launching));
+  for (const ZipItem& item : audio) {
+    EXPECT_EQ(sha256Of(readFile(inSupport("Virelune.app/Contents/Game/" + item.name))), sha256Of(item.data))
+        << item.name;
+  }
+  const std::size_t ranges = expectedRanges(zip, changedEntries(before.audio, audio, false)).size() - 1;
+  std::vector<std::string> log = nginx.accessLog(ranges + 2, std::chrono::seconds(5));
+  std::vector<std::string> expected = {"HTTP/2.0 200 /audio-2.zip.index", "HTTP/2.0 200 /audio-2.zip"};
+  expected.insert(expected.end(), ranges, "HTTP/2.0 206 /audio-2.zip");
+  EXPECT_EQ(sorted(log), sorted(expected));
 }
 
 }  // namespace
