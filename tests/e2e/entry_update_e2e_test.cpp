@@ -143,18 +143,25 @@ std::string indexWithWrongHash(const std::string& zip, const std::string& path) 
 
 // Whatever does not fit takes the whole archive, after one line that says
 // why: what the entry route fetched up to the misfit, then one plain GET.
-// The audio installed is the new one, and no staging is left.
+// What is installed is the new copy, and no staging or image is left.
 TEST_F(EntryUpdateE2eTest, AMisfitTakesTheWholeArchiveAfterSayingWhy) {
   struct Case {
     std::string name = {};
-    std::vector<ZipItem> audio = {};  // of the release offered
+    bool bundle = false;              // the bundle is updated, else the audio pack
+    std::vector<ZipItem> items = {};  // of the archive offered
     Pinning pins = Pinning::none;
     // The index served in place of the true one, made from the archive.
     std::string (*index)(const std::string& zip) = nullptr;
     ServedAs served = {};
-    std::string installedChange = {};  // an installed file given other bytes of the same length
+    std::vector<FileFault> faults = {};  // met by the archive's requests in turn
+    // An installed file (below the support root) given other bytes of the
+    // same length, which the start-up check does not see.
+    std::string installedChange = {};
     std::string reason = {};
-    bool entriesFetched = false;  // the changed entries' spans came before the misfit
+    bool entriesFetched = false;  // the changed entries' spans were fetched before the misfit
+    // The entries whose span was asked for before the misfit, when not
+    // those: spans are asked in offset order, and the first one failed.
+    std::set<std::string> asked = {};
   };
   const std::vector<ZipItem> changed = largeAudioItems("2");
   const auto plus = [&](ZipItem item) {
@@ -162,41 +169,60 @@ TEST_F(EntryUpdateE2eTest, AMisfitTakesTheWholeArchiveAfterSayingWhy) {
     items.push_back(std::move(item));
     return items;
   };
+  const std::string gameRoot = "Virelune.app/Contents/Game/";
+  std::vector<ZipItem> nestedBundle = largeBundleItems("2");
+  for (ZipItem& item : nestedBundle) item.name = "Game/" + item.name;
   const std::vector<Case> cases = {
       {.name = "ranges ignored",
-       .audio = changed,
+       .items = changed,
        .served = ServedAs{.honourRanges = false},
        .reason = "server ignored the range"},
+      {.name = "the archive replaced on the host after its tail",
+       .items = changed,
+       .faults = {served(), FileFault{.replacement = zipOf(changed)}},
+       .reason = "server ignored the range",
+       .asked = {"Audio/theme.ogg"}},
       {.name = "another archive's index",
-       .audio = changed,
+       .items = changed,
        .pins = Pinning::indexed,
        .index = [](const std::string&) { return zipIndexText(zipOf(largeAudioItems("3"))); },
        .reason = "central directory does not match the index"},
       {.name = "a wrong hash in the index",
-       .audio = changed,
+       .items = changed,
        .pins = Pinning::indexed,
        .index = [](const std::string& zip) { return indexWithWrongHash(zip, "Audio/theme.ogg"); },
        .reason = "sha256 of \"Audio/theme.ogg\" does not match",
        .entriesFetched = true},
       {.name = "an installed file changed",
-       .audio = changed,
-       .installedChange = "Audio/BGM/one.ogg",
+       .items = changed,
+       .installedChange = gameRoot + "Audio/BGM/one.ogg",
        .reason = "Audio/BGM/one.ogg changed on the disk",
        .entriesFetched = true},
       {.name = "an installed file changed, with an index",
-       .audio = changed,
+       .items = changed,
        .pins = Pinning::indexed,
-       .installedChange = "Audio/BGM/three.ogg",
+       .installedChange = gameRoot + "Audio/BGM/three.ogg",
        .reason = "Audio/BGM/three.ogg changed on the disk",
        .entriesFetched = true},
+      {.name = "an installed file of the bundle changed",
+       .bundle = true,
+       .items = largeBundleItems("2"),
+       .pins = Pinning::indexed,
+       .installedChange = "Virelune.app/Contents/Resources/a.dat",
+       .reason = "Contents/Resources/a.dat changed on the disk",
+       .entriesFetched = true},
+      {.name = "a bundle below the archive's top",
+       .bundle = true,
+       .items = nestedBundle,
+       .reason = "bundle not at the archive's top"},
       {.name = "names differing in case",
-       .audio = plus({"Audio/BGM/One.ogg", "louder"}),
+       .items = plus({"Audio/BGM/One.ogg", "louder"}),
        .reason = "names differ only in case: Audio/BGM/one.ogg and Audio/BGM/One.ogg"},
       {.name = "an AppleDouble entry",
-       .audio = plus({"Audio/._theme.ogg", "x"}),
+       .items = plus({"Audio/._theme.ogg", "x"}),
        .reason = "AppleDouble entry: Audio/._theme.ogg"},
       {.name = "an entry outside the audio folder",
-       .audio = plus({"Extras/readme.txt", "read me"}),
+       .items = plus({"Extras/readme.txt", "read me"}),
        .reason = "entry outside Audio/: Extras/readme.txt"},
   };
   const Release before = firstRelease();
@@ -208,39 +234,48 @@ TEST_F(EntryUpdateE2eTest, AMisfitTakesTheWholeArchiveAfterSayingWhy) {
     offer(before, prefix + "/1");
     runOk();
     if (!c.installedChange.empty()) {
-      const std::string path = inSupport("Virelune.app/Contents/Game/" + c.installedChange);
+      const std::string path = inSupport(c.installedChange);
       std::string bytes = readFile(path);
       bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
       writeFile(path, bytes);
     }
     Release after = before;
-    after.audioVersion = "2.0";
-    after.audio = c.audio;
-    after.audioPins = c.pins;
-    if (c.index) after.audioIndex = c.index(zipOf(c.audio));
+    (c.bundle ? after.setupVersion : after.audioVersion) = "2.0";
+    (c.bundle ? after.setup : after.audio) = c.items;
+    (c.bundle ? after.setupPins : after.audioPins) = c.pins;
+    if (c.index) (c.bundle ? after.setupIndex : after.audioIndex) = c.index(zipOf(c.items));
     Offered files = offer(after, prefix + "/2", c.served);
+    RangedFile& file = c.bundle ? files.setup : files.audio;
+    file.plan(c.faults);
 
     const LauncherExit exit = runOk();
+    const std::string fallback = std::string(c.bundle ? "Updating setup...\n" : "Updating audio...\n") +
+                                 (c.entriesFetched ? std::string(downloaded) : "") + "Patch not usable (" + c.reason +
+                                 "); downloading the whole archive\n" + std::string(downloaded);
     EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
-              printable(std::string(banner) + "Updating audio...\n" +
-                        (c.entriesFetched ? std::string(downloaded) : "") + "Patch not usable (" + c.reason +
-                        "); downloading the whole archive\n" + std::string(downloaded) + launching));
-    const std::set<std::string> needed =
-        c.entriesFetched ? changedEntries(before.audio, c.audio, false) : std::set<std::string>{};
-    std::vector<std::string> expected = expectedRanges(files.audio.body(), needed);
+              printable(std::string(banner) + fallback + (c.bundle ? audioLines + gameLines : "") + launching));
+    const std::vector<ZipItem>& old = c.bundle ? before.setup : before.audio;
+    std::vector<std::string> expected =
+        expectedRanges(file.body(), c.entriesFetched ? changedEntries(old, c.items, false) : c.asked);
     expected.push_back("");
-    EXPECT_EQ(sorted(files.audio.ranges()), sorted(expected));
-    ASSERT_FALSE(files.audio.ranges().empty());
-    EXPECT_EQ(files.audio.ranges().back(), "") << "the whole archive comes last, in one plain GET";
-    EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "2.0", "1.0"));
-    for (const ZipItem& item : c.audio) {
-      if (item.name.starts_with("Audio/") && !item.name.starts_with("Audio/._")) {
-        EXPECT_EQ(sha256Of(readFile(inSupport("Virelune.app/Contents/Game/" + item.name))), sha256Of(item.data))
-            << item.name;
+    EXPECT_EQ(sorted(file.ranges()), sorted(expected));
+    ASSERT_FALSE(file.ranges().empty());
+    EXPECT_EQ(file.ranges().back(), "") << "the whole archive comes last, in one plain GET";
+    EXPECT_EQ(readFile(inSupport("versions.txt")), record(after.setupVersion, after.audioVersion, "1.0"));
+    for (const ZipItem& item : c.items) {
+      const std::string name = item.name.starts_with("Game/") ? item.name.substr(5) : item.name;
+      if (name.ends_with("/") || name.starts_with("Audio/._") || name.starts_with("Extras/")) continue;
+      const std::string installed = c.bundle ? inSupport(name) : inSupport(gameRoot + name);
+      if ((item.unixMode & 0170000) == 0120000) {
+        EXPECT_EQ(readLink(installed).value_or(""), item.data) << name;
+      } else {
+        EXPECT_EQ(sha256Of(readFile(installed)), sha256Of(item.data)) << name;
       }
     }
-    EXPECT_FALSE(entryType(inSupport("Virelune.app/Contents/Game/_audio_unpack")).has_value());
-    EXPECT_FALSE(entryType(inSupport("Virelune.app/Contents/Game/audio.tmp.zip")).has_value());
+    for (const char* left : {"_setup_unpack", "setup.tmp.zip", "Virelune.app/Contents/Game/_audio_unpack",
+                             "Virelune.app/Contents/Game/audio.tmp.zip"}) {
+      EXPECT_FALSE(entryType(inSupport(left)).has_value()) << left;
+    }
   }
 }
 
@@ -254,23 +289,29 @@ TEST_F(EntryUpdateE2eTest, TheLineAndTheHostDecideWhetherTheUpdateGoesEntryByEnt
     Pinning pins;
     ServedAs served;
     bool byEntries;
+    bool signedFeed = false;
     std::string downloadLine = std::string(downloaded);  // a body without a length ends otherwise
   };
   const std::vector<Case> cases = {
       {"pinned, with an index", Pinning::indexed, {}, true},
       {"unpinned", Pinning::none, {}, true},
       {"pinned, without an index", Pinning::pinned, {}, false},
+      {"signed, with an index", Pinning::indexed, {}, true, true},
+      {"signed, without an index", Pinning::pinned, {}, false, true},
       {"no Accept-Ranges", Pinning::indexed, ServedAs{.acceptRanges = false}, false},
       {"a weak ETag", Pinning::indexed, ServedAs{.etag = ServedAs::Etag::weak}, false},
       {"no ETag", Pinning::none, ServedAs{.etag = ServedAs::Etag::none}, false},
-      {"no length", Pinning::none, ServedAs{.chunked = true}, false, "Download complete.\n"},
+      {"no length", Pinning::none, ServedAs{.chunked = true}, false, false, "Download complete.\n"},
   };
-  const Release before = firstRelease();
+  // Pinned, so that a signed feed takes it.
+  Release before = firstRelease();
+  before.audioPins = Pinning::pinned;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     useHome(dir);
     const std::string prefix = "/lines/" + std::to_string(&c - cases.data());
+    if (c.signedFeed) signer_ = std::make_unique<FeedSigner>(VIRELUNE_E2E_FEED_SECRET_KEY);
     offer(before, prefix + "/1");
     runOk();
     Release after = before;
@@ -292,6 +333,7 @@ TEST_F(EntryUpdateE2eTest, TheLineAndTheHostDecideWhetherTheUpdateGoesEntryByEnt
     EXPECT_EQ(readFile(inSupport("versions.txt")), record("1.0", "2.0", "1.0"));
     EXPECT_EQ(sha256Of(readFile(inSupport("Virelune.app/Contents/Game/Audio/theme.ogg"))),
               sha256Of(after.audio[0].data));
+    signer_.reset();
   }
 }
 

@@ -242,16 +242,22 @@ EntryUpdateE2eTest::Offered EntryUpdateE2eTest::offer(const Release& release, co
   const std::string setupUrl = serve("setup-" + release.setupVersion + ".zip", files.setup);
   const std::string audioUrl = serve("audio-" + release.audioVersion + ".zip", files.audio);
   const std::string gameUrl = serve("Game-" + release.gameVersion + ".rgssad", files.game);
-  publishManifest(
+  const std::string manifest =
       zipLine("setup", release.setupVersion, setupUrl, files.setup.body(), release.setupPins, release.setupIndex) +
       zipLine("audio", release.audioVersion, audioUrl, files.audio.body(), release.audioPins, release.audioIndex) +
       "game|" + release.gameVersion + "|" + gameUrl + "|sha256:" + sha256Of(release.game) +
-      "|size:" + std::to_string(release.game.size()) + "\n");
+      "|size:" + std::to_string(release.game.size()) + "\n";
+  publishManifest(manifest);
+  if (signer_) {
+    publish(std::string(manifestPath) + ".minisig",
+            signer_->sign(manifest, {false, "timestamp:" + std::to_string(++signedAt_) + "\tfile:patchmanifest.txt"}));
+  }
   return files;
 }
 
 LauncherExit EntryUpdateE2eTest::runOk() {
-  LauncherExit exit = runLauncher();
+  if (signer_) lastRun_ = startProgram(VIRELUNE_E2E_SIGNED_LAUNCHER, {}, standardEnv());
+  LauncherExit exit = signer_ ? lastRun_->finish() : runLauncher();
   EXPECT_EQ(exit.status, 0) << printable(exit.output) << exit.errors;
   return exit;
 }

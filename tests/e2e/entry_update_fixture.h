@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "e2e/launcher_fixture.h"
+#include "support/feed_signer.h"
 #include "support/ranged_file.h"
 
 namespace virelune::testing {
@@ -84,6 +86,11 @@ class EntryUpdateE2eTest : public LauncherTest {
 
   // Runs the launcher and expects it to succeed.
   LauncherExit runOk();
+
+  // With a signer, each manifest offered is signed by the feed's key and
+  // runOk runs the launcher built to require it.
+  std::unique_ptr<FeedSigner> signer_;
+  int signedAt_ = 1700000000;
 };
 
 }  // namespace virelune::testing
