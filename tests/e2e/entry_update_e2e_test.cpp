@@ -4,6 +4,8 @@
 // takes the whole archive after one line that says why; a disk error ends
 // the run as it would end a whole update.
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "support/nginx.h"
 #include "support/printable.h"
 #include "support/sha256_of.h"
+#include "support/small_disk.h"
 #include "support/zip_index_text.h"
 
 namespace virelune::testing {
@@ -432,6 +435,55 @@ TEST_F(EntryUpdateE2eTest, ARealServerServesTheRanges) {
   std::vector<std::string> expected = {"HTTP/2.0 200 /audio-2.zip.index", "HTTP/2.0 200 /audio-2.zip"};
   expected.insert(expected.end(), ranges, "HTTP/2.0 206 /audio-2.zip");
   EXPECT_EQ(sorted(log), sorted(expected));
+}
+
+// A disk that fills while the new bundle is staged: the room runs out as
+// its files are written in the staging folder, and that ends the run as a disk
+// error, never as a misfit that would fetch the whole archive. The game,
+// copied from an installation a run made, stands on a small disk of its
+// own for the run that updates it.
+TEST_F(EntryUpdateE2eTest, ADiskThatFillsDuringStagingEndsTheRun) {
+  const Release before = firstRelease();
+  offer(before, "/full/1");
+  runOk();
+  const std::string installedHome = home_;
+  Release after = before;
+  after.setupVersion = "2.0";
+  after.setup = largeBundleItems("2");
+  Offered files = offer(after, "/full/2");
+
+  const std::string disk = tmp_ / "small";
+  ASSERT_TRUE(makeDirs(disk, 0755));
+  const std::string report = tmp_ / "report";
+  // Room for the installed game (about 1 MB) and the image's tail and
+  // spans, not for the staged bundle's copies as well.
+  const Result<int> status = onSmallDisk(disk, "size=1400k", [&] {
+    const std::string copied = disk + "/home";
+    RunningProgram copy("/bin/cp", {}, cwd_, tmp_ / "cp.log", {"-a", installedHome, copied});
+    if (copy.finish().status != 0) return 3;
+    home_ = copied;
+    const Tree bundle = listTree(bundlePath());
+    RunningProgram launcher(VIRELUNE_E2E_LAUNCHER, envWith("HOME", copied), cwd_, tmp_ / "launcher.log");
+    const LauncherExit exit = launcher.finish();
+    writeFile(report, std::to_string(exit.status) + "\n" + withoutIntermediateProgress(exit.output));
+    if (readFile(inSupport("versions.txt")) != record("1.0", "1.0", "1.0")) return 4;
+    if (listTree(bundlePath()) != bundle) return 5;
+    return 0;
+  });
+  ASSERT_TRUE(status) << status.error().message;
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == cannotMountSmallDisk) {
+    GTEST_SKIP() << "no small tmpfs can be mounted here (needs the right to make a mount namespace)";
+  }
+  ASSERT_TRUE(WIFEXITED(*status)) << "the run was killed";
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "3: the copy failed, 4: the record changed, 5: the bundle changed";
+  const std::string result = readFile(report);
+  EXPECT_TRUE(result.starts_with("1\n" + std::string(banner) + "Updating setup...\n")) << printable(result);
+  EXPECT_NE(result.find("Launcher error: "), std::string::npos) << printable(result);
+  EXPECT_NE(result.find("No space left on device"), std::string::npos) << printable(result);
+  EXPECT_EQ(result.find("Patch not usable"), std::string::npos) << printable(result);
+  // The tail and the changed entries' spans, and no whole download.
+  EXPECT_EQ(sorted(files.setup.ranges()),
+            expectedRanges(files.setup.body(), changedEntries(before.setup, after.setup, false)));
 }
 
 }  // namespace
