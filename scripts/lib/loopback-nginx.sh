@@ -7,8 +7,11 @@
 # with PKI's server.pem and server.key: HTTP/1.1 on H1_PORT and HTTP/2 on
 # H2_PORT (an empty port serves nothing). With LOG, each request is logged
 # there as "<status> <bytes sent> <Range asked>"; LISTEN_OPTIONS are added to
-# both listen directives (for example "sndbuf=64k"). Waits until both listen and sets
-# nginx_pid; the caller stops it.
+# both listen directives (for example "sndbuf=64k"). Two variables the caller may
+# set shape the servers further: loopback_nginx_log_format replaces the LOG
+# line's format (nginx's log_format text), and loopback_nginx_server_extra is
+# added inside both server blocks (locations, say). Waits until both listen and
+# sets nginx_pid; the caller stops it.
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 pick_port() {
   local port
@@ -25,9 +28,10 @@ pick_port() {
 
 start_loopback_nginx() {
   local ngx=$1 www=$2 pki=$3 h1_port=$4 h2_port=$5 log=${6:-} listen_options=${7:-} servers="" logging="access_log off;"
-  if [ -n "$h1_port" ]; then servers+="  server { listen 127.0.0.1:$h1_port ssl $listen_options; root $www; }"$'\n'; fi
-  if [ -n "$h2_port" ]; then servers+="  server { listen 127.0.0.1:$h2_port ssl http2 $listen_options; root $www; }"$'\n'; fi
-  if [ -n "$log" ]; then logging="log_format sent '\$status \$bytes_sent \$http_range'; access_log $log sent;"; fi
+  local extra=${loopback_nginx_server_extra:-} format=${loopback_nginx_log_format:-'$status $bytes_sent $http_range'}
+  if [ -n "$h1_port" ]; then servers+="  server { listen 127.0.0.1:$h1_port ssl $listen_options; root $www; $extra }"$'\n'; fi
+  if [ -n "$h2_port" ]; then servers+="  server { listen 127.0.0.1:$h2_port ssl http2 $listen_options; root $www; $extra }"$'\n'; fi
+  if [ -n "$log" ]; then logging="log_format sent '$format'; access_log $log sent;"; fi
   mkdir -p "$ngx/logs" "$ngx/tmp"
   cat >"$ngx/nginx.conf" <<EOF
   # One process that stays in the foreground, so the script owns it by its id.
