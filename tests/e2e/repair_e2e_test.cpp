@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -94,6 +97,170 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
     EXPECT_EQ(release.setup.ranges().size(), setupAfter);
     EXPECT_EQ(release.audio.ranges().size(), audioAfter);
     EXPECT_EQ(show(tree()), show(undamaged));
+  }
+}
+
+// A damaged data archive is downloaded whole once more and put over what
+// stands, never through a link there: no backup of it, the record as it
+// was.
+TEST_F(RepairE2eTest, ADamagedDataArchiveIsDownloadedWhole) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& archive, const std::string& outside)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const std::string& archive, const std::string&) { ASSERT_EQ(::unlink(archive.c_str()), 0); }},
+      {"truncated",
+       [](const std::string& archive, const std::string&) { ASSERT_EQ(::truncate(archive.c_str(), 100), 0); }},
+      {"a link to a file outside",
+       [](const std::string& archive, const std::string& outside) {
+         ASSERT_EQ(::unlink(archive.c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), archive.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    useHome(home);
+    Release release("1", "1", "1");
+    ASSERT_NO_FATAL_FAILURE(installFresh(release, true));
+    plantBackups();
+    const Tree undamaged = tree();
+    const std::string outside = home / "outside.rgssad";
+    writeFile(outside, "not the game's");
+    ASSERT_NO_FATAL_FAILURE(c.damage(inSupport("Virelune.app/Contents/Game/Game.rgssad"), outside));
+    const std::size_t gameBefore = release.gameFile.ranges().size();
+
+    const LauncherExit exit = runLauncher();
+    EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
+              printable(std::string(banner) + "Repairing game archive...\n" + std::string(downloaded) +
+                        "Launching game...\n"));
+    EXPECT_EQ(exit.status, 0) << exit.errors;
+    EXPECT_EQ(rangesSince(release.gameFile, gameBefore), std::vector<std::string>{""});
+    EXPECT_EQ(show(tree()), show(undamaged));
+    EXPECT_EQ(readFile(outside), "not the game's");
+  }
+}
+
+// In a signed feed a repair is held to the pins like an update: a damaged
+// component whose line has no pin ends the run before any download, while
+// the same feed over an undamaged install starts the game.
+TEST_F(RepairE2eTest, ASignedFeedsRepairChecksItsPinFirst) {
+  FeedSigner signer(VIRELUNE_E2E_FEED_SECRET_KEY);
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "undamaged");
+    TempDir home;
+    useHome(home);
+    Release release("1", "1", "1");
+    serve(release);
+    const auto runSigned = [&](const std::string& text, std::uint64_t timestamp) {
+      publishManifest(text);
+      publish(std::string(manifestPath) + ".minisig",
+              signer.sign(text, {false, "timestamp:" + std::to_string(timestamp) + "\tfile:patchmanifest.txt"}));
+      lastRun_ = startProgram(VIRELUNE_E2E_SIGNED_LAUNCHER, {}, standardEnv());
+      return lastRun_->finish();
+    };
+    const LauncherExit installed = runSigned(linesOf(release, true), 1700000000);
+    ASSERT_EQ(installed.status, 0) << printable(installed.output) << installed.errors;
+    if (damaged) {
+      ASSERT_EQ(::unlink(inSupport("Virelune.app/Contents/Game/Audio/SE/click.ogg").c_str()), 0);
+    }
+    const Tree before = tree();
+    const std::size_t setupBefore = release.setup.ranges().size();
+    const std::size_t audioBefore = release.audio.ranges().size();
+    const std::size_t gameBefore = release.gameFile.ranges().size();
+
+    // The audio line as an unsigned feed may give it, with no pin.
+    std::string text = linesOf(release, true);
+    const std::size_t audioLine = text.find("audio|");
+    text.replace(audioLine, text.find('\n', audioLine) - audioLine,
+                 "audio|" + release.audioVersion + "|" + server().url(release.audioPath));
+    const LauncherExit exit = runSigned(text, 1700000001);
+    if (damaged) {
+      EXPECT_EQ(printable(exit.output),
+                printable(std::string(banner) + "Launcher error: audio: no sha256 pin in the signed manifest\n"));
+      EXPECT_EQ(exit.status, 1) << exit.errors;
+    } else {
+      EXPECT_EQ(printable(exit.output), printable(std::string(banner) + "Launching game...\n"));
+      EXPECT_EQ(exit.status, 0) << exit.errors;
+    }
+    EXPECT_EQ(release.setup.ranges().size(), setupBefore);
+    EXPECT_EQ(release.audio.ranges().size(), audioBefore);
+    EXPECT_EQ(release.gameFile.ranges().size(), gameBefore);
+    EXPECT_EQ(requestsFor(release.audioPath + ".index"), 0);
+    EXPECT_EQ(show(tree()), show(before));
+  }
+}
+
+// Without the manifest a damaged install opens as it stands: nothing is
+// repaired, nothing asked for.
+TEST_F(RepairE2eTest, WithoutTheManifestADamagedInstallOpensAsItIs) {
+  Release release("1", "1", "1");
+  ASSERT_NO_FATAL_FAILURE(installFresh(release, false));
+  ASSERT_NO_FATAL_FAILURE(damageInstall(supportRoot(), tmp_ / "outside.ogg"));
+  ASSERT_EQ(::unlink(inSupport("Virelune.app/Contents/Game/Game.rgssad").c_str()), 0);
+  const Tree damaged = tree();
+  stopServer();
+
+  const LauncherExit exit = runLauncher();
+  EXPECT_EQ(printable(exit.output),
+            printable(std::string(banner) + "Offline or manifest unavailable. Launching installed game...\n"));
+  EXPECT_EQ(exit.status, 0) << exit.errors;
+  EXPECT_EQ(show(tree()), show(damaged));
+  EXPECT_TRUE(openStarted());
+}
+
+// A kept index that cannot be read is no index: its damaged copy is left
+// as it stands, and a FIFO in its place does not hold the start up. A link
+// in its place is not followed, even to the copy's own index.
+TEST_F(RepairE2eTest, AKeptIndexThatCannotBeReadIsNone) {
+  struct Case {
+    std::string name;
+    std::string index;    // below the support root
+    std::string damaged;  // the file deleted, below the support root
+    std::function<void(const std::string& index, const std::string& aside)> replace;
+  };
+  const auto garbage = [](const std::string& index, const std::string&) { writeFile(index, "not an index\n\x01"); };
+  const auto fifo = [](const std::string& index, const std::string&) {
+    ASSERT_EQ(::unlink(index.c_str()), 0);
+    ASSERT_EQ(::mkfifo(index.c_str(), 0644), 0);
+  };
+  // The index moved aside, and a link to it in its place.
+  const auto link = [](const std::string& index, const std::string& aside) {
+    ASSERT_EQ(::rename(index.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::symlink(aside.c_str(), index.c_str()), 0);
+  };
+  const std::string program = "Virelune.app/Contents/MacOS/Virelune";
+  const std::string click = "Virelune.app/Contents/Game/Audio/SE/click.ogg";
+  const std::string game = "Virelune.app/Contents/Game/Game.rgssad";
+  const std::vector<Case> cases = {
+      {"garbage for the bundle", "setup.index", program, garbage},
+      {"a FIFO for the bundle", "setup.index", program, fifo},
+      {"a link for the bundle", "setup.index", program, link},
+      {"a FIFO for the audio pack", "Virelune.app/Contents/Game/Audio.index", click, fifo},
+      {"a link for the audio pack", "Virelune.app/Contents/Game/Audio.index", click, link},
+      {"garbage for the data archive", "Virelune.app/Contents/Game/Game.index", game, garbage},
+      {"a FIFO for the data archive", "Virelune.app/Contents/Game/Game.index", game, fifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    useHome(home);
+    Release release("1", "1", "1");
+    ASSERT_NO_FATAL_FAILURE(installFresh(release, false));
+    ASSERT_EQ(::unlink(inSupport(c.damaged).c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(c.replace(inSupport(c.index), home / "aside.index"));
+    const Tree damaged = tree();
+    const std::size_t requestsBefore =
+        release.setup.ranges().size() + release.audio.ranges().size() + release.gameFile.ranges().size();
+
+    const std::unique_ptr<RunningProgram> launcher = startLauncher();
+    const LauncherExit exit = launcher->finish(std::chrono::seconds(60));
+    EXPECT_EQ(printable(exit.output), printable(std::string(banner) + "Launching game...\n"));
+    EXPECT_EQ(exit.status, 0) << exit.errors;
+    EXPECT_EQ(release.setup.ranges().size() + release.audio.ranges().size() + release.gameFile.ranges().size(),
+              requestsBefore);
+    EXPECT_EQ(show(tree()), show(damaged));
   }
 }
 
