@@ -31,25 +31,6 @@ namespace {
 
 class RepairE2eTest : public RangedInstallTest {};
 
-// Damage a cleaner app or a careless player leaves, each at a path of the
-// sample install: one regular file deleted, one truncated, a link turned to
-// another target, a program without its execute bit, a file replaced by a
-// link to a file outside the install (which the repair must not write
-// through).
-void damageInstall(const std::string& support, const std::string& outside) {
-  const std::string resources = support + "/Virelune.app/Contents/Resources/";
-  const std::string audio = support + "/Virelune.app/Contents/Game/Audio/";
-  ASSERT_EQ(::unlink((resources + "en.lproj/Localizable.strings").c_str()), 0);
-  ASSERT_EQ(::truncate((resources + "art.bin").c_str(), 1000), 0);
-  ASSERT_EQ(::unlink((resources + "Current").c_str()), 0);
-  ASSERT_EQ(::symlink("pad1.bin", (resources + "Current").c_str()), 0);
-  ASSERT_EQ(::chmod((support + "/Virelune.app/Contents/MacOS/Virelune").c_str(), 0644), 0);
-  ASSERT_EQ(::unlink((audio + "SE/click.ogg").c_str()), 0);
-  ASSERT_EQ(::truncate((audio + "BGM/field.ogg").c_str(), 0), 0);
-  ASSERT_EQ(::unlink((audio + "BGM/town.ogg").c_str()), 0);
-  ASSERT_EQ(::symlink(outside.c_str(), (audio + "BGM/town.ogg").c_str()), 0);
-}
-
 // The damaged paths are fetched alone (the archive's tail and their spans)
 // and written in place: the tree afterwards is the undamaged install's, the
 // backups and the record untouched, a file outside reached through a link

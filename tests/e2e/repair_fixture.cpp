@@ -1,6 +1,8 @@
 #include "e2e/repair_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -82,6 +84,20 @@ Release::Release(std::string_view setupTag, std::string_view audioTag, std::stri
       setup(setupZip),
       audio(audioZip),
       gameFile(game) {}
+
+void damageInstall(const std::string& support, const std::string& outside) {
+  const std::string resources = support + "/Virelune.app/Contents/Resources/";
+  const std::string audio = support + "/Virelune.app/Contents/Game/Audio/";
+  ASSERT_EQ(::unlink((resources + "en.lproj/Localizable.strings").c_str()), 0);
+  ASSERT_EQ(::truncate((resources + "art.bin").c_str(), 1000), 0);
+  ASSERT_EQ(::unlink((resources + "Current").c_str()), 0);
+  ASSERT_EQ(::symlink("pad1.bin", (resources + "Current").c_str()), 0);
+  ASSERT_EQ(::chmod((support + "/Virelune.app/Contents/MacOS/Virelune").c_str(), 0644), 0);
+  ASSERT_EQ(::unlink((audio + "SE/click.ogg").c_str()), 0);
+  ASSERT_EQ(::truncate((audio + "BGM/field.ogg").c_str(), 0), 0);
+  ASSERT_EQ(::unlink((audio + "BGM/town.ogg").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (audio + "BGM/town.ogg").c_str()), 0);
+}
 
 void RangedInstallTest::serve(Release& release) {
   server().route(release.setupPath, release.setup.handler());

@@ -36,6 +36,13 @@ struct Release {
   RangedFile setup, audio, gameFile;
 };
 
+// Damage a cleaner app or a careless player leaves, each at a path of the
+// sample install: one regular file deleted, one truncated, a link turned to
+// another target, a program without its execute bit, a file replaced by a
+// link to a file outside the install (which the repair must not write
+// through).
+void damageInstall(const std::string& support, const std::string& outside);
+
 class RangedInstallTest : public LauncherTest {
  public:
   // Routes the release's archives and the indexes beside the ZIPs.
