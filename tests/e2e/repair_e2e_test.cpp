@@ -35,13 +35,22 @@ class RepairE2eTest : public RangedInstallTest {};
 // and written in place: the tree afterwards is the undamaged install's, the
 // backups and the record untouched, a file outside reached through a link
 // left alone, and the next start finds nothing to do. For a line pinned
-// with its index as for an unpinned one, whose list is the archive's own.
+// with its index as for an unpinned one, whose list is the archive's own;
+// from a host without ranges the one plain request brings the whole
+// archive, and the same paths are written from it.
 TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
-  for (const bool pinned : {false, true}) {
-    SCOPED_TRACE(pinned ? "pinned with an index" : "unpinned");
+  struct Flavour {
+    std::string name;
+    bool pinned;
+    bool offerRanges;
+  };
+  for (const Flavour& f : std::vector<Flavour>{
+           {"unpinned", false, true}, {"pinned with an index", true, true}, {"a host without ranges", false, false}}) {
+    SCOPED_TRACE(f.name);
+    const bool pinned = f.pinned;
     TempDir home;
     useHome(home);
-    Release release("1", "1", "1");
+    Release release("1", "1", "1", f.offerRanges);
     ASSERT_NO_FATAL_FAILURE(installFresh(release, pinned));
     plantBackups();
     const Tree undamaged = tree();
@@ -63,9 +72,13 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
                                              "Virelune.app/Contents/Resources/en.lproj/Localizable.strings",
                                              "Virelune.app/Contents/Resources/art.bin"};
     if (!pinned) setupDamaged.push_back("Virelune.app/Contents/Resources/Current");
-    EXPECT_EQ(rangesSince(release.setup, setupBefore), expectedRanges(release.setupZip, setupDamaged));
+    const std::vector<std::string> whole = {""};
+    EXPECT_EQ(rangesSince(release.setup, setupBefore),
+              f.offerRanges ? expectedRanges(release.setupZip, setupDamaged) : whole);
     EXPECT_EQ(rangesSince(release.audio, audioBefore),
-              expectedRanges(release.audioZip, {"Audio/SE/click.ogg", "Audio/BGM/field.ogg", "Audio/BGM/town.ogg"}));
+              f.offerRanges ? expectedRanges(release.audioZip,
+                                             {"Audio/SE/click.ogg", "Audio/BGM/field.ogg", "Audio/BGM/town.ogg"})
+                            : whole);
     EXPECT_EQ(requestsFor(release.gamePath), gameBefore);
     EXPECT_EQ(show(tree()), show(undamaged));
     EXPECT_EQ(readFile(outside), "not the game's");
@@ -78,6 +91,70 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
     EXPECT_EQ(release.setup.ranges().size(), setupAfter);
     EXPECT_EQ(release.audio.ranges().size(), audioAfter);
     EXPECT_EQ(show(tree()), show(undamaged));
+  }
+}
+
+// Each kind of damage on its own, in the bundle of a pinned line: only the
+// paths it touched are fetched, and what stood there is replaced without
+// being followed: a folder gone, a folder turned into a link to a folder
+// outside (whose files stay as they are), a folder where a file belongs, a
+// FIFO where a file belongs.
+TEST_F(RepairE2eTest, EachKindOfDamageIsRepairedAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& resources, const std::string& outside)> damage;
+    std::vector<std::string> fetched;  // the bundle's entries whose spans come
+  };
+  const std::string strings = "Virelune.app/Contents/Resources/en.lproj/Localizable.strings";
+  const std::string art = "Virelune.app/Contents/Resources/art.bin";
+  const std::vector<Case> cases = {
+      {"a folder deleted",
+       [](const std::string& resources, const std::string&) { ASSERT_TRUE(removeTree(resources + "en.lproj")); },
+       {strings}},
+      {"a folder turned into a link to a folder outside",
+       [](const std::string& resources, const std::string& outside) {
+         ASSERT_TRUE(removeTree(resources + "en.lproj"));
+         ASSERT_TRUE(makeDirs(outside, 0755));
+         writeFile(outside + "/Localizable.strings", "outside");
+         ASSERT_EQ(::symlink(outside.c_str(), (resources + "en.lproj").c_str()), 0);
+       },
+       {strings}},
+      {"a folder where a file belongs",
+       [](const std::string& resources, const std::string&) {
+         ASSERT_EQ(::unlink((resources + "art.bin").c_str()), 0);
+         ASSERT_TRUE(makeDirs(resources + "art.bin/inner", 0755));
+         writeFile(resources + "art.bin/inner/file", "in the way");
+       },
+       {art}},
+      {"a FIFO where a file belongs",
+       [](const std::string& resources, const std::string&) {
+         ASSERT_EQ(::unlink((resources + "art.bin").c_str()), 0);
+         ASSERT_EQ(::mkfifo((resources + "art.bin").c_str(), 0644), 0);
+       },
+       {art}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    useHome(home);
+    Release release("1", "1", "1");
+    ASSERT_NO_FATAL_FAILURE(installFresh(release, true));
+    const Tree undamaged = tree();
+    const std::string outside = home / "outside";
+    ASSERT_NO_FATAL_FAILURE(c.damage(inSupport("Virelune.app/Contents/Resources") + "/", outside));
+    const Tree outsideBefore = listTree(outside);
+    const std::size_t setupBefore = release.setup.ranges().size();
+    const std::size_t audioBefore = release.audio.ranges().size();
+
+    const LauncherExit exit = runLauncher();
+    EXPECT_EQ(
+        printable(withoutIntermediateProgress(exit.output)),
+        printable(std::string(banner) + "Repairing setup...\n" + std::string(downloaded) + "Launching game...\n"));
+    EXPECT_EQ(exit.status, 0) << exit.errors;
+    EXPECT_EQ(rangesSince(release.setup, setupBefore), expectedRanges(release.setupZip, c.fetched));
+    EXPECT_EQ(release.audio.ranges().size(), audioBefore);
+    EXPECT_EQ(show(tree()), show(undamaged));
+    EXPECT_EQ(show(listTree(outside)), show(outsideBefore));
   }
 }
 

@@ -27,7 +27,8 @@ std::string noise(std::string_view seed, std::size_t size = 100000);
 // apart, each between two others of 100,000 bytes, so their spans never
 // join, and none lies in the archive's tail.
 struct Release {
-  Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag);
+  // Without `offerRanges` the ZIPs are served as by a host without ranges.
+  Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, bool offerRanges = true);
 
   std::string setupVersion, audioVersion, gameVersion;  // "<tag>.0"
   std::string setupPath, audioPath, gamePath;           // where each is served
