@@ -37,20 +37,29 @@ class RepairE2eTest : public RangedInstallTest {};
 // left alone, and the next start finds nothing to do. For a line pinned
 // with its index as for an unpinned one, whose list is the archive's own;
 // from a host without ranges the one plain request brings the whole
-// archive, and the same paths are written from it.
+// archive, and the same paths are written from it; from a host that offers
+// ranges and then ignores them, the tail's answer shows it and the whole
+// archive comes next.
 TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
+  enum class Host { ranges, none, ignoring };
   struct Flavour {
     std::string name;
     bool pinned;
-    bool offerRanges;
+    Host host;
   };
-  for (const Flavour& f : std::vector<Flavour>{
-           {"unpinned", false, true}, {"pinned with an index", true, true}, {"a host without ranges", false, false}}) {
+  const std::string ignored = "Patch not usable (server ignored the range); downloading the whole archive\n";
+  for (const Flavour& f : std::vector<Flavour>{{"unpinned", false, Host::ranges},
+                                               {"pinned with an index", true, Host::ranges},
+                                               {"a host without ranges", false, Host::none},
+                                               {"a host that ignores ranges", true, Host::ignoring}}) {
     SCOPED_TRACE(f.name);
     const bool pinned = f.pinned;
     TempDir home;
     useHome(home);
-    Release release("1", "1", "1", f.offerRanges);
+    ServedAs as;
+    as.acceptRanges = f.host != Host::none;
+    as.honourRanges = f.host == Host::ranges;
+    Release release("1", "1", "1", as);
     ASSERT_NO_FATAL_FAILURE(installFresh(release, pinned));
     plantBackups();
     const Tree undamaged = tree();
@@ -62,9 +71,10 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
     const int gameBefore = requestsFor(release.gamePath);
 
     const LauncherExit exit = runLauncher();
+    const std::string fetch = f.host == Host::ignoring ? ignored + std::string(downloaded) : std::string(downloaded);
     EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
-              printable(std::string(banner) + "Repairing setup...\n" + std::string(downloaded) +
-                        "Repairing audio...\n" + std::string(downloaded) + "Launching game...\n"));
+              printable(std::string(banner) + "Repairing setup...\n" + fetch + "Repairing audio...\n" + fetch +
+                        "Launching game...\n"));
     EXPECT_EQ(exit.status, 0) << exit.errors;
     // A link's target comes from the index; without one, from the archive,
     // whose links are then all fetched.
@@ -72,13 +82,19 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
                                              "Virelune.app/Contents/Resources/en.lproj/Localizable.strings",
                                              "Virelune.app/Contents/Resources/art.bin"};
     if (!pinned) setupDamaged.push_back("Virelune.app/Contents/Resources/Current");
-    const std::vector<std::string> whole = {""};
-    EXPECT_EQ(rangesSince(release.setup, setupBefore),
-              f.offerRanges ? expectedRanges(release.setupZip, setupDamaged) : whole);
-    EXPECT_EQ(rangesSince(release.audio, audioBefore),
-              f.offerRanges ? expectedRanges(release.audioZip,
-                                             {"Audio/SE/click.ogg", "Audio/BGM/field.ogg", "Audio/BGM/town.ogg"})
-                            : whole);
+    if (f.host == Host::ranges) {
+      EXPECT_EQ(rangesSince(release.setup, setupBefore), expectedRanges(release.setupZip, setupDamaged));
+      EXPECT_EQ(rangesSince(release.audio, audioBefore),
+                expectedRanges(release.audioZip, {"Audio/SE/click.ogg", "Audio/BGM/field.ogg", "Audio/BGM/town.ogg"}));
+    } else {
+      // The plain request, and after a range that came back whole, a plain
+      // request again.
+      const std::vector<std::string> whole = {""};
+      const std::vector<std::string> tailThenWhole = {"", "", expectedRanges(release.setupZip, {})[1]};
+      EXPECT_EQ(rangesSince(release.setup, setupBefore), f.host == Host::none ? whole : tailThenWhole);
+      const std::vector<std::string> audioTailThenWhole = {"", "", expectedRanges(release.audioZip, {})[1]};
+      EXPECT_EQ(rangesSince(release.audio, audioBefore), f.host == Host::none ? whole : audioTailThenWhole);
+    }
     EXPECT_EQ(requestsFor(release.gamePath), gameBefore);
     EXPECT_EQ(show(tree()), show(undamaged));
     EXPECT_EQ(readFile(outside), "not the game's");
@@ -126,6 +142,12 @@ TEST_F(RepairE2eTest, EachKindOfDamageIsRepairedAlone) {
          writeFile(resources + "art.bin/inner/file", "in the way");
        },
        {art}},
+      {"a file where a folder belongs",
+       [](const std::string& resources, const std::string&) {
+         ASSERT_TRUE(removeTree(resources + "en.lproj"));
+         writeFile(resources + "en.lproj", "in the way");
+       },
+       {strings}},
       {"a FIFO where a file belongs",
        [](const std::string& resources, const std::string&) {
          ASSERT_EQ(::unlink((resources + "art.bin").c_str()), 0);

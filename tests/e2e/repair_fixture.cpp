@@ -69,7 +69,7 @@ std::string range(std::uint64_t first, std::uint64_t end) {
 
 }  // namespace
 
-Release::Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, bool offerRanges)
+Release::Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, ServedAs as)
     : setupVersion(std::string(setupTag) + ".0"),
       audioVersion(std::string(audioTag) + ".0"),
       gameVersion(std::string(gameTag) + ".0"),
@@ -81,8 +81,8 @@ Release::Release(std::string_view setupTag, std::string_view audioTag, std::stri
       setupZip(zipOf(setupItems)),
       audioZip(zipOf(audioItems)),
       game("data " + std::string(gameTag) + " " + noise("game " + std::string(gameTag), 5000)),
-      setup(setupZip, offerRanges),
-      audio(audioZip, offerRanges),
+      setup(setupZip, as),
+      audio(audioZip, as),
       gameFile(game) {}
 
 void damageInstall(const std::string& support, const std::string& outside) {

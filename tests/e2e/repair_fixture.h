@@ -27,8 +27,8 @@ std::string noise(std::string_view seed, std::size_t size = 100000);
 // apart, each between two others of 100,000 bytes, so their spans never
 // join, and none lies in the archive's tail.
 struct Release {
-  // Without `offerRanges` the ZIPs are served as by a host without ranges.
-  Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, bool offerRanges = true);
+  // The ZIPs are served `as` a host of that kind serves them.
+  Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, ServedAs as = {});
 
   std::string setupVersion, audioVersion, gameVersion;  // "<tag>.0"
   std::string setupPath, audioPath, gamePath;           // where each is served
