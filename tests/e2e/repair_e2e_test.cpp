@@ -148,6 +148,11 @@ TEST_F(RepairE2eTest, EachKindOfDamageIsRepairedAlone) {
          writeFile(resources + "en.lproj", "in the way");
        },
        {strings}},
+      {"the last file deleted, partly in the tail",
+       [](const std::string& resources, const std::string&) {
+         ASSERT_EQ(::unlink((resources + "pad4.bin").c_str()), 0);
+       },
+       {"Virelune.app/Contents/Resources/pad4.bin"}},
       {"a FIFO where a file belongs",
        [](const std::string& resources, const std::string&) {
          ASSERT_EQ(::unlink((resources + "art.bin").c_str()), 0);

@@ -159,10 +159,11 @@ std::vector<std::string> RangedInstallTest::expectedRanges(const std::string& zi
       ADD_FAILURE() << name << " is not in the archive";
       continue;
     }
+    // The tail already holds what of an entry lies in it.
+    if (found->localHeader >= tail) continue;
     const auto next = std::ranges::upper_bound(headers, found->localHeader);
     const std::uint64_t end = next == headers.end() ? directory->start : *next;
-    EXPECT_LT(end, tail) << name << " reaches into the tail";
-    ranges.push_back(range(found->localHeader, end));
+    ranges.push_back(range(found->localHeader, std::min(end, tail)));
   }
   std::ranges::sort(ranges);
   return ranges;

@@ -25,7 +25,7 @@ std::string noise(std::string_view seed, std::size_t size = 100000);
 // (the audio tag), and the data archive (the game tag); every other file is
 // the same in every release. Entries that a test damages or changes lie
 // apart, each between two others of 100,000 bytes, so their spans never
-// join, and none lies in the archive's tail.
+// join; only the last, pad4.bin and pad3.ogg, reach into the archive's tail.
 struct Release {
   // The ZIPs are served `as` a host of that kind serves them.
   Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, ServedAs as = {});
@@ -59,7 +59,7 @@ class RangedInstallTest : public LauncherTest {
   // sorted.
   static std::vector<std::string> rangesSince(const RangedFile& file, std::size_t from);
   // What a fetch by entries asks of `zip` (sorted): its head by a plain
-  // request, its tail, and the span of each entry named.
+  // request, its tail, and the span of each entry named, short of the tail.
   static std::vector<std::string> expectedRanges(const std::string& zip, const std::vector<std::string>& names);
 };
 
