@@ -5,6 +5,7 @@
 // already is the one offered recorded without a fetch.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
@@ -127,6 +128,62 @@ TEST_F(BundleReuseE2eTest, AnInstalledArchiveThatIsTheOneOfferedIsRecorded) {
   const LauncherExit again = runLauncher();
   EXPECT_EQ(printable(again.output), printable(std::string(banner) + "Launching game...\n"));
   EXPECT_EQ(next.gameFile.ranges().size(), 0u);
+}
+
+// A previous bundle whose audio pack and data archive were damaged gives
+// the new bundle only what is sound: a file of the old audio pack that is
+// not what its kept index says makes the new one come whole, and an old
+// data archive that fails its pin is not taken. The new copies are whole,
+// and the next start finds nothing to do.
+TEST_F(BundleReuseE2eTest, ADamagedPreviousCopyIsNotReused) {
+  struct Case {
+    std::string name;
+    std::string path;     // in the old audio pack
+    bool deleted;         // else one byte changed in place
+    std::string changed;  // the misfit's path
+  };
+  const std::vector<Case> cases = {
+      {"a file changed in place", "Audio/theme.ogg", false, "Audio/theme.ogg"},
+      {"a file deleted", "Audio/SE/click.ogg", true, "Audio/SE/click.ogg"},
+  };
+  const std::string gameRoot = "Virelune.app/Contents/Game/";
+  const std::string d(downloaded);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    useHome(home);
+    Release first("1", "1", "1");
+    ASSERT_NO_FATAL_FAILURE(installFresh(first, true));
+    if (c.deleted) {
+      ASSERT_EQ(::unlink(inSupport(gameRoot + c.path).c_str()), 0);
+    } else {
+      std::string data = readFile(inSupport(gameRoot + c.path));
+      data[500] = static_cast<char>(data[500] ^ 0x55);
+      writeFile(inSupport(gameRoot + c.path), data);
+    }
+    std::string game = first.game;
+    game[10] = static_cast<char>(game[10] ^ 0x55);
+    writeFile(inSupport(gameRoot + "Game.rgssad"), game);
+    Release next("2", "1", "1");
+    serve(next);
+    publishManifest(linesOf(next, true));
+
+    const LauncherExit exit = runLauncher();
+    EXPECT_EQ(printable(withoutIntermediateProgress(exit.output)),
+              printable(std::string(banner) + "Updating setup...\n" + d + "Updating audio...\n" + d +
+                        "Patch not usable (" + c.changed + " changed on the disk); downloading the whole archive\n" +
+                        d + "Updating game archive...\n" + d + "Launching game...\n"));
+    EXPECT_EQ(exit.status, 0) << exit.errors;
+    EXPECT_EQ(next.audio.ranges(), (std::vector<std::string>{"", expectedRanges(next.audioZip, {})[1], ""}));
+    EXPECT_EQ(next.gameFile.ranges(), std::vector<std::string>{""});
+    EXPECT_EQ(readFile(inSupport("versions.txt")), record("2.0", "1.0", "1.0"));
+    for (const ZipItem& item : next.audioItems) {
+      EXPECT_EQ(readFile(inSupport(gameRoot + item.name)), item.data) << item.name;
+    }
+    EXPECT_EQ(readFile(inSupport(gameRoot + "Game.rgssad")), next.game);
+    const LauncherExit again = runLauncher();
+    EXPECT_EQ(printable(again.output), printable(std::string(banner) + "Launching game...\n"));
+  }
 }
 
 }  // namespace
