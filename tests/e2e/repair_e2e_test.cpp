@@ -46,12 +46,15 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
     std::string name;
     bool pinned;
     Host host;
+    bool indexed = true;  // a pinned line's index pin
   };
   const std::string ignored = "Patch not usable (server ignored the range); downloading the whole archive\n";
   for (const Flavour& f : std::vector<Flavour>{{"unpinned", false, Host::ranges},
                                                {"pinned with an index", true, Host::ranges},
                                                {"a host without ranges", false, Host::none},
-                                               {"a host that ignores ranges", true, Host::ignoring}}) {
+                                               {"a host that ignores ranges", true, Host::ignoring},
+                                               // No list to trust but the whole archive.
+                                               {"pinned without an index", true, Host::ranges, false}}) {
     SCOPED_TRACE(f.name);
     const bool pinned = f.pinned;
     TempDir home;
@@ -61,6 +64,7 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
     as.honourRanges = f.host == Host::ranges;
     Release release("1", "1", "1", as);
     ASSERT_NO_FATAL_FAILURE(installFresh(release, pinned));
+    publishManifest(linesOf(release, pinned, f.indexed));
     plantBackups();
     const Tree undamaged = tree();
     const std::string outside = home / "outside.ogg";
@@ -82,7 +86,7 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
                                              "Virelune.app/Contents/Resources/en.lproj/Localizable.strings",
                                              "Virelune.app/Contents/Resources/art.bin"};
     if (!pinned) setupDamaged.push_back("Virelune.app/Contents/Resources/Current");
-    if (f.host == Host::ranges) {
+    if (f.host == Host::ranges && f.indexed) {
       EXPECT_EQ(rangesSince(release.setup, setupBefore), expectedRanges(release.setupZip, setupDamaged));
       EXPECT_EQ(rangesSince(release.audio, audioBefore),
                 expectedRanges(release.audioZip, {"Audio/SE/click.ogg", "Audio/BGM/field.ogg", "Audio/BGM/town.ogg"}));
@@ -91,9 +95,9 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
       // request again.
       const std::vector<std::string> whole = {""};
       const std::vector<std::string> tailThenWhole = {"", "", expectedRanges(release.setupZip, {})[1]};
-      EXPECT_EQ(rangesSince(release.setup, setupBefore), f.host == Host::none ? whole : tailThenWhole);
+      EXPECT_EQ(rangesSince(release.setup, setupBefore), f.host == Host::ignoring ? tailThenWhole : whole);
       const std::vector<std::string> audioTailThenWhole = {"", "", expectedRanges(release.audioZip, {})[1]};
-      EXPECT_EQ(rangesSince(release.audio, audioBefore), f.host == Host::none ? whole : audioTailThenWhole);
+      EXPECT_EQ(rangesSince(release.audio, audioBefore), f.host == Host::ignoring ? audioTailThenWhole : whole);
     }
     EXPECT_EQ(requestsFor(release.gamePath), gameBefore);
     EXPECT_EQ(show(tree()), show(undamaged));

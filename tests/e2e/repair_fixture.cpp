@@ -107,11 +107,11 @@ void RangedInstallTest::serve(Release& release) {
   publish(release.audioPath + ".index", zipIndexText(release.audioZip));
 }
 
-std::string RangedInstallTest::linesOf(const Release& release, bool pinned) {
+std::string RangedInstallTest::linesOf(const Release& release, bool pinned, bool indexed) {
   return line("setup", release.setupVersion, server().url(release.setupPath), release.setupZip, pinned,
-              zipIndexText(release.setupZip)) +
+              indexed ? zipIndexText(release.setupZip) : "") +
          line("audio", release.audioVersion, server().url(release.audioPath), release.audioZip, pinned,
-              zipIndexText(release.audioZip)) +
+              indexed ? zipIndexText(release.audioZip) : "") +
          line("game", release.gameVersion, server().url(release.gamePath), release.game, pinned, "");
 }
 

@@ -49,8 +49,8 @@ class RangedInstallTest : public LauncherTest {
   // Routes the release's archives and the indexes beside the ZIPs.
   void serve(Release& release);
   // Its manifest lines; pinned: each with its sha256 and size, the ZIPs
-  // with their index pins.
-  std::string linesOf(const Release& release, bool pinned);
+  // with their index pins unless not `indexed`.
+  std::string linesOf(const Release& release, bool pinned, bool indexed = true);
   // Serves it and installs it from nothing with the launcher.
   void installFresh(Release& release, bool pinned);
   // An earlier generation in both backups, which no repair may touch.
