@@ -101,7 +101,7 @@ void checkIndex(ComponentCheck& check, const std::string& archive, const FeedChe
   sight.pin = check.indexPin;
   sight.archivePinned = !check.pin.empty();
   if (kindRow(check.kind).unpacked && !check.indexPin.empty()) {
-    Result<std::string> text = fetchIndexText(check.url + std::string(indexSuffix), options.local, options.cancel);
+    Result<std::string> text = fetchIndexText(check.url, options.local, options.cancel);
     if (!text) {
       sight.fetchFailure = text.error();
     } else {

@@ -8,6 +8,7 @@
 #include "base/file_system.h"
 #include "transfer/download_string.h"
 #include "transfer/https/https_client.h"
+#include "transfer/index_fetch.h"
 #include "transfer/sha256.h"
 #include "transfer/zip/archive_plan.h"
 #include "transfer/zip/zip_entry_stream.h"
@@ -160,9 +161,9 @@ std::optional<std::string> firstIndexDifference(const ArchiveIndex& served, cons
   return quoted(actual.entries[common].path) + ": in the archive, not in the index";
 }
 
-Result<std::string> fetchIndexText(std::string_view url, const LocalFeed* local, const CancelFlag* cancel) {
+Result<std::string> fetchIndexText(std::string_view archiveUrl, const LocalFeed* local, const CancelFlag* cancel) {
   if (local) {
-    Result<std::string> path = localPathOf(*local, url);
+    Result<std::string> path = localPathOf(*local, std::string(archiveUrl) + std::string(indexSuffix));
     if (!path) return std::unexpected(path.error());
     Result<FileHandle> file = openRegularFile(*path);
     if (!file) return std::unexpected(file.error());
@@ -170,12 +171,8 @@ Result<std::string> fetchIndexText(std::string_view url, const LocalFeed* local,
     if (text && text->size() > maxIndexBytes) return std::unexpected(tooLarge());
     return text;
   }
-  Result<HttpsResponse> response = httpsGet(url, HttpsOptions{cancel});
-  if (!response) return std::unexpected(response.error());
-  if (response->status >= 400) return fail("download failed: " + response->statusText);
-  Result<std::string> text = readBodyUpTo(*response, maxIndexBytes + 1);
-  if (text && text->size() > maxIndexBytes) return std::unexpected(tooLarge());
-  return text;
+  // Read as a player's launcher reads it, in its words.
+  return fetchIndexText(archiveUrl, HttpsOptions{cancel});
 }
 
 }  // namespace virelune

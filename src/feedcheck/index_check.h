@@ -30,10 +30,11 @@ Result<ArchiveIndex> indexOfArchive(std::string_view zipPath, const CancelFlag* 
 // the two are the same.
 std::optional<std::string> firstIndexDifference(const ArchiveIndex& served, const ArchiveIndex& actual);
 
-// The text served at `url`, the index beside an archive: read from the
-// folder that stands for it with `local`, fetched otherwise (a status of 400
-// or more fails with "download failed: <status text>"). Text larger than
+// The text of the index served beside the archive at `archiveUrl`: read
+// from the folder that stands for it with `local`, fetched otherwise as the
+// launcher fetches it (fetchIndexText of transfer/index_fetch.h, its
+// misfits worded as the launcher words them). Text larger than
 // maxIndexBytes is refused unread, as parseIndex refuses it.
-Result<std::string> fetchIndexText(std::string_view url, const LocalFeed* local, const CancelFlag* cancel);
+Result<std::string> fetchIndexText(std::string_view archiveUrl, const LocalFeed* local, const CancelFlag* cancel);
 
 }  // namespace virelune

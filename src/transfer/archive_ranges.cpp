@@ -23,6 +23,8 @@ struct RangeFetch {
   std::int64_t total = 0;
   std::int64_t done = 0;
   ProgressLine progress;
+  // One connection for every range, where the server keeps it open.
+  ConnectionShare connections = {};
 };
 
 // How one request for a span ended.
@@ -49,8 +51,10 @@ bool holdsExactly(const HttpsResponse& response, const RangeFetch& f, std::uint6
 // One request for the rest of `span` from `reached` on, written into the
 // image as it comes; `reached` moves with every byte written.
 RangeEnd fetchOnce(RangeFetch& f, const ByteSpan& span, std::uint64_t& reached) {
-  const HttpsOptions http{f.options.cancel, RangeRequest{static_cast<std::int64_t>(reached), f.source.etag,
-                                                         static_cast<std::int64_t>(span.end - 1)}};
+  const HttpsOptions http{
+      f.options.cancel,
+      RangeRequest{static_cast<std::int64_t>(reached), f.source.etag, static_cast<std::int64_t>(span.end - 1)},
+      &f.connections};
   Result<HttpsResponse> response = httpsGet(f.source.url, http);
   if (!response) return {false, response.error().kind == ErrorKind::transient, response.error()};
   const int status = response->status;

@@ -8,7 +8,7 @@
 
 namespace virelune {
 
-Result<ArchiveIndex> fetchIndex(std::string_view archiveUrl, std::string_view pin, const HttpsOptions& options) {
+Result<std::string> fetchIndexText(std::string_view archiveUrl, const HttpsOptions& options) {
   const std::string url = std::string(archiveUrl) + std::string(indexSuffix);
   const auto misfit = [&](std::string what) {
     return fail("index of " + quotedText(archiveUrl) + " " + what, ErrorKind::misfit);
@@ -22,7 +22,13 @@ Result<ArchiveIndex> fetchIndex(std::string_view archiveUrl, std::string_view pi
   Result<std::string> text = readBodyUpTo(*response, maxIndexBytes + 1);
   if (!text) return std::unexpected(text.error());
   if (text->size() > maxIndexBytes) return misfit(tooLarge);
+  return text;
+}
 
+Result<ArchiveIndex> fetchIndex(std::string_view archiveUrl, std::string_view pin, const HttpsOptions& options) {
+  const std::string url = std::string(archiveUrl) + std::string(indexSuffix);
+  Result<std::string> text = fetchIndexText(archiveUrl, options);
+  if (!text) return std::unexpected(text.error());
   Sha256 hash;
   hash.update(*text);
   if (!sameDigest(pin, hash.finish())) {

@@ -24,6 +24,11 @@ namespace virelune {
 //   parseIndex's message when the text is not an index.
 // A request or a body read that fails (no response, a cut, a stall) is the
 // client's error as it is, not a misfit: the network failed, not the index.
+// The text served at "<archiveUrl>.index", as fetchIndex reads it before
+// it checks the pin: the two "index of ..." misfits above, or the client's
+// error. The publisher's feed check reads it the same way.
+Result<std::string> fetchIndexText(std::string_view archiveUrl, const HttpsOptions& options = {});
+
 Result<ArchiveIndex> fetchIndex(std::string_view archiveUrl, std::string_view pin, const HttpsOptions& options = {});
 
 }  // namespace virelune

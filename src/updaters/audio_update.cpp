@@ -1,5 +1,7 @@
 #include "updaters/audio_update.h"
 
+#include <functional>
+
 #include "base/file_system.h"
 #include "base/install_transaction.h"
 #include "base/paths.h"
@@ -60,26 +62,17 @@ Result<bool> updateByEntries(const AudioPaths& paths, const EntryRoute& route, c
   const std::string& sourceRoot = options.fromPrevious ? paths.previousGameRoot : paths.gameRoot;
   std::optional<ArchiveIndex> kept = readKeptIndex(options.fromPrevious ? paths.previousIndex : paths.index);
   if (!kept) return false;
-  bool lineOpen = false;
-  Result<EntryOutcome> staged =
-      stageByEntries(route, ReuseSource{sourceRoot, std::move(*kept)}, paths.staging, install, lineOpen);
-  if (!staged) {
-    if (staged.error().kind != ErrorKind::misfit) return std::unexpected(staged.error());
-    if (auto removed = install.removeTree(paths.staging); !removed) return std::unexpected(removed.error());
-    reportMisfit(staged.error(), lineOpen);
-    return false;
-  }
-  if (staged->kind == EntryOutcome::whole) {
-    downloaded = true;
-    return false;
-  }
+  Result<std::optional<ArchiveIndex>> staged = stageOrFallBack(route, ReuseSource{sourceRoot, std::move(*kept)},
+                                                               paths.staging, paths.staging, install, downloaded);
+  if (!staged) return std::unexpected(staged.error());
+  if (!*staged) return false;
   // The staging folder stands for the game root: its audio folder is the
   // new one, which takes the installed one's place beside the other backups.
   const std::string stagedAudio = joinPath({paths.staging, audioFolder});
   if (auto moved = moveToBackup(paths, StagedCopy{stagedAudio, StagedCopy::sharedTree}, install); !moved) {
     return std::unexpected(moved.error());
   }
-  if (auto keptIndex = keepIndex(install, paths.gameRoot, paths.index, staged->index); !keptIndex) {
+  if (auto keptIndex = keepIndex(install, paths.gameRoot, paths.index, *staged); !keptIndex) {
     return std::unexpected(keptIndex.error());
   }
   if (auto removed = install.removeTree(paths.staging); !removed) return std::unexpected(removed.error());
@@ -125,23 +118,19 @@ Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::str
     route = EntryRoute{line, std::string(options.indexPin), list, paths.download, audioTree};
   }
 
-  bool downloaded = false;
+  std::function<Result<bool>(bool&)> first;
   if (options.repair) {
-    Result<bool> repaired = repairAudio(paths, line, route, install);
-    if (!repaired) return std::unexpected(repaired.error());
-    complete = true;
-    if (*repaired) return {};
-    downloaded = true;
+    first = [&](bool& downloaded) {
+      Result<bool> repaired = repairAudio(paths, line, route, install);
+      downloaded = repaired && !*repaired;
+      return repaired;
+    };
   } else if (route) {
-    Result<bool> done = updateByEntries(paths, *route, options, install, downloaded);
-    if (!done) return std::unexpected(done.error());
-    complete = *done || downloaded;
-    if (*done) return {};
+    first = [&](bool& downloaded) { return updateByEntries(paths, *route, options, install, downloaded); };
   }
-  if (!downloaded) {
-    if (auto got = downloadComponent(line, paths.download); !got) return got;
-    complete = true;
-  }
+  Result<bool> done = firstOrWhole(first, line, paths.download, complete);
+  if (!done) return std::unexpected(done.error());
+  if (*done) return {};
 
   // Nothing is staged: the installed audio moves to the backup, and the new
   // one is unpacked in its place.

@@ -137,6 +137,40 @@ Result<void> repairFromArchive(std::string_view archive, const ComponentTree& tr
   return repairEntries(*list, *plan, tree, archive, root, install);
 }
 
+Result<std::optional<ArchiveIndex>> stageOrFallBack(const EntryRoute& route, const ReuseSource& source,
+                                                    std::string_view staging, std::string_view scrap,
+                                                    InstallTransaction& install, bool& downloaded) {
+  bool lineOpen = false;
+  Result<EntryOutcome> staged = stageByEntries(route, source, staging, install, lineOpen);
+  if (!staged) {
+    if (staged.error().kind != ErrorKind::misfit) return std::unexpected(staged.error());
+    if (auto removed = install.removeTree(scrap); !removed) return std::unexpected(removed.error());
+    reportMisfit(staged.error(), lineOpen);
+    return std::optional<ArchiveIndex>();
+  }
+  if (staged->kind == EntryOutcome::whole) {
+    downloaded = true;
+    return std::optional<ArchiveIndex>();
+  }
+  return std::optional<ArchiveIndex>(std::move(staged->index));
+}
+
+Result<bool> firstOrWhole(const std::function<Result<bool>(bool& downloaded)>& first, const DownloadIdentity& line,
+                          std::string_view image, bool& complete) {
+  bool downloaded = false;
+  if (first) {
+    Result<bool> done = first(downloaded);
+    if (!done) return done;
+    complete = *done || downloaded;
+    if (*done) return true;
+  }
+  if (!downloaded) {
+    if (auto got = downloadComponent(line, image); !got) return std::unexpected(got.error());
+    complete = true;
+  }
+  return false;
+}
+
 void reportMisfit(const Error& misfit, bool lineOpen) {
   if (lineOpen) writeConsole("\n");
   writeConsole("Patch not usable (" + consoleText(misfit.message) + "); downloading the whole archive\n");

@@ -7,6 +7,7 @@
 // fit that way is a misfit (ErrorKind::misfit), and the update takes the
 // whole archive instead.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,26 @@ Result<EntryOutcome> repairByEntries(const EntryRoute& route, std::span<const st
 Result<void> repairFromArchive(std::string_view archive, const ComponentTree& tree,
                                std::span<const std::string> damaged, std::string_view root,
                                InstallTransaction& install);
+
+// stageByEntries for an updater: the staged copy's index; or none when the
+// whole archive is to be installed instead, which then stands at the
+// image's path (`downloaded`) or, after a misfit, is yet to be fetched: the
+// misfit removes `scrap` (the staging folder or the one holding it) and is
+// reported (reportMisfit). Other errors come back as they are.
+Result<std::optional<ArchiveIndex>> stageOrFallBack(const EntryRoute& route, const ReuseSource& source,
+                                                    std::string_view staging, std::string_view scrap,
+                                                    InstallTransaction& install, bool& downloaded);
+
+// How an update of a ZIP component gets its new copy: `first` (a repair,
+// or an update entry by entry; none when the line allows neither) says true
+// once it has done the update, or leaves the whole install to the caller,
+// with the whole archive at the image (`downloaded`) or not yet fetched;
+// then the whole download of `line` to `image` follows. True when `first`
+// did the update. `complete` is set once the image or the archive at
+// `image` is complete, so that the update's end may remove it: a failed
+// download stays for the next start to resume.
+Result<bool> firstOrWhole(const std::function<Result<bool>(bool& downloaded)>& first, const DownloadIdentity& line,
+                          std::string_view image, bool& complete);
 
 // The line a misfit is shown with before the whole archive is fetched:
 // "Patch not usable (<reason>); downloading the whole archive", on a line

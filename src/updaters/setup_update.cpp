@@ -141,22 +141,13 @@ Result<bool> updateByEntries(const SetupPaths& paths, const EntryRoute& route, I
   if (!kept || entryType(paths.bundle) != EntryType::directory) return false;
   if (auto reset = install.resetDir(paths.scratch); !reset) return std::unexpected(reset.error());
   const std::string staging = joinPath({paths.scratch, route.tree.bundleName});
-  bool lineOpen = false;
-  Result<EntryOutcome> staged =
-      stageByEntries(route, ReuseSource{paths.bundle, std::move(*kept)}, staging, install, lineOpen);
-  if (!staged) {
-    if (staged.error().kind != ErrorKind::misfit) return std::unexpected(staged.error());
-    if (auto removed = install.removeTree(paths.scratch); !removed) return std::unexpected(removed.error());
-    reportMisfit(staged.error(), lineOpen);
-    return false;
-  }
-  if (staged->kind == EntryOutcome::whole) {
-    downloaded = true;
-    return false;
-  }
+  Result<std::optional<ArchiveIndex>> staged =
+      stageOrFallBack(route, ReuseSource{paths.bundle, std::move(*kept)}, staging, paths.scratch, install, downloaded);
+  if (!staged) return std::unexpected(staged.error());
+  if (!*staged) return false;
   const std::string programs = programsInside(paths);
   if (auto installed = installStaged(
-          paths, staging, [&] { return bundleKeptIndex(staged->index, ".", programs); }, install);
+          paths, staging, [&] { return bundleKeptIndex(**staged, ".", programs); }, install);
       !installed) {
     return std::unexpected(installed.error());
   }
@@ -180,23 +171,20 @@ Result<void> updateSetup(const SetupPaths& paths, std::string_view url, std::str
     (void)install.removeEntry(paths.download);
     (void)install.removeEntry(resumeRecordPath(paths.download));
   });
-  bool downloaded = false;
+  const std::optional<EntryRoute> route = setupRoute(paths, line, options);
+  std::function<Result<bool>(bool&)> first;
   if (options.repair) {
-    Result<bool> repaired = repairSetup(paths, line, options, install);
-    if (!repaired) return std::unexpected(repaired.error());
-    complete = true;
-    if (*repaired) return {};
-    downloaded = true;
-  } else if (const std::optional<EntryRoute> route = setupRoute(paths, line, options)) {
-    Result<bool> done = updateByEntries(paths, *route, install, downloaded);
-    if (!done) return std::unexpected(done.error());
-    complete = *done || downloaded;
-    if (*done) return {};
+    first = [&](bool& downloaded) {
+      Result<bool> repaired = repairSetup(paths, line, options, install);
+      downloaded = repaired && !*repaired;
+      return repaired;
+    };
+  } else if (route) {
+    first = [&](bool& downloaded) { return updateByEntries(paths, *route, install, downloaded); };
   }
-  if (!downloaded) {
-    if (auto got = downloadComponent(line, paths.download); !got) return got;
-    complete = true;
-  }
+  Result<bool> done = firstOrWhole(first, line, paths.download, complete);
+  if (!done) return std::unexpected(done.error());
+  if (*done) return {};
 
   // The new bundle is unpacked, flushed and found in a scratch folder before
   // anything installed is touched, so a bad archive leaves the installed game

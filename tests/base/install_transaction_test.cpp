@@ -96,5 +96,31 @@ TEST(InstallTransaction, AStagedTreesBarrierComesBeforeAnythingInstalledMoves) {
   }
 }
 
+// The audio folder shares its backup folder with the data archive's
+// backup: a staged tree that takes its place keeps the other backups, and a
+// repair puts a file over what stands, with no backup at all.
+TEST(InstallTransaction, ASharedTreeAndARepairLeaveTheOtherBackupsAlone) {
+  ScopedUmask mask(022);
+  TempDir dir;
+  makeTree(dir.path(), {"staged/Audio/a=new", "Audio/a=old", "Backup/Audio/a=older", "Backup/Game.bak=g",
+                        "Game.new=fresh", "Game=damaged"});
+  RecordingFlushes flushes;
+  InstallTransaction install(flushes, dir.path());
+  ASSERT_TRUE(install.replaceWithBackup(dir / "Audio", StagedCopy{dir / "staged/Audio", StagedCopy::sharedTree},
+                                        dir / "Backup/Audio"));
+  ASSERT_TRUE(install.replaceInPlace(dir / "Game", StagedCopy{dir / "Game.new", StagedCopy::file}));
+  ASSERT_TRUE(install.finish());
+  EXPECT_EQ(listTree(dir.path()),
+            "Audio/ 755\nAudio/a 644 \"new\"\nBackup/ 755\nBackup/Audio/ 755\nBackup/Audio/a 644 \"old\"\n"
+            "Backup/Game.bak 644 \"g\"\nGame 644 \"fresh\"\nstaged/ 755\n");
+  const Flushed flushed = flushedBy(flushes, dir.path());
+  EXPECT_EQ(flushed.barriers, (std::vector<std::string>{"staged/Audio", "Game.new"}));
+
+  // A folder standing where the repaired file goes is removed, not entered.
+  makeTree(dir.path(), {"Game2/inner=x", "Game2.new=fresh"});
+  ASSERT_TRUE(install.replaceInPlace(dir / "Game2", StagedCopy{dir / "Game2.new", StagedCopy::file}));
+  EXPECT_EQ(readFile(dir / "Game2"), "fresh");
+}
+
 }  // namespace
 }  // namespace virelune::testing

@@ -803,7 +803,7 @@ TEST_F(FeedCheckTest, IndexAgainstTheArchive) {
       {"text that is no index", pinned, head + "F\t600\t1\n", "FAIL index: line 3: a file line has six fields"},
       {"another index's pin", pinOf(audio) + "|index:" + sha256Of("other"), index,
        "FAIL sha256 of the index is " + sha256Of(index) + ": the launcher refuses it as not matching the manifest"},
-      {"no index served", pinned, std::nullopt, "FAIL download failed: 404 Not Found"},
+      {"no index served", pinned, std::nullopt, "FAIL index of \"@/audio.zip\" not available: 404 Not Found"},
       {"a pinned line without an index pin", pinOf(audio), index, "WARN no index: pin; updates take the whole archive"},
       {"an unpinned line without one", "", index, ""},
   };
@@ -822,10 +822,11 @@ TEST_F(FeedCheckTest, IndexAgainstTheArchive) {
     const FeedReport report = check({c.name, manifest, routes, "", {}});
     ASSERT_EQ(report.components.size(), 3u);
     const ComponentCheck& checked = report.components[1];
+    const std::string want = withBase(c.want);
     EXPECT_EQ(checked.indexCheck
                   ? std::string(verdictName(checked.indexCheck->verdict)) + " " + checked.indexCheck->message
                   : "",
-              c.want);
+              want);
     // The archive itself is fine: the index alone sets the verdict.
     EXPECT_EQ(checked.item.verdict(), Verdict::ok);
     EXPECT_EQ(report.components[0].verdict(), Verdict::ok);

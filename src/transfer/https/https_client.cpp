@@ -198,6 +198,9 @@ Result<void> startRequest(HttpsTransfer& t, const std::string& url, const Option
   VIRELUNE_SET_OPTION(options, CURLOPT_HEADERDATA, &r);
   deliverBodyTo(options, r.body);
   watchConnectPhases(options, r.connect);
+  if (t.options.connections != nullptr && t.options.connections->handle() != nullptr) {
+    VIRELUNE_SET_OPTION(options, CURLOPT_SHARE, static_cast<CURLSH*>(t.options.connections->handle()));
+  }
   if (options.refusal) return fail(*options.refusal);
 
   if (curl_multi_add_handle(t.multi.get(), t.easy.get()) != CURLM_OK) return fail("cannot start the transfer");

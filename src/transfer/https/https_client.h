@@ -42,6 +42,7 @@
 #include "base/cancel_flag.h"
 #include "base/error.h"
 #include "transfer/https/byte_range.h"
+#include "transfer/https/connection_share.h"
 
 namespace virelune {
 
@@ -101,6 +102,9 @@ struct HttpsOptions {
   // offer. The validator must be sendable (isSendableHeaderValue); one that
   // is not fails the request before anything is sent.
   std::optional<RangeRequest> range = {};
+  // Connections to keep for the next request (connection_share.h); none
+  // keeps nothing past the response.
+  const ConnectionShare* connections = nullptr;
 };
 
 // Sends the GET and follows redirects until a final response arrives. When no
