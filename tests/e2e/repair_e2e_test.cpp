@@ -206,6 +206,12 @@ TEST_F(RepairE2eTest, ADamagedDataArchiveIsDownloadedWhole) {
          ASSERT_EQ(::unlink(archive.c_str()), 0);
          ASSERT_EQ(::symlink(outside.c_str(), archive.c_str()), 0);
        }},
+      {"a folder in its place",
+       [](const std::string& archive, const std::string&) {
+         ASSERT_EQ(::unlink(archive.c_str()), 0);
+         ASSERT_TRUE(makeDirs(archive + "/inner", 0755));
+         writeFile(archive + "/inner/file", "in the way");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,11 +239,19 @@ TEST_F(RepairE2eTest, ADamagedDataArchiveIsDownloadedWhole) {
 
 // In a signed feed a repair is held to the pins like an update: a damaged
 // component whose line has no pin ends the run before any download, while
-// the same feed over an undamaged install starts the game.
+// the same feed over an undamaged install starts the game, and a pinned
+// line with its index repairs the damaged path alone.
 TEST_F(RepairE2eTest, ASignedFeedsRepairChecksItsPinFirst) {
+  struct Case {
+    std::string name;
+    bool damaged;
+    bool audioPinned;
+  };
+  const std::string click = "Audio/SE/click.ogg";
   FeedSigner signer(VIRELUNE_E2E_FEED_SECRET_KEY);
-  for (const bool damaged : {true, false}) {
-    SCOPED_TRACE(damaged ? "damaged" : "undamaged");
+  for (const Case& c : std::vector<Case>{
+           {"damaged, no pin", true, false}, {"undamaged, no pin", false, false}, {"damaged, pinned", true, true}}) {
+    SCOPED_TRACE(c.name);
     TempDir home;
     useHome(home);
     Release release("1", "1", "1");
@@ -251,21 +265,37 @@ TEST_F(RepairE2eTest, ASignedFeedsRepairChecksItsPinFirst) {
     };
     const LauncherExit installed = runSigned(linesOf(release, true), 1700000000);
     ASSERT_EQ(installed.status, 0) << printable(installed.output) << installed.errors;
-    if (damaged) {
-      ASSERT_EQ(::unlink(inSupport("Virelune.app/Contents/Game/Audio/SE/click.ogg").c_str()), 0);
+    const Tree undamaged = tree();
+    if (c.damaged) {
+      ASSERT_EQ(::unlink(inSupport("Virelune.app/Contents/Game/" + click).c_str()), 0);
     }
     const Tree before = tree();
     const std::size_t setupBefore = release.setup.ranges().size();
     const std::size_t audioBefore = release.audio.ranges().size();
     const std::size_t gameBefore = release.gameFile.ranges().size();
+    const int indexBefore = requestsFor(release.audioPath + ".index");
 
-    // The audio line as an unsigned feed may give it, with no pin.
     std::string text = linesOf(release, true);
-    const std::size_t audioLine = text.find("audio|");
-    text.replace(audioLine, text.find('\n', audioLine) - audioLine,
-                 "audio|" + release.audioVersion + "|" + server().url(release.audioPath));
+    if (!c.audioPinned) {
+      // The audio line as an unsigned feed may give it.
+      const std::size_t audioLine = text.find("audio|");
+      text.replace(audioLine, text.find('\n', audioLine) - audioLine,
+                   "audio|" + release.audioVersion + "|" + server().url(release.audioPath));
+    }
     const LauncherExit exit = runSigned(text, 1700000001);
-    if (damaged) {
+    EXPECT_EQ(release.setup.ranges().size(), setupBefore);
+    EXPECT_EQ(release.gameFile.ranges().size(), gameBefore);
+    if (c.damaged && c.audioPinned) {
+      EXPECT_EQ(
+          printable(withoutIntermediateProgress(exit.output)),
+          printable(std::string(banner) + "Repairing audio...\n" + std::string(downloaded) + "Launching game...\n"));
+      EXPECT_EQ(exit.status, 0) << exit.errors;
+      EXPECT_EQ(rangesSince(release.audio, audioBefore), expectedRanges(release.audioZip, {click}));
+      EXPECT_EQ(requestsFor(release.audioPath + ".index"), indexBefore + 1);
+      EXPECT_EQ(show(tree()), show(undamaged));
+      continue;
+    }
+    if (c.damaged) {
       EXPECT_EQ(printable(exit.output),
                 printable(std::string(banner) + "Launcher error: audio: no sha256 pin in the signed manifest\n"));
       EXPECT_EQ(exit.status, 1) << exit.errors;
@@ -273,10 +303,8 @@ TEST_F(RepairE2eTest, ASignedFeedsRepairChecksItsPinFirst) {
       EXPECT_EQ(printable(exit.output), printable(std::string(banner) + "Launching game...\n"));
       EXPECT_EQ(exit.status, 0) << exit.errors;
     }
-    EXPECT_EQ(release.setup.ranges().size(), setupBefore);
     EXPECT_EQ(release.audio.ranges().size(), audioBefore);
-    EXPECT_EQ(release.gameFile.ranges().size(), gameBefore);
-    EXPECT_EQ(requestsFor(release.audioPath + ".index"), 0);
+    EXPECT_EQ(requestsFor(release.audioPath + ".index"), indexBefore);
     EXPECT_EQ(show(tree()), show(before));
   }
 }
