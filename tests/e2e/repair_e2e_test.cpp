@@ -4,18 +4,13 @@
 // as it was; and what must not start a repair (no manifest, a kept index
 // that cannot be read), nor lose a pin check.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
