@@ -46,6 +46,11 @@ Result<void> moveToBackup(const AudioPaths& paths, const std::optional<StagedCop
                           InstallTransaction& install) {
   const bool hadAudio = entryType(paths.audio).has_value();
   if (auto replaced = install.replaceWithBackup(paths.audio, staged, paths.backup); !replaced) return replaced;
+  // Without an installed audio folder, a staged one leaves the backup as
+  // a whole install does: an empty folder.
+  if (staged && !hadAudio) {
+    if (auto made = install.makeDirs(paths.backup, 0755); !made) return made;
+  }
   // The backup was made empty for the old audio alone: what stands there
   // now is that audio, and its index goes with it.
   moveKeptIndex(install, paths.index, paths.backupIndex, hadAudio && entryType(paths.backup).has_value());

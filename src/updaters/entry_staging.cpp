@@ -196,25 +196,17 @@ Result<ArchiveIndex> stageEntries(EntryList& list, const EntryPlan& plan, const 
   std::vector<bool> reused(list.entries.size(), false);
   for (const std::size_t i : plan.reused) reused[i] = true;
 
-  // The folders first: those of folder entries and those on every entry's
-  // way, each made once.
+  // The folders first: those on the way of every file and link, each made
+  // once. A folder entry makes nothing of its own, as in a full install: a
+  // folder stands only where something below it was made.
   std::map<std::string, EntryType> expected;
   for (const ListedEntry& listed : list.entries) {
     const std::string& path = listed.entry.path;
+    if (listed.entry.kind == IndexEntry::Kind::folder) continue;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       expected.emplace(path.substr(0, slash), EntryType::directory);
     }
-    switch (listed.entry.kind) {
-      case IndexEntry::Kind::folder:
-        expected[path] = EntryType::directory;
-        break;
-      case IndexEntry::Kind::file:
-        expected[path] = EntryType::regular;
-        break;
-      case IndexEntry::Kind::link:
-        expected[path] = EntryType::symlink;
-        break;
-    }
+    expected[path] = listed.entry.kind == IndexEntry::Kind::file ? EntryType::regular : EntryType::symlink;
   }
   for (const auto& [path, type] : expected) {
     if (type != EntryType::directory) continue;
@@ -226,7 +218,11 @@ Result<ArchiveIndex> stageEntries(EntryList& list, const EntryPlan& plan, const 
   for (std::size_t i = 0; i < list.entries.size(); ++i) {
     const ListedEntry& listed = list.entries[i];
     if (listed.entry.kind != IndexEntry::Kind::file) {
-      staged.entries.push_back(listed.entry);
+      // An empty folder entry's place holds nothing, so the index leaves it
+      // out, as a full install's does.
+      if (listed.entry.kind == IndexEntry::Kind::link || expected.contains(listed.entry.path)) {
+        staged.entries.push_back(listed.entry);
+      }
       continue;
     }
     if (cancelRequested(cancel)) return fail(cancelledCause);

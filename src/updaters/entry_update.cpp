@@ -152,6 +152,9 @@ Result<std::optional<ArchiveIndex>> stageOrFallBack(const EntryRoute& route, con
     downloaded = true;
     return std::optional<ArchiveIndex>();
   }
+  // The image has given the staged copy all it holds; a failure from here
+  // on is no download to resume.
+  (void)install.removeEntry(route.image);
   return std::optional<ArchiveIndex>(std::move(staged->index));
 }
 

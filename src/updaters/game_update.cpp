@@ -14,6 +14,9 @@ namespace virelune {
 
 namespace {
 
+// The line a completed download ends with.
+constexpr std::string_view downloadDoneLine = "\rDownloading... 100%\n";
+
 // Makes `paths.download` from the patch: its download, then its decoding
 // against `reference`, the archive it patches. `lineOpen` tells afterwards
 // whether the download's progress left its line open.
@@ -113,6 +116,8 @@ Result<void> updateGame(const GamePaths& paths, std::string_view url, std::strin
   // installed: what stands is what the line pins, and only its record and
   // index are missing.
   if (isOfferedArchive(paths.archive, pin, size)) {
+    // The console reads as for the download this spares.
+    writeConsole(downloadDoneLine);
     std::optional<ArchiveIndex> index;
     if (Result<FileFacts> facts = readFileFacts(paths.archive, pin); facts) {
       index = fileKeptIndex(baseName(paths.archive), facts->size, facts->crc32, facts->sha256);
@@ -129,6 +134,7 @@ Result<void> updateGame(const GamePaths& paths, std::string_view url, std::strin
       options.fromPrevious && options.previousIsOffered && takenFromPrevious(paths, pin, size, install);
   const std::string_view reference = options.fromPrevious ? paths.previousArchive : paths.archive;
   if (fromPrevious) {
+    writeConsole(downloadDoneLine);
     (void)install.removeTree(resumeRecordPath(paths.download));
   } else if (!madeFromPatch(paths, reference, pin, size, patch, install)) {
     Result<DownloadedFile> downloaded =

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "base/paths.h"
 #include "e2e/launcher_fixture.h"
 #include "support/flush_trace.h"
+#include "support/ranged_file.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/zstd_tool.h"
@@ -86,9 +88,23 @@ class DurabilityE2eTest : public LauncherTest {
     return lines + "Launching game...\n";
   }
 
+  // Serves a ZIP archive of `items` at `path`, as a host that offers
+  // ranges when `ranged`, and returns its URL.
+  std::string serveZip(const std::string& path, const std::vector<ZipItem>& items, bool ranged) {
+    if (!ranged) return publishZip(path, items);
+    RangedFile file(zipOf(items));
+    server().route(path, file.handler());
+    rangedFiles_.push_back(file);
+    return server().url(path);
+  }
+
+  // The archives served with ranges, which record what was asked of them.
+  std::vector<RangedFile> rangedFiles_;
+
   // Everything of tag `tag`, the data archive also as a patch from the
-  // archive of tag "1" when `patched`.
-  void publishVersion(std::string_view setupVersion, std::string_view tag, bool patched) {
+  // archive of tag "1" when `patched`; the ZIP archives from a host that
+  // serves ranges when `ranged`.
+  void publishVersion(std::string_view setupVersion, std::string_view tag, bool patched, bool ranged = false) {
     const std::string t(tag);
     std::string patchLine;
     if (patched) {
@@ -96,16 +112,19 @@ class DurabilityE2eTest : public LauncherTest {
                   publish("/files/Game-1-to-" + t + ".zst", zstdPatchOf(gameData("1"), gameData(t))) + "|from:1.0\n";
     }
     publishManifest("setup|" + std::string(setupVersion) + "|" +
-                    publishZip("/files/setup-" + t + ".zip", deepBundleItems(t)) + "\n" + "audio|" + t + ".0|" +
-                    publishZip("/files/audio-" + t + ".zip", audioItems(t)) + "\n" + "game|" + t + ".0|" +
+                    serveZip("/files/setup-" + t + ".zip", deepBundleItems(t), ranged) + "\n" + "audio|" + t + ".0|" +
+                    serveZip("/files/audio-" + t + ".zip", audioItems(t), ranged) + "\n" + "game|" + t + ".0|" +
                     publish("/files/Game-" + t + ".rgssad", gameData(t)) + "\n" + patchLine);
   }
 };
 
 // The runs that install something: a first installation, an upgrade of all
 // three components, and an update of the audio pack and the data archive
-// alone, the archive downloaded whole or made from a patch. Each meets every rule; each planted fault breaks its rule
-// in one of those traces.
+// alone, the archive downloaded whole or made from a patch, and an upgrade
+// and an audio update staged entry by entry over a game a run installed
+// (the staged tree and its kept index are flushed as an unpacked one). Each
+// meets every rule; each planted fault breaks its rule in one of those
+// traces.
 TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt) {
 #ifdef __APPLE__
   GTEST_SKIP() << "the file-system calls are read with Linux's strace";
@@ -117,12 +136,18 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
     const char* tag;  // of what the manifest offers
     bool setupDue;
     bool patched;  // the data archive comes as a patch of the installed one
+    // The game of tag "1" was installed by a run, with its kept indexes,
+    // and the ZIP archives come from a host that serves ranges: they are
+    // staged entry by entry.
+    bool byEntries = false;
   };
   const Scenario scenarios[] = {
       {"first installation", false, "1.0", "1", true, false},
       {"upgrade", true, "2.0", "2", true, false},
       {"audio and data", true, "1.0", "2", false, false},
       {"audio and a patched data archive", true, "1.0", "2", false, true},
+      {"upgrade entry by entry", false, "2.0", "2", true, false, true},
+      {"audio entry by entry", false, "1.0", "2", false, false, true},
   };
   std::map<std::string, TracedRun> runs;
   std::map<std::string, std::string> roots;
@@ -132,14 +157,28 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
     SCOPED_TRACE(scenario.name);
     useHome(homes[i]);
     if (scenario.installedBefore) installRecordedGame();
-    publishVersion(scenario.setupVersion, scenario.tag, scenario.patched);
+    if (scenario.byEntries) {
+      publishVersion("1.0", "1", false);
+      const LauncherExit installed = runLauncher();
+      ASSERT_EQ(installed.status, 0) << installed.output << installed.errors;
+    }
+    rangedFiles_.clear();
+    publishVersion(scenario.setupVersion, scenario.tag, scenario.patched, scenario.byEntries);
     runs[scenario.name] = traceRun(scenario.name, updateLines(scenario.setupDue, scenario.patched));
+    // Each archive the run asked for came by ranges.
+    for (const RangedFile& file : rangedFiles_) {
+      const std::vector<std::string> asked = file.ranges();
+      if (!asked.empty()) {
+        EXPECT_EQ(std::ranges::count(asked, ""), 1) << "asked for whole more than once";
+        EXPECT_GT(asked.size(), 1u) << "not fetched by ranges";
+      }
+    }
     roots[scenario.name] = supportRoot();
     EXPECT_EQ(readFile(inSupport("Virelune.app/Contents/Game/Game.rgssad")), gameData(scenario.tag));
     // Each component the run installed has its kept index, which the
     // rules below cover like any file of the install; the installed game
     // an older launcher left has none for its bundle.
-    EXPECT_EQ(exists(inSupport("setup.index")), scenario.setupDue);
+    EXPECT_EQ(exists(inSupport("setup.index")), scenario.setupDue || scenario.byEntries);
     EXPECT_TRUE(exists(inSupport("Virelune.app/Contents/Game/Audio.index")));
     EXPECT_TRUE(exists(inSupport("Virelune.app/Contents/Game/Game.index")));
   }
@@ -189,6 +228,23 @@ TEST_F(DurabilityE2eTest, EveryInstalledByteIsFlushedBeforeTheRecordVouchesForIt
       {"the kept index of the data archive made from a patch", "audio and a patched data archive",
        [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Game.index.tmp"; },
        FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Game.index.tmp"},
+      {"a fetched file of the bundle staged entry by entry", "upgrade entry by entry",
+       [](std::string_view p, bool) { return p.ends_with("Contents/Resources/Maps/Map001.rxdata"); },
+       FlushRule::fileUnflushed, "_setup_unpack/Virelune.app/Contents/Resources/Maps/Map001.rxdata"},
+      {"a file of the bundle staged entry by entry from the installed one", "upgrade entry by entry",
+       [](std::string_view p, bool) { return p.ends_with("Contents/Resources/icon.icns"); }, FlushRule::fileUnflushed,
+       "_setup_unpack/Virelune.app/Contents/Resources/icon.icns"},
+      {"a folder of the bundle staged entry by entry", "upgrade entry by entry",
+       [](std::string_view p, bool) { return p == "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"; },
+       FlushRule::treeFolderUnflushed, "_setup_unpack/Virelune.app/Contents/Resources/Maps/Deep"},
+      {"the kept index of a bundle staged entry by entry", "upgrade entry by entry",
+       [](std::string_view p, bool) { return p == "setup.index.tmp"; }, FlushRule::fileUnflushed, "setup.index.tmp"},
+      {"a fetched file of the audio staged entry by entry", "audio entry by entry",
+       [](std::string_view p, bool) { return p.ends_with("_audio_unpack/Audio/theme.ogg"); }, FlushRule::fileUnflushed,
+       "Virelune.app/Contents/Game/_audio_unpack/Audio/theme.ogg"},
+      {"the kept index of the audio staged entry by entry", "audio entry by entry",
+       [](std::string_view p, bool) { return p == "Virelune.app/Contents/Game/Audio.index.tmp"; },
+       FlushRule::fileUnflushed, "Virelune.app/Contents/Game/Audio.index.tmp"},
       {"the record's temporary file", "first installation",
        [](std::string_view p, bool) { return p == "versions.txt.tmp"; }, FlushRule::recordTempUnflushed,
        "versions.txt.tmp"},
