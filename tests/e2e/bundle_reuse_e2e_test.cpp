@@ -48,7 +48,7 @@ TEST_F(BundleReuseE2eTest, TheNewBundlesDataComesFromThePreviousOne) {
   };
   const std::string d(downloaded);
   const std::vector<Case> cases = {
-      {"the same version, pinned and sized", "1", true, true, false, 0, 0, ""},
+      {"the same version, pinned and sized", "1", true, true, false, 0, 0, d},
       {"the same version without a size", "1", false, true, false, 1, 0, d},
       {"the same version without a pin", "1", true, false, false, 1, 0, d},
       {"another version with a patch", "2", true, true, true, 0, 1, d + "Applying patch...\n"},
@@ -58,9 +58,9 @@ TEST_F(BundleReuseE2eTest, TheNewBundlesDataComesFromThePreviousOne) {
     SCOPED_TRACE(c.name);
     TempDir home;
     useHome(home);
-    Release first("1", "1", "1");
+    RangedRelease first("1", "1", "1");
     ASSERT_NO_FATAL_FAILURE(installFresh(first, true));
-    Release next("2", "1", c.gameTag);
+    RangedRelease next("2", "1", c.gameTag);
     serve(next);
     const std::string patchPath = "/files/Game-1.0-to-" + next.gameVersion + ".rgssad.zst";
     const std::string patch = zstdPatchOf(first.game, next.game);
@@ -107,9 +107,9 @@ TEST_F(BundleReuseE2eTest, TheNewBundlesDataComesFromThePreviousOne) {
 // left the archive offered in place: the next start records it with no
 // download and no patch.
 TEST_F(BundleReuseE2eTest, AnInstalledArchiveThatIsTheOneOfferedIsRecorded) {
-  Release first("1", "1", "1");
+  RangedRelease first("1", "1", "1");
   ASSERT_NO_FATAL_FAILURE(installFresh(first, true));
-  Release next("1", "1", "2");
+  RangedRelease next("1", "1", "2");
   serve(next);
   const std::string patchPath = "/files/Game-1.0-to-2.0.rgssad.zst";
   const std::string patch = zstdPatchOf(first.game, next.game);
@@ -119,7 +119,8 @@ TEST_F(BundleReuseE2eTest, AnInstalledArchiveThatIsTheOneOfferedIsRecorded) {
   put("Virelune.app/Contents/Game/Game.rgssad", next.game);
 
   const LauncherExit exit = runLauncher();
-  EXPECT_EQ(printable(exit.output), printable(std::string(banner) + "Updating game archive...\nLaunching game...\n"));
+  EXPECT_EQ(printable(exit.output), printable(std::string(banner) + "Updating game archive...\n" +
+                                              std::string(downloaded) + "Launching game...\n"));
   EXPECT_EQ(exit.status, 0) << exit.errors;
   EXPECT_EQ(next.gameFile.ranges().size(), 0u);
   EXPECT_EQ(requestsFor(patchPath), 0);
@@ -152,7 +153,7 @@ TEST_F(BundleReuseE2eTest, ADamagedPreviousCopyIsNotReused) {
     SCOPED_TRACE(c.name);
     TempDir home;
     useHome(home);
-    Release first("1", "1", "1");
+    RangedRelease first("1", "1", "1");
     ASSERT_NO_FATAL_FAILURE(installFresh(first, true));
     if (c.deleted) {
       ASSERT_EQ(::unlink(inSupport(gameRoot + c.path).c_str()), 0);
@@ -164,7 +165,7 @@ TEST_F(BundleReuseE2eTest, ADamagedPreviousCopyIsNotReused) {
     std::string game = first.game;
     game[10] = static_cast<char>(game[10] ^ 0x55);
     writeFile(inSupport(gameRoot + "Game.rgssad"), game);
-    Release next("2", "1", "1");
+    RangedRelease next("2", "1", "1");
     serve(next);
     publishManifest(linesOf(next, true));
 

@@ -25,7 +25,7 @@ namespace {
 
 enum class Which { setup, audio, game };
 
-RangedFile& fileOf(Release& release, Which which) {
+RangedFile& fileOf(RangedRelease& release, Which which) {
   switch (which) {
     case Which::setup:
       return release.setup;
@@ -37,7 +37,7 @@ RangedFile& fileOf(Release& release, Which which) {
   return release.setup;
 }
 
-const std::string& pathOf(const Release& release, Which which) {
+const std::string& pathOf(const RangedRelease& release, Which which) {
   switch (which) {
     case Which::setup:
       return release.setupPath;
@@ -60,16 +60,13 @@ struct KillPoint {
   std::optional<std::uint64_t> stallAt = std::nullopt;
   // Cut after the bundle's swap: the next start, finding the record as it
   // was, installs the new bundle once more, so the one-generation backup
-  // then holds the bundle the cut run installed, not the one before it, and
-  // the new bundle's audio pack has no earlier copy to back up.
+  // then holds the bundle the cut run installed, not the one before it.
   bool bundleSwapped = false;
 };
 
-// `tree` without the backups: the bundle's and the one in the bundle.
-Tree withoutBackups(Tree tree) {
-  std::erase_if(tree, [](const auto& entry) {
-    return entry.first.starts_with("Backup/") || entry.first.starts_with("Virelune.app/Contents/Backup/");
-  });
+// `tree` without the bundle's backup.
+Tree withoutBundleBackup(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("Backup/"); });
   return tree;
 }
 
@@ -77,7 +74,7 @@ class KilledUpdateE2eTest : public RangedInstallTest {
  protected:
   // Starts the launcher with `release`'s file cut at `point`, kills it once
   // the server holds that request, and lets the server go.
-  void killAt(Release& release, const KillPoint& point) {
+  void killAt(RangedRelease& release, const KillPoint& point) {
     RangedFile& file = fileOf(release, point.which);
     const std::size_t before = file.ranges().size();
     auto released = std::make_shared<std::atomic<bool>>(false);
@@ -113,8 +110,8 @@ class KilledUpdateE2eTest : public RangedInstallTest {
 // archive whole, cut while a component's ranges come (its probe, its tail,
 // its spans) and after a component's swap, converges on the next start.
 TEST_F(KilledUpdateE2eTest, AKilledUpdateByEntriesConverges) {
-  Release first("1", "1", "1");
-  Release next("2", "2", "2");
+  RangedRelease first("1", "1", "1");
+  RangedRelease next("2", "2", "2");
   TempDir uncutHome;
   useHome(uncutHome);
   ASSERT_NO_FATAL_FAILURE(installFresh(first, true));
@@ -145,7 +142,7 @@ TEST_F(KilledUpdateE2eTest, AKilledUpdateByEntriesConverges) {
     const LauncherExit exit = runLauncher();
     EXPECT_EQ(exit.status, 0) << printable(exit.output) << exit.errors;
     if (point.bundleSwapped) {
-      EXPECT_EQ(show(withoutBackups(tree())), show(withoutBackups(updated)));
+      EXPECT_EQ(show(withoutBundleBackup(tree())), show(withoutBundleBackup(updated)));
     } else {
       EXPECT_EQ(show(tree()), show(updated));
     }
@@ -157,7 +154,7 @@ TEST_F(KilledUpdateE2eTest, AKilledUpdateByEntriesConverges) {
 // next, converges on the next start: the undamaged install, with nothing
 // written through a link that stood at a damaged path.
 TEST_F(KilledUpdateE2eTest, AKilledRepairConverges) {
-  Release release("1", "1", "1");
+  RangedRelease release("1", "1", "1");
   const std::uint64_t setupSize = release.setupZip.size();
   const std::vector<KillPoint> points = {
       {"the bundle's tail, part way", Which::setup, 1, setupSize - 30000},

@@ -57,7 +57,7 @@ TEST_F(RepairE2eTest, DamagedPathsAreFetchedAloneAndWrittenInPlace) {
     ServedAs as;
     as.acceptRanges = f.host != Host::none;
     as.honourRanges = f.host == Host::ranges;
-    Release release("1", "1", "1", as);
+    RangedRelease release("1", "1", "1", as);
     ASSERT_NO_FATAL_FAILURE(installFresh(release, pinned));
     publishManifest(linesOf(release, pinned, f.indexed));
     plantBackups();
@@ -163,7 +163,7 @@ TEST_F(RepairE2eTest, EachKindOfDamageIsRepairedAlone) {
     SCOPED_TRACE(c.name);
     TempDir home;
     useHome(home);
-    Release release("1", "1", "1");
+    RangedRelease release("1", "1", "1");
     ASSERT_NO_FATAL_FAILURE(installFresh(release, true));
     const Tree undamaged = tree();
     const std::string outside = home / "outside";
@@ -212,7 +212,7 @@ TEST_F(RepairE2eTest, ADamagedDataArchiveIsDownloadedWhole) {
     SCOPED_TRACE(c.name);
     TempDir home;
     useHome(home);
-    Release release("1", "1", "1");
+    RangedRelease release("1", "1", "1");
     ASSERT_NO_FATAL_FAILURE(installFresh(release, true));
     plantBackups();
     const Tree undamaged = tree();
@@ -249,7 +249,7 @@ TEST_F(RepairE2eTest, ASignedFeedsRepairChecksItsPinFirst) {
     SCOPED_TRACE(c.name);
     TempDir home;
     useHome(home);
-    Release release("1", "1", "1");
+    RangedRelease release("1", "1", "1");
     serve(release);
     const auto runSigned = [&](const std::string& text, std::uint64_t timestamp) {
       publishManifest(text);
@@ -307,7 +307,7 @@ TEST_F(RepairE2eTest, ASignedFeedsRepairChecksItsPinFirst) {
 // Without the manifest a damaged install opens as it stands: nothing is
 // repaired, nothing asked for.
 TEST_F(RepairE2eTest, WithoutTheManifestADamagedInstallOpensAsItIs) {
-  Release release("1", "1", "1");
+  RangedRelease release("1", "1", "1");
   ASSERT_NO_FATAL_FAILURE(installFresh(release, false));
   ASSERT_NO_FATAL_FAILURE(damageInstall(supportRoot(), tmp_ / "outside.ogg"));
   ASSERT_EQ(::unlink(inSupport("Virelune.app/Contents/Game/Game.rgssad").c_str()), 0);
@@ -358,7 +358,7 @@ TEST_F(RepairE2eTest, AKeptIndexThatCannotBeReadIsNone) {
     SCOPED_TRACE(c.name);
     TempDir home;
     useHome(home);
-    Release release("1", "1", "1");
+    RangedRelease release("1", "1", "1");
     ASSERT_NO_FATAL_FAILURE(installFresh(release, false));
     ASSERT_EQ(::unlink(inSupport(c.damaged).c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(c.replace(inSupport(c.index), home / "aside.index"));

@@ -16,7 +16,7 @@
 
 namespace virelune::testing {
 
-std::string noise(std::string_view seed, std::size_t size) {
+std::string seededNoise(std::string_view seed, std::size_t size) {
   std::uint32_t hash = 2166136261u;
   for (const char c : seed) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   std::mt19937 generator(hash);
@@ -32,24 +32,24 @@ std::vector<ZipItem> setupItemsOf(std::string_view tag) {
   const std::string r = "Virelune.app/Contents/Resources/";
   return {
       {"Virelune.app/Contents/Info.plist", "plist " + t},
-      programItem("Virelune.app/Contents/MacOS/Virelune", noise("program " + t)),
-      {r + "pad1.bin", noise("pad1")},
-      {r + "en.lproj/Localizable.strings", noise("strings")},
-      {r + "pad2.bin", noise("pad2")},
-      {r + "art.bin", noise("art " + t)},
-      {r + "pad3.bin", noise("pad3")},
+      programItem("Virelune.app/Contents/MacOS/Virelune", seededNoise("program " + t)),
+      {r + "pad1.bin", seededNoise("pad1")},
+      {r + "en.lproj/Localizable.strings", seededNoise("strings")},
+      {r + "pad2.bin", seededNoise("pad2")},
+      {r + "art.bin", seededNoise("art " + t)},
+      {r + "pad3.bin", seededNoise("pad3")},
       linkItem(r + "Current", "en.lproj"),
-      {r + "pad4.bin", noise("pad4")},
+      {r + "pad4.bin", seededNoise("pad4")},
   };
 }
 
 std::vector<ZipItem> audioItemsOf(std::string_view tag) {
   const std::string t(tag);
   return {
-      {"Audio/theme.ogg", noise("theme " + t)}, {"Audio/SE/click.ogg", noise("click")},
-      {"Audio/pad1.ogg", noise("apad1")},       {"Audio/BGM/field.ogg", noise("field " + t)},
-      {"Audio/pad2.ogg", noise("apad2")},       {"Audio/BGM/town.ogg", noise("town")},
-      {"Audio/pad3.ogg", noise("apad3")},
+      {"Audio/theme.ogg", seededNoise("theme " + t)}, {"Audio/SE/click.ogg", seededNoise("click")},
+      {"Audio/pad1.ogg", seededNoise("apad1")},       {"Audio/BGM/field.ogg", seededNoise("field " + t)},
+      {"Audio/pad2.ogg", seededNoise("apad2")},       {"Audio/BGM/town.ogg", seededNoise("town")},
+      {"Audio/pad3.ogg", seededNoise("apad3")},
   };
 }
 
@@ -69,7 +69,8 @@ std::string range(std::uint64_t first, std::uint64_t end) {
 
 }  // namespace
 
-Release::Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, ServedAs as)
+RangedRelease::RangedRelease(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag,
+                             ServedAs as)
     : setupVersion(std::string(setupTag) + ".0"),
       audioVersion(std::string(audioTag) + ".0"),
       gameVersion(std::string(gameTag) + ".0"),
@@ -80,7 +81,7 @@ Release::Release(std::string_view setupTag, std::string_view audioTag, std::stri
       audioItems(audioItemsOf(audioTag)),
       setupZip(zipOf(setupItems)),
       audioZip(zipOf(audioItems)),
-      game("data " + std::string(gameTag) + " " + noise("game " + std::string(gameTag), 5000)),
+      game("data " + std::string(gameTag) + " " + seededNoise("game " + std::string(gameTag), 5000)),
       setup(setupZip, as),
       audio(audioZip, as),
       gameFile(game) {}
@@ -99,7 +100,7 @@ void damageInstall(const std::string& support, const std::string& outside) {
   ASSERT_EQ(::symlink(outside.c_str(), (audio + "BGM/town.ogg").c_str()), 0);
 }
 
-void RangedInstallTest::serve(Release& release) {
+void RangedInstallTest::serve(RangedRelease& release) {
   server().route(release.setupPath, release.setup.handler());
   server().route(release.audioPath, release.audio.handler());
   server().route(release.gamePath, release.gameFile.handler());
@@ -107,7 +108,7 @@ void RangedInstallTest::serve(Release& release) {
   publish(release.audioPath + ".index", zipIndexText(release.audioZip));
 }
 
-std::string RangedInstallTest::linesOf(const Release& release, bool pinned, bool indexed) {
+std::string RangedInstallTest::linesOf(const RangedRelease& release, bool pinned, bool indexed) {
   return line("setup", release.setupVersion, server().url(release.setupPath), release.setupZip, pinned,
               indexed ? zipIndexText(release.setupZip) : "") +
          line("audio", release.audioVersion, server().url(release.audioPath), release.audioZip, pinned,
@@ -115,7 +116,7 @@ std::string RangedInstallTest::linesOf(const Release& release, bool pinned, bool
          line("game", release.gameVersion, server().url(release.gamePath), release.game, pinned, "");
 }
 
-void RangedInstallTest::installFresh(Release& release, bool pinned) {
+void RangedInstallTest::installFresh(RangedRelease& release, bool pinned) {
   serve(release);
   publishManifest(linesOf(release, pinned));
   const LauncherExit exit = runLauncher();

@@ -17,7 +17,7 @@
 namespace virelune::testing {
 
 // `size` bytes that depend on `seed` and repeat nowhere.
-std::string noise(std::string_view seed, std::size_t size = 100000);
+std::string seededNoise(std::string_view seed, std::size_t size = 100000);
 
 // One version of each component. The files whose content follows a tag
 // are the bundle's Info.plist, its program and Contents/Resources/art.bin
@@ -26,9 +26,9 @@ std::string noise(std::string_view seed, std::size_t size = 100000);
 // the same in every release. Entries that a test damages or changes lie
 // apart, each between two others of 100,000 bytes, so their spans never
 // join; only the last, pad4.bin and pad3.ogg, reach into the archive's tail.
-struct Release {
+struct RangedRelease {
   // The ZIPs are served `as` a host of that kind serves them.
-  Release(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, ServedAs as = {});
+  RangedRelease(std::string_view setupTag, std::string_view audioTag, std::string_view gameTag, ServedAs as = {});
 
   std::string setupVersion, audioVersion, gameVersion;  // "<tag>.0"
   std::string setupPath, audioPath, gamePath;           // where each is served
@@ -47,12 +47,12 @@ void damageInstall(const std::string& support, const std::string& outside);
 class RangedInstallTest : public LauncherTest {
  public:
   // Routes the release's archives and the indexes beside the ZIPs.
-  void serve(Release& release);
+  void serve(RangedRelease& release);
   // Its manifest lines; pinned: each with its sha256 and size, the ZIPs
   // with their index pins unless not `indexed`.
-  std::string linesOf(const Release& release, bool pinned, bool indexed = true);
+  std::string linesOf(const RangedRelease& release, bool pinned, bool indexed = true);
   // Serves it and installs it from nothing with the launcher.
-  void installFresh(Release& release, bool pinned);
+  void installFresh(RangedRelease& release, bool pinned);
   // An earlier generation in both backups, which no repair may touch.
   void plantBackups();
   // The ranges `file` was asked for after its first `from` requests,
