@@ -5,9 +5,7 @@
 #include "base/file_system.h"
 #include "base/install_transaction.h"
 #include "base/paths.h"
-#include "base/scope_guard.h"
 #include "transfer/download_file.h"
-#include "transfer/resume_record.h"
 #include "transfer/zip/unzip.h"
 #include "updaters/disk_links.h"
 #include "updaters/entry_update.h"
@@ -109,15 +107,8 @@ Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::str
   std::optional<DiskFlushes> disk;
   InstallTransaction install(givenOrDisk(flushes, disk), paths.gameRoot);
   const DownloadIdentity line{std::string(url), std::string(version), std::string(pin), size};
-  // The archive, or its image, is not kept after this update once it is
-  // complete, whatever the outcome; nor is a note of a partial download of
-  // it. A download that failed stays for the next start to resume.
-  bool complete = false;
-  ScopeGuard dropArchive([&] {
-    if (!complete) return;
-    (void)install.removeEntry(paths.download);
-    (void)install.removeEntry(resumeRecordPath(paths.download));
-  });
+  // The archive, or its image, is not kept after this update.
+  DownloadAtEnd download(install, paths.download);
   std::optional<EntryRoute> route;
   if (const ListSource list = listSourceOf(pin, options.indexPin); list != ListSource::none) {
     route = EntryRoute{line, std::string(options.indexPin), list, paths.download, audioTree};
@@ -133,7 +124,7 @@ Result<void> updateAudio(const AudioPaths& paths, std::string_view url, std::str
   } else if (route) {
     first = [&](bool& downloaded) { return updateByEntries(paths, *route, options, install, downloaded); };
   }
-  Result<bool> done = firstOrWhole(first, line, paths.download, complete);
+  Result<bool> done = firstOrWhole(first, line, paths.download, download.complete);
   if (!done) return std::unexpected(done.error());
   if (*done) return {};
 

@@ -10,6 +10,7 @@
 #include "transfer/archive_ranges.h"
 #include "transfer/download_file.h"
 #include "transfer/index_fetch.h"
+#include "transfer/resume_record.h"
 #include "transfer/zip/entry_spans.h"
 #include "transfer/zip/zip_reader.h"
 #include "updaters/entry_staging.h"
@@ -156,6 +157,12 @@ Result<std::optional<ArchiveIndex>> stageOrFallBack(const EntryRoute& route, con
   // on is no download to resume.
   (void)install.removeEntry(route.image);
   return std::optional<ArchiveIndex>(std::move(staged->index));
+}
+
+DownloadAtEnd::~DownloadAtEnd() {
+  if (!complete) return;
+  (void)install_.removeEntry(path_);
+  (void)install_.removeEntry(resumeRecordPath(path_));
 }
 
 Result<bool> firstOrWhole(const std::function<Result<bool>(bool& downloaded)>& first, const DownloadIdentity& line,

@@ -96,6 +96,23 @@ Result<std::optional<ArchiveIndex>> stageOrFallBack(const EntryRoute& route, con
                                                     std::string_view staging, std::string_view scrap,
                                                     InstallTransaction& install, bool& downloaded);
 
+// The component's download at `path` (its archive, or the archive's image),
+// removed with its resume note when the update ends, once it is complete
+// (`complete`): a download that failed stays for the next start to resume.
+class DownloadAtEnd {
+ public:
+  DownloadAtEnd(InstallTransaction& install, std::string_view path) : install_(install), path_(path) {}
+  ~DownloadAtEnd();
+  DownloadAtEnd(const DownloadAtEnd&) = delete;
+  DownloadAtEnd& operator=(const DownloadAtEnd&) = delete;
+
+  bool complete = false;
+
+ private:
+  InstallTransaction& install_;
+  std::string path_;
+};
+
 // How an update of a ZIP component gets its new copy: `first` (a repair,
 // or an update entry by entry; none when the line allows neither) says true
 // once it has done the update, or leaves the whole install to the caller,

@@ -14,12 +14,10 @@
 
 #include "e2e/launcher_fixture.h"
 #include "support/feed_signer.h"
+#include "support/noise.h"
 #include "support/ranged_file.h"
 
 namespace virelune::testing {
-
-// `size` bytes that repeat nowhere, different for each `seed`.
-std::string noise(std::uint32_t seed, std::size_t size = 100000);
 
 // A bundle tagged `tag`: its plist, its program and one of its resources
 // change with the tag; the other resources, a framework (Versions/A, the

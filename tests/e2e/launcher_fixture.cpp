@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/scope_guard.h"
 #include "metadata/archive_index.h"
+#include "support/archive_image.h"
 #include "support/close_on_exec.h"
 #include "support/file_tree.h"
 #include "support/printable.h"
@@ -319,20 +320,7 @@ void addGameData(Tree& tree, std::string_view bundle, std::string_view tag) {
   addFile(tree, gameRoot + "/Game.rgssad", gameData(tag));
 }
 
-namespace {
-
-IndexEntry indexedFile(std::string_view path, std::string_view content, std::uint32_t mode = 0644) {
-  IndexEntry entry;
-  entry.kind = IndexEntry::Kind::file;
-  entry.mode = mode;
-  entry.size = content.size();
-  entry.crc32 = updateCrc32(0, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  entry.sha256 = sha256Of(content);
-  entry.path = std::string(path);
-  return entry;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string setupIndexText(std::string_view tag) {
   const std::string t(tag);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
+#include "support/noise.h"
 #include "support/printable.h"
 #include "support/sha256_of.h"
 #include "support/zip_index_text.h"
@@ -19,10 +19,7 @@ namespace virelune::testing {
 std::string seededNoise(std::string_view seed, std::size_t size) {
   std::uint32_t hash = 2166136261u;
   for (const char c : seed) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  std::mt19937 generator(hash);
-  std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(generator() & 0xFF);
-  return data;
+  return noise(hash, size);
 }
 
 namespace {

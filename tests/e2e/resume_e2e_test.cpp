@@ -14,6 +14,7 @@
 #include "e2e/launcher_fixture.h"
 #include "support/feed_signer.h"
 #include "support/nginx.h"
+#include "support/noise.h"
 #include "support/printable.h"
 #include "support/proxy.h"
 #include "support/ranged_file.h"
@@ -29,17 +30,7 @@ const std::string notePath = partialPath + ".resume";
 
 // A data archive large enough to be cut in several places: bytes that
 // repeat nowhere, so a piece spliced in at the wrong offset shows.
-std::string bigArchive(std::uint32_t seed, std::size_t size = 300000) {
-  std::string data(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xFF);
-  }
-  return data;
-}
+std::string bigArchive(std::uint32_t seed, std::size_t size = 300000) { return noise(seed, size); }
 
 std::string out(std::initializer_list<std::string_view> pieces) {
   std::string text(banner);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/sha256_of.h"
+#include "transfer/zip/crc32.h"
 #include "transfer/zip/zip_directory.h"
 
 namespace virelune::testing {
@@ -71,6 +72,32 @@ ArchiveIndex keptIndexFor(const std::vector<ZipItem>& items, const std::string& 
     index.entries.push_back(std::move(entry));
   }
   return index;
+}
+
+IndexEntry indexedFile(std::string_view path, std::string_view content, std::uint32_t mode) {
+  IndexEntry entry;
+  entry.kind = IndexEntry::Kind::file;
+  entry.mode = mode;
+  entry.size = content.size();
+  entry.crc32 = updateCrc32(0, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  entry.sha256 = sha256Of(content);
+  entry.path = std::string(path);
+  return entry;
+}
+
+IndexEntry indexedLink(std::string_view path, std::string_view target) {
+  IndexEntry entry;
+  entry.kind = IndexEntry::Kind::link;
+  entry.target = std::string(target);
+  entry.path = std::string(path);
+  return entry;
+}
+
+IndexEntry indexedFolder(std::string_view path) {
+  IndexEntry entry;
+  entry.kind = IndexEntry::Kind::folder;
+  entry.path = std::string(path);
+  return entry;
 }
 
 }  // namespace virelune::testing

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metadata/archive_index.h"
@@ -28,5 +29,11 @@ ArchiveIndex indexFor(const std::vector<ZipItem>& items);
 // The kept index of a copy installed from `items`: the entries whose names
 // begin with `prefix`, that prefix taken off, the folders left out.
 ArchiveIndex keptIndexFor(const std::vector<ZipItem>& items, const std::string& prefix = "");
+
+// Index lines: a file holding `content` (its size, CRC-32 and SHA-256), a
+// link, a folder.
+IndexEntry indexedFile(std::string_view path, std::string_view content, std::uint32_t mode = 0644);
+IndexEntry indexedLink(std::string_view path, std::string_view target);
+IndexEntry indexedFolder(std::string_view path);
 
 }  // namespace virelune::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "support/archive_image.h"
 #include "support/file_tree.h"
 #include "support/temp_dir.h"
 
@@ -42,20 +43,8 @@ IndexEntry fileLine(std::string path, std::uint64_t size, std::uint32_t mode) {
   return entry;
 }
 
-IndexEntry linkLine(std::string path, std::string target) {
-  IndexEntry entry;
-  entry.kind = IndexEntry::Kind::link;
-  entry.target = std::move(target);
-  entry.path = std::move(path);
-  return entry;
-}
-
-IndexEntry folderLine(std::string path) {
-  IndexEntry entry;
-  entry.kind = IndexEntry::Kind::folder;
-  entry.path = std::move(path);
-  return entry;
-}
+IndexEntry linkLine(std::string_view path, std::string_view target) { return testing::indexedLink(path, target); }
+IndexEntry folderLine(std::string_view path) { return testing::indexedFolder(path); }
 
 const ArchiveIndex index{{
     fileLine("Contents/MacOS/Virelune", 7, 0755),

@@ -14,6 +14,7 @@
 
 #include "base/file_system.h"
 #include "launcher/install_layout.h"
+#include "support/archive_image.h"
 #include "support/file_tree.h"
 #include "support/sha256_of.h"
 #include "support/stdout_capture.h"
@@ -34,31 +35,11 @@ using testing::sha256Of;
 using testing::writeFile;
 using testing::ZipItem;
 
-IndexEntry file(std::string path, std::string_view content, std::uint32_t mode = 0644) {
-  IndexEntry entry;
-  entry.kind = IndexEntry::Kind::file;
-  entry.mode = mode;
-  entry.size = content.size();
-  entry.crc32 = updateCrc32(0, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  entry.sha256 = sha256Of(content);
-  entry.path = std::move(path);
-  return entry;
+IndexEntry file(std::string_view path, std::string_view content, std::uint32_t mode = 0644) {
+  return testing::indexedFile(path, content, mode);
 }
-
-IndexEntry link(std::string path, std::string target) {
-  IndexEntry entry;
-  entry.kind = IndexEntry::Kind::link;
-  entry.target = std::move(target);
-  entry.path = std::move(path);
-  return entry;
-}
-
-IndexEntry folder(std::string path) {
-  IndexEntry entry;
-  entry.kind = IndexEntry::Kind::folder;
-  entry.path = std::move(path);
-  return entry;
-}
+IndexEntry link(std::string_view path, std::string_view target) { return testing::indexedLink(path, target); }
+IndexEntry folder(std::string_view path) { return testing::indexedFolder(path); }
 
 // The index as its text, or a mark for none, so that a failure shows both.
 std::string shown(const std::optional<ArchiveIndex>& index) {
