@@ -65,17 +65,25 @@ Result<bool> updateByEntries(const AudioPaths& paths, const EntryRoute& route, c
   const std::string& sourceRoot = options.fromPrevious ? paths.previousGameRoot : paths.gameRoot;
   std::optional<ArchiveIndex> kept = readKeptIndex(options.fromPrevious ? paths.previousIndex : paths.index);
   if (!kept) return false;
-  Result<std::optional<ArchiveIndex>> staged = stageOrFallBack(route, ReuseSource{sourceRoot, std::move(*kept)},
-                                                               paths.staging, paths.staging, install, downloaded);
+  ReuseSource source{sourceRoot, std::move(*kept)};
+  // The installed audio may be the one offered already, even in a new
+  // bundle: a run cut after its swap and before the record installed it.
+  if (std::optional<ArchiveIndex> installed = options.fromPrevious ? readKeptIndex(paths.index) : source.kept) {
+    source.installed = InstalledCopy{paths.gameRoot, std::move(*installed),
+                                     [](const ArchiveIndex& copy) { return std::optional<ArchiveIndex>(copy); }};
+  }
+  Result<std::optional<EntryOutcome>> staged =
+      stageOrFallBack(route, source, paths.staging, paths.staging, install, downloaded);
   if (!staged) return std::unexpected(staged.error());
   if (!*staged) return false;
+  if ((*staged)->kind == EntryOutcome::current) return true;
   // The staging folder stands for the game root: its audio folder is the
   // new one, which takes the installed one's place beside the other backups.
   const std::string stagedAudio = joinPath({paths.staging, audioFolder});
   if (auto moved = moveToBackup(paths, StagedCopy{stagedAudio, StagedCopy::sharedTree}, install); !moved) {
     return std::unexpected(moved.error());
   }
-  if (auto keptIndex = keepIndex(install, paths.gameRoot, paths.index, *staged); !keptIndex) {
+  if (auto keptIndex = keepIndex(install, paths.gameRoot, paths.index, (*staged)->index); !keptIndex) {
     return std::unexpected(keptIndex.error());
   }
   if (auto removed = install.removeTree(paths.staging); !removed) return std::unexpected(removed.error());

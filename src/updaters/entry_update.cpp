@@ -1,5 +1,6 @@
 #include "updaters/entry_update.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "transfer/zip/entry_spans.h"
 #include "transfer/zip/zip_reader.h"
 #include "updaters/entry_staging.h"
+#include "updaters/install_check.h"
 
 namespace virelune {
 namespace {
@@ -80,6 +82,27 @@ Result<void> fetchRecords(const ArchiveParts& parts, const std::vector<std::uint
   return fetchRanges(parts.source, spans, parts.image, RangeFetchOptions{progress, nullptr});
 }
 
+// The entries of `index` in the order of their paths: the kept indexes of
+// a whole install and of one staged entry by entry list the same entries in
+// different orders.
+std::vector<IndexEntry> byPath(const ArchiveIndex& index) {
+  std::vector<IndexEntry> entries = index.entries;
+  std::ranges::sort(entries, {}, &IndexEntry::path);
+  return entries;
+}
+
+// Whether `installed` is the list's copy: every link's target known, the
+// index a copy of the list would keep the very one kept, and the disk
+// passing the check against it.
+bool installedIsListed(const EntryList& list, const std::optional<InstalledCopy>& installed) {
+  if (!installed || !list.targetsKnown) return false;
+  ArchiveIndex listed;
+  for (const ListedEntry& listedEntry : list.entries) listed.entries.push_back(listedEntry.entry);
+  const std::optional<ArchiveIndex> wouldKeep = installed->keptOf(listed);
+  return wouldKeep && byPath(*wouldKeep) == byPath(installed->kept) &&
+         checkInstalled(installed->root, installed->kept).empty();
+}
+
 }  // namespace
 
 ListSource listSourceOf(std::string_view pin, std::string_view indexPin) {
@@ -98,6 +121,11 @@ Result<EntryOutcome> stageByEntries(const EntryRoute& route, const ReuseSource& 
   ScopeGuard dropImage([&] {
     if (!staged) (void)removeEntry(route.image);
   });
+  if (installedIsListed((*parts)->list, source.installed)) {
+    // The console reads as for the update this spares.
+    writeConsole("\rDownloading... 100%\n");
+    return EntryOutcome{EntryOutcome::current, {}};
+  }
   const EntryPlan plan = planEntries((*parts)->list, source.kept);
   if (auto fetched = fetchRecords(**parts, plan.records, lineOpen); !fetched) return std::unexpected(fetched.error());
   Result<ArchiveIndex> index =
@@ -138,7 +166,7 @@ Result<void> repairFromArchive(std::string_view archive, const ComponentTree& tr
   return repairEntries(*list, *plan, tree, archive, root, install);
 }
 
-Result<std::optional<ArchiveIndex>> stageOrFallBack(const EntryRoute& route, const ReuseSource& source,
+Result<std::optional<EntryOutcome>> stageOrFallBack(const EntryRoute& route, const ReuseSource& source,
                                                     std::string_view staging, std::string_view scrap,
                                                     InstallTransaction& install, bool& downloaded) {
   bool lineOpen = false;
@@ -147,16 +175,16 @@ Result<std::optional<ArchiveIndex>> stageOrFallBack(const EntryRoute& route, con
     if (staged.error().kind != ErrorKind::misfit) return std::unexpected(staged.error());
     if (auto removed = install.removeTree(scrap); !removed) return std::unexpected(removed.error());
     reportMisfit(staged.error(), lineOpen);
-    return std::optional<ArchiveIndex>();
+    return std::optional<EntryOutcome>();
   }
   if (staged->kind == EntryOutcome::whole) {
     downloaded = true;
-    return std::optional<ArchiveIndex>();
+    return std::optional<EntryOutcome>();
   }
   // The image has given the staged copy all it holds; a failure from here
   // on is no download to resume.
   (void)install.removeEntry(route.image);
-  return std::optional<ArchiveIndex>(std::move(staged->index));
+  return std::optional<EntryOutcome>(std::move(*staged));
 }
 
 DownloadAtEnd::~DownloadAtEnd() {

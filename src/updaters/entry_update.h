@@ -33,11 +33,26 @@ enum class ListSource {
 // line takes the central directory's sizes and CRC-32s.
 ListSource listSourceOf(std::string_view pin, std::string_view indexPin);
 
+// The installed copy as the update finds it: its root, its kept index, and
+// the kept index the component would have from a copy of a list's entries.
+// A list whose copy would be kept exactly as `kept`, with nothing to fetch,
+// over a copy that passes the check against `kept`, is the copy installed
+// already (a run cut after the swap and before the record): nothing is
+// staged then.
+struct InstalledCopy {
+  std::string root;
+  ArchiveIndex kept;
+  std::function<std::optional<ArchiveIndex>(const ArchiveIndex&)> keptOf;
+};
+
 // The copy whose unchanged files a new one reuses: its root and the kept
-// index of what was installed there.
+// index of what was installed there (the installed copy's, or after a setup
+// update the previous bundle's), and the installed copy, when it has a kept
+// index.
 struct ReuseSource {
   std::string root;
   ArchiveIndex kept;
+  std::optional<InstalledCopy> installed = {};
 };
 
 // One entry-by-entry update or repair of a ZIP component.
@@ -52,9 +67,10 @@ struct EntryRoute {
 // What the route got to.
 struct EntryOutcome {
   enum Kind {
-    staged,  // the new copy stands in the staging folder, verified
-    whole,   // the host served the archive whole: it stands at the image's path, as a download leaves it
-    done,    // a repair: the damaged paths are written again
+    staged,   // the new copy stands in the staging folder, verified
+    whole,    // the host served the archive whole: it stands at the image's path, as a download leaves it
+    done,     // a repair: the damaged paths are written again
+    current,  // the installed copy is the one offered: nothing to stage
   };
   Kind kind = whole;
   // staged: the staged copy's index, paths relative to the staging folder.
@@ -87,12 +103,12 @@ Result<void> repairFromArchive(std::string_view archive, const ComponentTree& tr
                                std::span<const std::string> damaged, std::string_view root,
                                InstallTransaction& install);
 
-// stageByEntries for an updater: the staged copy's index; or none when the
-// whole archive is to be installed instead, which then stands at the
-// image's path (`downloaded`) or, after a misfit, is yet to be fetched: the
-// misfit removes `scrap` (the staging folder or the one holding it) and is
-// reported (reportMisfit). Other errors come back as they are.
-Result<std::optional<ArchiveIndex>> stageOrFallBack(const EntryRoute& route, const ReuseSource& source,
+// stageByEntries for an updater: the staged (or current) outcome; or none
+// when the whole archive is to be installed instead, which then stands at
+// the image's path (`downloaded`) or, after a misfit, is yet to be fetched:
+// the misfit removes `scrap` (the staging folder or the one holding it) and
+// is reported (reportMisfit). Other errors come back as they are.
+Result<std::optional<EntryOutcome>> stageOrFallBack(const EntryRoute& route, const ReuseSource& source,
                                                     std::string_view staging, std::string_view scrap,
                                                     InstallTransaction& install, bool& downloaded);
 

@@ -135,17 +135,25 @@ Result<bool> repairSetup(const SetupPaths& paths, const DownloadIdentity& line, 
 // misfit was reported and it is yet to be fetched.
 Result<bool> updateByEntries(const SetupPaths& paths, const EntryRoute& route, InstallTransaction& install,
                              bool& downloaded) {
-  std::optional<ArchiveIndex> kept = readKeptIndex(paths.index);
+  const std::optional<ArchiveIndex> kept = readKeptIndex(paths.index);
   if (!kept || entryType(paths.bundle) != EntryType::directory) return false;
   if (auto reset = install.resetDir(paths.scratch); !reset) return std::unexpected(reset.error());
   const std::string staging = joinPath({paths.scratch, route.tree.bundleName});
-  Result<std::optional<ArchiveIndex>> staged =
-      stageOrFallBack(route, ReuseSource{paths.bundle, std::move(*kept)}, staging, paths.scratch, install, downloaded);
+  const std::string programs = programsInside(paths);
+  const auto keptOf = [&](const ArchiveIndex& copy) { return bundleKeptIndex(copy, ".", programs); };
+  ReuseSource source{paths.bundle, *kept, InstalledCopy{paths.bundle, *kept, keptOf}};
+  Result<std::optional<EntryOutcome>> staged =
+      stageOrFallBack(route, source, staging, paths.scratch, install, downloaded);
   if (!staged) return std::unexpected(staged.error());
   if (!*staged) return false;
-  const std::string programs = programsInside(paths);
+  if ((*staged)->kind == EntryOutcome::current) {
+    // The bundle installed is the one offered; its backup stays the bundle
+    // before it.
+    if (auto removed = install.removeTree(paths.scratch); !removed) return std::unexpected(removed.error());
+    return true;
+  }
   if (auto installed = installStaged(
-          paths, staging, [&] { return bundleKeptIndex(**staged, ".", programs); }, install);
+          paths, staging, [&] { return keptOf((*staged)->index); }, install);
       !installed) {
     return std::unexpected(installed.error());
   }

@@ -58,17 +58,7 @@ struct KillPoint {
   Which which;
   std::size_t request;
   std::optional<std::uint64_t> stallAt = std::nullopt;
-  // Cut after the bundle's swap: the next start, finding the record as it
-  // was, installs the new bundle once more, so the one-generation backup
-  // then holds the bundle the cut run installed, not the one before it.
-  bool bundleSwapped = false;
 };
-
-// `tree` without the bundle's backup.
-Tree withoutBundleBackup(Tree tree) {
-  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("Backup/"); });
-  return tree;
-}
 
 class KilledUpdateE2eTest : public RangedInstallTest {
  protected:
@@ -126,9 +116,9 @@ TEST_F(KilledUpdateE2eTest, AKilledUpdateByEntriesConverges) {
       {"the bundle's probe", Which::setup, 0},
       {"the bundle's tail, part way", Which::setup, 1, setupSize - 30000},
       {"the bundle's second span", Which::setup, 3},
-      {"the audio pack's probe, after the bundle's swap", Which::audio, 0, std::nullopt, true},
-      {"the audio pack's first span", Which::audio, 2, std::nullopt, true},
-      {"the data archive, after the audio pack's swap", Which::game, 0, std::nullopt, true},
+      {"the audio pack's probe, after the bundle's swap", Which::audio, 0},
+      {"the audio pack's first span", Which::audio, 2},
+      {"the data archive, after the audio pack's swap", Which::game, 0},
   };
   for (const KillPoint& point : points) {
     SCOPED_TRACE(point.name);
@@ -141,11 +131,9 @@ TEST_F(KilledUpdateE2eTest, AKilledUpdateByEntriesConverges) {
 
     const LauncherExit exit = runLauncher();
     EXPECT_EQ(exit.status, 0) << printable(exit.output) << exit.errors;
-    if (point.bundleSwapped) {
-      EXPECT_EQ(show(withoutBundleBackup(tree())), show(withoutBundleBackup(updated)));
-    } else {
-      EXPECT_EQ(show(tree()), show(updated));
-    }
+    // Backups included: a copy the cut run installed whole is taken as
+    // installed, so no backup rotates twice.
+    EXPECT_EQ(show(tree()), show(updated));
   }
 }
 
