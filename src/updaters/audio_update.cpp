@@ -37,7 +37,7 @@ Result<void> unpackAudio(std::string_view zipPath, std::string_view gameRoot, co
 
 namespace {
 
-constexpr ComponentTree audioTree{ComponentTree::audio, {}};
+const ComponentTree audioTree{ComponentTree::audio, {}};
 
 // The installed audio moved to the backup, with its kept index.
 Result<void> moveToBackup(const AudioPaths& paths, const std::optional<StagedCopy>& staged,

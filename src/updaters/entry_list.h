@@ -38,7 +38,7 @@ struct ComponentTree {
     audio,
   };
   Kind kind;
-  std::string_view bundleName = {};  // bundle: the folder's name ("Virelune.app")
+  std::string bundleName = {};  // bundle: the folder's name ("Virelune.app")
 };
 
 // The folder every audio entry must lie in.

@@ -102,7 +102,7 @@ std::optional<EntryRoute> setupRoute(const SetupPaths& paths, const DownloadIden
   const ListSource list = listSourceOf(line.pin, options.indexPin);
   if (list == ListSource::none) return std::nullopt;
   return EntryRoute{line, std::string(options.indexPin), list, paths.download,
-                    ComponentTree{ComponentTree::bundle, lastName(paths.bundle)}};
+                    ComponentTree{ComponentTree::bundle, baseName(paths.bundle)}};
 }
 
 // Writes the installed bundle's damaged paths again: true once repaired.
@@ -112,7 +112,7 @@ Result<bool> repairSetup(const SetupPaths& paths, const DownloadIdentity& line, 
                          InstallTransaction& install) {
   const std::optional<ArchiveIndex> kept = readKeptIndex(paths.index);
   if (!kept) return true;
-  const ComponentTree tree{ComponentTree::bundle, lastName(paths.bundle)};
+  const ComponentTree tree{ComponentTree::bundle, baseName(paths.bundle)};
   Result<bool> repaired =
       repairInPlace(setupRoute(paths, line, options), line, paths.download, tree, paths.bundle, *kept, install);
   if (!repaired || !*repaired) return repaired;

@@ -8,11 +8,6 @@
 
 namespace virelune {
 
-std::string_view lastName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 Result<bool> repairInPlace(const std::optional<EntryRoute>& route, const DownloadIdentity& line, std::string_view image,
                            const ComponentTree& tree, std::string_view root, const ArchiveIndex& kept,
                            InstallTransaction& install) {

@@ -27,7 +27,4 @@ Result<bool> repairInPlace(const std::optional<EntryRoute>& route, const Downloa
                            const ComponentTree& tree, std::string_view root, const ArchiveIndex& kept,
                            InstallTransaction& install);
 
-// The last name of `path`, as a view into it.
-std::string_view lastName(std::string_view path);
-
 }  // namespace virelune
